@@ -1,0 +1,88 @@
+#include "context.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm {
+
+// Provided by the generated embedded_assets.cpp.
+extern const EmbeddedAsset kEmbeddedAssets[];
+extern const size_t kEmbeddedAssetCount;
+
+const AssetTable& AssetTable::embedded() {
+  static const AssetTable table = [] {
+    AssetTable t;
+    t.assets_.assign(kEmbeddedAssets, kEmbeddedAssets + kEmbeddedAssetCount);
+    return t;
+  }();
+  return table;
+}
+
+const EmbeddedAsset* AssetTable::find(std::string_view path) const {
+  for (const auto& a : assets_)
+    if (a.path == path) return &a;
+  return nullptr;
+}
+
+std::optional<std::string> AssetTable::load(std::string_view path) const {
+  const EmbeddedAsset* a = find(path);
+  if (!a) return std::nullopt;
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::nullopt;
+  std::string out;
+  size_t avail_in = a->brotli_size;
+  const uint8_t* next_in = a->brotli;
+  uint8_t buf[65536];
+  BrotliDecoderResult r;
+  do {
+    size_t avail_out = sizeof buf;
+    uint8_t* next_out = buf;
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(st);
+  if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return out;
+}
+
+WindowIcon make_default_icon() {
+  // A white page with a folded corner and text lines on a rounded indigo square.
+  WindowIcon icon;
+  icon.rgba.assign(32 * 32 * 4, 0);
+  auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    size_t i = static_cast<size_t>((y * 32 + x) * 4);
+    icon.rgba[i] = r;
+    icon.rgba[i + 1] = g;
+    icon.rgba[i + 2] = b;
+    icon.rgba[i + 3] = a;
+  };
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      // Rounded square, radius 6.
+      int cx = std::clamp(x, 6, 25), cy = std::clamp(y, 6, 25);
+      double d = std::hypot(x - cx + 0.5 * (x < 6 ? 1 : x > 25 ? -1 : 0), y - cy);
+      if (d > 6.0) continue;
+      put(x, y, 79, 70, 229, 255);
+      bool page = x >= 9 && x <= 22 && y >= 6 && y <= 25 && !(x > 18 && y < 10 && (x - 18) > (y - 6));
+      if (page) put(x, y, 255, 255, 255, 255);
+      bool line = page && x >= 11 && x <= 20 && (y == 12 || y == 15 || y == 18);
+      if (line) put(x, y, 148, 163, 184, 255);
+      double ring = std::hypot(x - 17.5, y - 21.5);
+      if (page && ring >= 2.5 && ring <= 3.6 && !(x > 17 && y < 21)) put(x, y, 79, 70, 229, 255);
+    }
+  }
+  return icon;
+}
+
+AppContext build_app_context() {
+  AppContext ctx;
+  ctx.assets = &AssetTable::embedded();
+  ctx.icon = make_default_icon();
+  ctx.content_security_policy =
+      "default-src 'self'; img-src 'self' data: asset: https://asset.localhost; style-src 'self' 'unsafe-inline'";
+  return ctx;
+}
+
+}  // namespace qm

@@ -1,0 +1,60 @@
+#pragma once
+// The open encrypted database: its file path and the one connection, behind a
+// blocking mutex. Commands hold that mutex for the whole of their database work.
+//
+// The mutex carries a poison flag: when a holder fails while holding it (the
+// guard is destroyed during stack unwinding) every later lock fails, as a
+// half-finished multi-statement operation may have left the data inconsistent.
+
+#include "db/sqlite.h"
+#include "error.h"
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+namespace qm::db {
+
+class Database;
+
+class ConnectionGuard {
+ public:
+  ConnectionGuard(ConnectionGuard&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), uncaught_(o.uncaught_) {}
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ~ConnectionGuard();
+  Connection& operator*() const;
+  Connection* operator->() const;
+
+ private:
+  friend class Database;
+  explicit ConnectionGuard(Database* db) : db_(db), uncaught_(std::uncaught_exceptions()) {}
+  Database* db_;
+  int uncaught_;
+};
+
+class Database {
+ public:
+  Database(std::filesystem::path path, Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Blocks until the connection is free. Fails when the mutex is poisoned.
+  Result<ConnectionGuard> lock();
+  // Marks the mutex poisoned (tests, and holders that detect a broken invariant).
+  void poison();
+
+ private:
+  friend class ConnectionGuard;
+  std::filesystem::path path_;
+  std::mutex mutex_;        // guards conn_ and poisoned_
+  bool poisoned_ = false;
+  Connection conn_;
+};
+
+// The error every operation reports for a poisoned connection mutex.
+AppError poisoned_error();
+
+}  // namespace qm::db

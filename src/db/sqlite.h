@@ -1,0 +1,112 @@
+#pragma once
+// A thin wrapper over the SQLCipher C API: prepared statements, parameter
+// binding and column reads by storage class. Errors carry the extended result
+// code and the library's message, or one of the wrapper's own texts.
+
+#include "error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm::db {
+
+struct Blob {
+  std::vector<uint8_t> bytes;
+};
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+
+// Wrapper texts that replies and logs show.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+inline constexpr std::string_view kExecuteReturnedResults = "Execute returned results - did you mean to call query?";
+
+enum class ColumnType { Null, Integer, Real, Text, Blob };
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Binds positional parameters (1-based in SQL, given here in order).
+  VoidResult bind_all(const std::vector<Value>& params);
+  VoidResult bind(int index, const Value& v);
+  // One step: true when a row is available, false when done.
+  Result<bool> step();
+  void reset();
+
+  int column_count() const;
+  ColumnType column_type(int i) const;
+  std::string column_name(int i) const;
+  // Typed reads: a storage class that does not fit is an error, never a guess.
+  Result<std::string> text(int i) const;
+  Result<std::optional<std::string>> opt_text(int i) const;
+  Result<int64_t> i64(int i) const;
+  Result<std::optional<int64_t>> opt_i64(int i) const;
+  Result<double> f64(int i) const;
+  Result<std::optional<double>> opt_f64(int i) const;
+  Result<std::vector<uint8_t>> blob(int i) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  AppError type_error(int i, std::string_view wanted) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (or creates) the file read-write.
+  static Result<Connection> open(const std::string& path);
+  Connection() = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+
+  // Runs several statements; no parameters, rows are discarded.
+  VoidResult execute_batch(std::string_view sql);
+  // One statement that returns no rows; returns the number of changed rows.
+  Result<int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
+  Result<Statement> prepare(std::string_view sql);
+  // Runs a query expected to return at least one row and reads it with `read`.
+  template <class F>
+  auto query_row(std::string_view sql, const std::vector<Value>& params, F&& read)
+      -> Result<typename std::invoke_result_t<F, Statement&>::value_type>;
+  // The first column of a PRAGMA or SELECT as text (none when no row).
+  Result<std::optional<std::string>> query_text(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  sqlite3* raw() const { return db_; }
+
+  AppError last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+template <class F>
+auto Connection::query_row(std::string_view sql, const std::vector<Value>& params, F&& read)
+    -> Result<typename std::invoke_result_t<F, Statement&>::value_type> {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::unexpected(AppError::database(0, std::string(kNoRows)));
+  return read(*st);
+}
+
+}  // namespace qm::db

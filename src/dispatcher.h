@@ -1,0 +1,37 @@
+#pragma once
+// The command table: name -> wrapper. A wrapper reads its arguments, then runs
+// the command body as a task and answers through the invocation's responder.
+
+#include "app.h"
+#include "platform/shell.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+using CommandWrapper = std::function<void(const App&, Invocation&)>;
+
+class CommandTable {
+ public:
+  void add(std::string name, CommandWrapper wrapper);
+  const CommandWrapper* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, CommandWrapper, std::less<>> wrappers_;
+};
+
+// The table with every registered command.
+const CommandTable& command_table();
+
+// Matches the name exactly; hands the call to its wrapper and returns true, or
+// returns false for an unknown name.
+bool invoke_handler(const App& app, Invocation& inv);
+
+// The shell's rejection text for an unknown name.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace qm

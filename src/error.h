@@ -1,0 +1,149 @@
+#pragma once
+// The one error type of the program. Failures travel as values
+// (`Result<T>` = std::expected<T, AppError>); no exception crosses a module.
+
+#include "support/json.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+enum class ErrorKind {
+  FileNotFound,
+  UnsupportedFormat,
+  FileTooLarge,
+  DocumentNotFound,
+  FolderNotFound,
+  NotFound,
+  Processing,
+  FolderDepthExceeded,
+  Validation,
+  Database,
+  Migration,
+  Encryption,
+  Search,
+  Index,
+  AiEngine,
+  ModelNotLoaded,
+  InferenceFailed,
+  Network,
+  PreconditionFailed,
+  Io,
+  Config,
+  Serialization,
+  Internal,
+};
+
+class AppError {
+ public:
+  ErrorKind kind() const { return kind_; }
+  // The payload's own text (the database message, the OS error text, ...).
+  const std::string& text() const { return text_; }
+  uint64_t size() const { return size_; }
+  uint64_t max() const { return max_; }
+  // Database: the SQLite extended result code (0 for errors of the wrapper itself).
+  // Io: the errno value (0 when unknown).
+  int code() const { return code_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+  static AppError file_not_found(std::string s) { return {ErrorKind::FileNotFound, std::move(s)}; }
+  static AppError unsupported_format(std::string s) { return {ErrorKind::UnsupportedFormat, std::move(s)}; }
+  static AppError file_too_large(uint64_t size, uint64_t max);
+  static AppError document_not_found(std::string id) { return {ErrorKind::DocumentNotFound, std::move(id)}; }
+  static AppError folder_not_found(std::string id) { return {ErrorKind::FolderNotFound, std::move(id)}; }
+  static AppError not_found(std::string s) { return {ErrorKind::NotFound, std::move(s)}; }
+  static AppError processing(std::string s) { return {ErrorKind::Processing, std::move(s)}; }
+  static AppError folder_depth_exceeded() { return {ErrorKind::FolderDepthExceeded, {}}; }
+  static AppError validation(std::string s) { return {ErrorKind::Validation, std::move(s)}; }
+  static AppError database(int code, std::string message);
+  static AppError migration(std::string s) { return {ErrorKind::Migration, std::move(s)}; }
+  static AppError encryption(std::string s) { return {ErrorKind::Encryption, std::move(s)}; }
+  static AppError search(std::string s) { return {ErrorKind::Search, std::move(s)}; }
+  static AppError index(std::string s) { return {ErrorKind::Index, std::move(s)}; }
+  static AppError ai_engine(std::string s) { return {ErrorKind::AiEngine, std::move(s)}; }
+  static AppError model_not_loaded() { return {ErrorKind::ModelNotLoaded, {}}; }
+  static AppError inference_failed(std::string s) { return {ErrorKind::InferenceFailed, std::move(s)}; }
+  static AppError network(std::string s) { return {ErrorKind::Network, std::move(s)}; }
+  static AppError precondition_failed(std::string s) { return {ErrorKind::PreconditionFailed, std::move(s)}; }
+  // An OS error: errno and its text ("No such file or directory (os error 2)").
+  static AppError io(int err);
+  static AppError io_message(std::string message, int err = 0);
+  static AppError config(std::string s) { return {ErrorKind::Config, std::move(s)}; }
+  static AppError serialization(std::string s) { return {ErrorKind::Serialization, std::move(s)}; }
+  static AppError internal(std::string s) { return {ErrorKind::Internal, std::move(s)}; }
+
+ private:
+  AppError(ErrorKind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  ErrorKind kind_;
+  std::string text_;
+  uint64_t size_ = 0;
+  uint64_t max_ = 0;
+  int code_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+using VoidResult = std::expected<void, AppError>;
+
+// Text of an OS error as the I/O error shows it: "{strerror} (os error {n})".
+std::string os_error_text(int err);
+
+enum class ErrorCode {
+  FileNotFound,
+  UnsupportedFormat,
+  FileTooLarge,
+  ImportFailed,
+  DocNotFound,
+  DocumentProcessingFailed,
+  FolderNotFound,
+  DepthExceeded,
+  ParentNotFound,
+  ValidationError,
+  DatabaseError,
+  MigrationFailed,
+  EncryptionError,
+  SearchError,
+  IndexError,
+  AiEngineError,
+  ModelNotLoaded,
+  InferenceFailed,
+  NetworkError,
+  PreconditionFailed,
+  IoError,
+  ConfigError,
+  InternalError,
+};
+
+std::string_view error_code_name(ErrorCode code);
+
+struct ApiError {
+  ErrorCode code;
+  std::string message;
+  std::optional<json> details;
+
+  ApiError(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
+  static ApiError from_app_error(AppError e);
+  json to_json() const;
+};
+
+// The reply envelope of the insights, entity and AI-engine commands.
+struct ApiResponse {
+  bool success = false;
+  std::optional<json> data;
+  std::optional<ApiError> error;
+
+  static ApiResponse ok(json data) { return {true, std::move(data), std::nullopt}; }
+  static ApiResponse fail(ApiError e) { return {false, std::nullopt, std::move(e)}; }
+  json to_json() const;
+};
+
+// "File is too large (572.2 MB). Maximum size is 500 MB."
+std::string file_too_large_message(uint64_t size, uint64_t max);
+
+}  // namespace qm

@@ -1,0 +1,126 @@
+#include "lib.h"
+
+#include "context.h"
+#include "dispatcher.h"
+#include "support/log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace qm {
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib";
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+struct ContextThreadResult {
+  std::optional<AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* out = static_cast<ContextThreadResult*>(arg);
+  out->context = build_app_context();
+  return nullptr;
+}
+
+// The context is built on a dedicated thread with an 8 MiB stack.
+AppContext build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t th;
+  ContextThreadResult result;
+  int rc = pthread_create(&th, &attr, build_context_thread, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + os_error_text(rc));
+  pthread_join(th, nullptr);
+  if (!result.context) {
+    std::fprintf(stderr, "error while creating the application context\n");
+    std::_Exit(101);
+  }
+  return std::move(*result.context);
+}
+
+}  // namespace
+
+bool prepare_runtime() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int n = open("/dev/null", O_RDWR);
+      if (n < 0) return false;
+      if (n != fd) {
+        if (dup2(n, fd) < 0) return false;
+        close(n);
+      }
+    }
+  }
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return false;
+  if (pthread_setname_np(pthread_self(), "main") != 0) return false;
+  return true;
+}
+
+void setup_hook(const App& app) {
+  // Start-up initialisation (database, idle settings, model assignments) comes
+  // here and blocks the main thread until done.
+  QM_INFO(kTarget, "Application setup complete");
+  if (app.shell) app.shell->show_main_window();
+}
+
+void shutdown_engines(const App&) {}
+
+void on_window_event(const App& app, WindowEvent event) {
+  if (event == WindowEvent::CloseRequested) shutdown_engines(app);
+}
+
+void run(ShellBuilder& builder) {
+  log::init_from_env();
+  QM_INFO(kTarget, "Starting Quillmere Desktop v0.1.0");
+
+  auto paths = AppPaths::create();
+  if (!paths) {
+    QM_ERROR(kTarget, "Failed to initialize app paths: {}", paths.error().display());
+    fatal("Cannot start without data directory: " + paths.error().display());
+  }
+  QM_INFO(kTarget, "Data directory: {}", paths->base_dir.string());
+
+  auto state = AppState::create(std::move(*paths));
+  if (!state) fatal("Failed to create HTTP client: " + state.error());
+
+  for (const char* component : {"opener", "shell", "dialog", "process", "updater"}) builder.add_component(component);
+
+  // The shell owns the state from here on; it lives until the process ends.
+  static std::unique_ptr<AppState> managed_state;
+  managed_state = std::move(*state);
+  static App app;
+  app.state = managed_state.get();
+
+  AppContext context = build_context_on_big_stack();
+
+  ShellHooks hooks;
+  hooks.invoke_handler = [](Invocation& inv) { return invoke_handler(app, inv); };
+  hooks.setup_hook = [] { setup_hook(app); };
+  hooks.on_window_event = [](WindowEvent e) { on_window_event(app, e); };
+
+  auto shell = builder.build(context, std::move(hooks));
+  if (!shell) fatal("error while running Quillmere Desktop application: " + shell.error());
+  static std::unique_ptr<Shell> managed_shell;
+  managed_shell = std::move(*shell);
+  app.shell = managed_shell.get();
+
+  int code = app.shell->run_event_loop();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace qm

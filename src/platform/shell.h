@@ -1,0 +1,85 @@
+#pragma once
+// What the core needs of the window shell. The core never sees GTK: the
+// desktop build implements this with GTK/WebKitGTK, the bridge test tool and
+// the tests with a headless shell.
+
+#include "support/json.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+struct AppContext;
+
+// Answers one command call exactly once. A responder dropped without an answer
+// rejects the call, so the page's promise never hangs.
+class Responder {
+ public:
+  using Send = std::function<void(bool ok, json value)>;
+  explicit Responder(Send send) : send_(std::move(send)) {}
+  Responder(Responder&&) = default;
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(json value);
+  void reject(json value);
+  bool answered() const { return !send_; }
+
+ private:
+  Send send_;
+};
+
+struct Invocation {
+  std::string cmd;
+  // The JSON argument object; none when the page sent a raw byte payload.
+  std::optional<json> args;
+  std::unique_ptr<Responder> responder;
+};
+
+enum class WindowEvent { CloseRequested, Destroyed };
+
+struct ShellHooks {
+  // Returns false when the name is not a command; the shell then rejects with
+  // "Command {} not found".
+  std::function<bool(Invocation&)> invoke_handler;
+  // Runs once on the main thread after the window exists, before any call is served.
+  std::function<void()> setup_hook;
+  // Runs on the main thread for window events; returns when the event is handled.
+  std::function<void(WindowEvent)> on_window_event;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Thread-safe. Events reach the page in the order they are emitted, after
+  // any reply sent before them.
+  virtual void emit(const std::string& event, const json& payload) = 0;
+  // Thread-safe: runs `fn` on the main thread.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  // Main thread only.
+  virtual bool show_main_window() = 0;
+  // Thread-safe: ends the event loop with this exit code (window-close path first).
+  virtual void exit(int code) = 0;
+  // Thread-safe: opens a URL with the system's default handler.
+  virtual bool open_url(const std::string& url) = 0;
+  // Blocks the calling (non-main) thread while the user picks files; none when cancelled.
+  virtual std::optional<std::vector<std::string>> pick_files(const std::string& title, bool multiple) = 0;
+  // Runs the event loop on the main thread; returns the exit code.
+  virtual int run_event_loop() = 0;
+};
+
+class ShellBuilder {
+ public:
+  virtual ~ShellBuilder() = default;
+  // Shell components in registration order (opener, shell, dialog, process, updater).
+  virtual void add_component(const std::string& name) = 0;
+  virtual std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context,
+                                                                    ShellHooks hooks) = 0;
+};
+
+}  // namespace qm

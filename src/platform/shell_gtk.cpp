@@ -1,0 +1,353 @@
+#include "platform/shell_gtk.h"
+
+#include "context.h"
+#include "platform/bridge_script.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <mutex>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_desktop_lib";
+constexpr const char* kHandlerName = "quillmere";
+
+std::string random_token() {
+  std::string a = uuid::new_v4(), b = uuid::new_v4();
+  std::string t;
+  for (char c : a + b)
+    if (c != '-') t.push_back(c);
+  return t;
+}
+
+class GtkShell;
+
+// Replies and events leave through one FIFO drained on the main loop, one
+// JavaScript call per batch, so the page sees them in emission order.
+struct OutQueue {
+  std::mutex mutex;  // guards items and scheduled
+  std::deque<json> items;
+  bool scheduled = false;
+};
+
+class GtkShell : public Shell {
+ public:
+  GtkShell(const AppContext& ctx, ShellHooks hooks) : ctx_(ctx), hooks_(std::move(hooks)), token_(random_token()) {}
+  ~GtkShell() override = default;
+
+  std::expected<void, std::string> create();
+
+  void emit(const std::string& event, const json& payload) override {
+    json item = json::object();
+    item["kind"] = "event";
+    item["event"] = event;
+    item["payload"] = payload;
+    enqueue(std::move(item));
+  }
+
+  void post_to_main(std::function<void()> fn) override {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* f = static_cast<std::function<void()>*>(p);
+          (*f)();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  bool show_main_window() override {
+    if (!window_) return false;
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  }
+
+  void exit(int code) override {
+    post_to_main([this, code] { close_and_quit(code); });
+  }
+
+  bool open_url(const std::string& url) override {
+    GError* err = nullptr;
+    bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
+    if (err) g_error_free(err);
+    return ok;
+  }
+
+  std::optional<std::vector<std::string>> pick_files(const std::string&, bool) override { return std::nullopt; }
+
+  int run_event_loop() override {
+    // The page loads while the window is still hidden; the setup hook shows it.
+    std::string url = std::string(kAppOrigin) + "/" + ctx_.main_window.url;
+    webkit_web_view_load_uri(view_, url.c_str());
+    g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGINT, on_signal, this);
+    if (hooks_.setup_hook) hooks_.setup_hook();
+    gtk_main();
+    return exit_code_;
+  }
+
+ private:
+  void enqueue(json item) {
+    bool schedule = false;
+    {
+      std::lock_guard l(out_.mutex);
+      out_.items.push_back(std::move(item));
+      if (!out_.scheduled) {
+        out_.scheduled = true;
+        schedule = true;
+      }
+    }
+    if (schedule) g_idle_add(drain_cb, this);
+  }
+
+  static gboolean drain_cb(gpointer p) {
+    static_cast<GtkShell*>(p)->drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  void drain() {
+    std::deque<json> batch;
+    {
+      std::lock_guard l(out_.mutex);
+      batch.swap(out_.items);
+      out_.scheduled = false;
+    }
+    if (batch.empty() || !view_) return;
+    json arr = json::array();
+    for (auto& i : batch) arr.push_back(std::move(i));
+    std::string js = bridge_delivery_call(dump_json(arr));
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void reply(int64_t id, bool ok, json value) {
+    json item = json::object();
+    item["kind"] = "reply";
+    item["id"] = id;
+    item["ok"] = ok;
+    item["value"] = std::move(value);
+    enqueue(std::move(item));
+  }
+
+  bool page_is_ours() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return false;
+    std::string prefix = std::string(kAppOrigin) + "/";
+    return std::string_view(uri).substr(0, prefix.size()) == prefix;
+  }
+
+  void on_message(const std::string& text) {
+    if (!page_is_ours()) return;
+    json msg = json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("token") || !msg["token"].is_string() ||
+        msg["token"].get<std::string>() != token_ || !msg.contains("id") || !msg["id"].is_number_integer() ||
+        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      return;
+    }
+    int64_t id = msg["id"].get<int64_t>();
+    Invocation inv;
+    inv.cmd = msg["cmd"].get<std::string>();
+    inv.args = msg.contains("args") ? msg["args"] : json::object();
+    inv.responder = std::make_unique<Responder>([this, id](bool ok, json v) { reply(id, ok, std::move(v)); });
+    bool handled = hooks_.invoke_handler && hooks_.invoke_handler(inv);
+    if (!handled && inv.responder) inv.responder->reject(json("Command " + inv.cmd + " not found"));
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(v)) return;
+    char* s = jsc_value_to_string(v);
+    static_cast<GtkShell*>(p)->on_message(s ? s : "");
+    g_free(s);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    std::string prefix = std::string(kAppOrigin) + "/";
+    bool ours = uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
+    if (!ours) {
+      QM_WARN(kTarget, "Refused navigation to {}", uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
+    static_cast<GtkShell*>(p)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string prefix = std::string(kAppOrigin) + "/";
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    if (!uri || std::string_view(uri).substr(0, prefix.size()) != prefix) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    if (path.empty() || path == "/") path = "/index.html";
+    const EmbeddedAsset* asset = ctx_.assets ? ctx_.assets->find(path) : nullptr;
+    std::optional<std::string> body = asset ? ctx_.assets->load(path) : std::nullopt;
+    if (!body) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    std::string csp = ctx_.content_security_policy;
+    if (asset->mime == "text/html") {
+      // A fresh style nonce per page; libraries that inject styles read it from the page.
+      std::string nonce = random_token();
+      const std::string placeholder = "__QM_STYLE_NONCE__";
+      for (size_t pos; (pos = body->find(placeholder)) != std::string::npos;) body->replace(pos, placeholder.size(), nonce);
+      csp += " 'nonce-" + nonce + "'";
+    }
+    GBytes* bytes = g_bytes_new(body->data(), body->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    std::string mime(asset->mime);
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->hooks_.on_window_event) self->hooks_.on_window_event(WindowEvent::CloseRequested);
+    return FALSE;  // the close itself is never prevented
+  }
+
+  static void on_destroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    if (self->hooks_.on_window_event) self->hooks_.on_window_event(WindowEvent::Destroyed);
+    gtk_main_quit();
+  }
+
+  static gboolean on_signal(gpointer p) {
+    static_cast<GtkShell*>(p)->close_and_quit(0);
+    return G_SOURCE_REMOVE;
+  }
+
+  void close_and_quit(int code) {
+    if (closing_.exchange(true)) return;
+    exit_code_ = code;
+    if (window_) {
+      if (hooks_.on_window_event) hooks_.on_window_event(WindowEvent::CloseRequested);
+      GtkWidget* w = window_;
+      g_signal_handlers_disconnect_by_func(w, reinterpret_cast<gpointer>(on_delete), this);
+      gtk_widget_destroy(w);
+    } else {
+      gtk_main_quit();
+    }
+  }
+
+  AppContext ctx_;
+  ShellHooks hooks_;
+  std::string token_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  OutQueue out_;
+  int exit_code_ = 0;
+  std::atomic<bool> closing_{false};
+};
+
+std::expected<void, std::string> GtkShell::create() {
+  const WindowConfig& wc = ctx_.main_window;
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/quillmere/webview";
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/quillmere/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+#ifdef QUILLMERE_ALLOW_AUTOMATION
+  const char* automation = std::getenv("QUILLMERE_AUTOMATION");
+  if (automation && std::string_view(automation) == "1") webkit_web_context_set_automation_allowed(web, TRUE);
+#endif
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string signal = std::string("script-message-received::") + kHandlerName;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(ucm, kHandlerName);
+  std::string script = bridge_user_script(kHandlerName, token_);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
+                                       "is-controlled-by-automation",
+                                       webkit_web_context_is_automation_allowed(web), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0, wc.background[3] / 255.0};
+  webkit_web_view_set_background_color(view_, &bg);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, wc.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (wc.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (!ctx_.icon.rgba.empty()) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(ctx_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx_.icon.width,
+                                             ctx_.icon.height, ctx_.icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), pb);
+    g_object_unref(pb);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> GtkShellBuilder::build(const AppContext& context,
+                                                                          ShellHooks hooks) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  auto shell = std::make_unique<GtkShell>(context, std::move(hooks));
+  if (auto r = shell->create(); !r) return std::unexpected(r.error());
+  return shell;
+}
+
+}  // namespace qm

@@ -1,0 +1,21 @@
+#pragma once
+// The desktop shell: one GTK window "main" with a WebKitGTK view that serves
+// the embedded interface from our own scheme and carries the command bridge.
+
+#include "platform/shell.h"
+
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class GtkShellBuilder : public ShellBuilder {
+ public:
+  void add_component(const std::string& name) override { components_.push_back(name); }
+  std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context, ShellHooks hooks) override;
+
+ private:
+  std::vector<std::string> components_;
+};
+
+}  // namespace qm
