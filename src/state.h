@@ -106,6 +106,12 @@ struct AppState {
 
   // Fails only when the main engine's HTTP client cannot be built.
   static std::expected<std::unique_ptr<AppState>, std::string> create(AppPaths paths);
+
+  // Stops a running dedicated embeddings engine, empties the member and points
+  // the embeddings port back at the main engine.
+  void stop_embeddings_engine();
+  // Stops the main engine; the record stays in place, stopped.
+  void stop_ai_engine();
 };
 
 }  // namespace qm

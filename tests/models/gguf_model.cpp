@@ -40,7 +40,7 @@ size_t scalar_size(uint32_t t) {
 
 class Reader {
  public:
-  explicit Reader(std::string data) : data_(std::move(data)) {}
+  explicit Reader(std::vector<char> data) : data_(std::move(data)) {}
   bool ok() const { return ok_; }
   template <class T>
   T get() {
@@ -58,7 +58,7 @@ class Reader {
       ok_ = false;
       return {};
     }
-    std::string s = data_.substr(pos_, n);
+    std::string s(data_.data() + pos_, n);
     pos_ += n;
     return s;
   }
@@ -81,7 +81,7 @@ class Reader {
   }
 
  private:
-  std::string data_;
+  std::vector<char> data_;
   size_t pos_ = 0;
   bool ok_ = true;
 };
@@ -181,7 +181,7 @@ std::filesystem::path default_vocab_path() {
 std::expected<void, std::string> write_model(const ModelSpec& spec, const std::filesystem::path& out) {
   std::ifstream in(spec.vocab, std::ios::binary);
   if (!in) return std::unexpected("cannot open vocabulary file " + spec.vocab.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Reader r(std::move(data));
   if (r.get<uint32_t>() != kGgufMagic) return std::unexpected("not a GGUF file: " + spec.vocab.string());
   uint32_t version = r.get<uint32_t>();
