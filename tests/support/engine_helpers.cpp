@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +79,52 @@ std::string LogCapture::finish() {
     active_ = false;
   }
   return text_;
+}
+
+ScriptedServer::ScriptedServer() : server_(std::make_unique<httplib::Server>()) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(mutex_);
+    requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+    for (auto& [path, queue] : replies_) {
+      if (path != req.path || queue.empty()) continue;
+      Reply r = queue.front();
+      if (queue.size() > 1) queue.pop_front();
+      res.status = r.status;
+      res.set_content(r.body, r.content_type);
+      return;
+    }
+    res.status = 404;
+  };
+  // One request per connection: a kept-alive connection would hold up stop() for seconds.
+  server_->set_keep_alive_max_count(1);
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  int port = server_->bind_to_any_port("127.0.0.1");
+  port_ = static_cast<uint16_t>(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the loop runs would be lost and the join would hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedServer::~ScriptedServer() {
+  server_->stop();
+  thread_.join();
+}
+
+void ScriptedServer::reply(const std::string& path, Reply r) {
+  std::lock_guard l(mutex_);
+  for (auto& [p, queue] : replies_) {
+    if (p == path) {
+      queue.push_back(std::move(r));
+      return;
+    }
+  }
+  replies_.emplace_back(path, std::deque<Reply>{std::move(r)});
+}
+
+std::vector<ScriptedServer::Request> ScriptedServer::requests() const {
+  std::lock_guard l(mutex_);
+  return requests_;
 }
 
 }  // namespace qm::test

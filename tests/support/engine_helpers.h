@@ -5,8 +5,17 @@
 
 #include "services/ai_engine.h"
 
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
 
 namespace qm::test {
 
@@ -40,6 +49,42 @@ class LogCapture {
  private:
   bool active_ = true;
   std::string text_;
+};
+
+// A loopback HTTP server with scripted replies, for what the real server
+// cannot be made to answer. Every request is recorded.
+class ScriptedServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+  };
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+  };
+
+  ScriptedServer();
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Replies to the next requests on `path`, in order; the last one repeats.
+  void reply(const std::string& path, Reply r);
+  std::vector<Request> requests() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;  // guards replies_ and requests_
+  std::vector<std::pair<std::string, std::deque<Reply>>> replies_;
+  std::vector<Request> requests_;
 };
 
 }  // namespace qm::test
