@@ -336,6 +336,8 @@ TEST(EngineStandIn, ForeignServerOnThePort) {
   int port = foreign.bind_to_any_port("127.0.0.1");
   std::thread t([&] { foreign.listen_after_bind(); });
   // bind_to_any_port listens already: connections queue until the loop accepts them.
+  // A stop() before the loop runs would be lost and the join would hang.
+  while (!foreign.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   TempDir dir;
   fs::path record = dir / "record.json";
