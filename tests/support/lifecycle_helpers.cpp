@@ -2,8 +2,13 @@
 
 #include "support/engine_helpers.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -83,6 +88,36 @@ bool process_ended(pid_t pid) {
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
   return ::kill(pid, 0) != 0;
+}
+
+namespace {
+bool set_immutable(const fs::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+Undeletable::Undeletable(fs::path dir) : dir_(std::move(dir)) {
+  if (::geteuid() == 0) {
+    immutable_ = true;
+    active_ = set_immutable(dir_, true);
+  } else {
+    active_ = ::chmod(dir_.c_str(), 0555) == 0;
+  }
+}
+
+Undeletable::~Undeletable() {
+  if (!active_) return;
+  if (immutable_) set_immutable(dir_, false);
+  else ::chmod(dir_.c_str(), 0755);
 }
 
 std::string log_line(std::string_view level, std::string_view target, std::string_view message) {

@@ -42,6 +42,23 @@ void assign_model(const AppState& state, const std::string& task, const std::opt
 // not our child counts as ended when it no longer exists.
 bool process_ended(pid_t pid);
 
+// Makes the entries of a folder impossible to delete while it lives: the
+// immutable attribute for root (whom permissions do not stop), read-only
+// permissions otherwise. `active()` is false when the file system refuses.
+class Undeletable {
+ public:
+  explicit Undeletable(std::filesystem::path dir);
+  ~Undeletable();
+  Undeletable(const Undeletable&) = delete;
+  Undeletable& operator=(const Undeletable&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool active_ = false;
+  bool immutable_ = false;
+};
+
 // One captured log line without its time stamp: " INFO target: message\n".
 std::string log_line(std::string_view level, std::string_view target, std::string_view message);
 
