@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -30,6 +32,11 @@ using namespace qm;
 namespace {
 
 constexpr int kRows = 10000;
+// Other work on the machine and the layout of each process show as noise:
+// every benchmark runs in kProcesses processes of kRepetitions repetitions;
+// the median within each process, then the median over the processes count.
+constexpr int kRepetitions = 3;
+constexpr int kProcesses = 3;
 const std::string kPassphrase(DEFAULT_DATABASE_PASSPHRASE);
 
 const sql_api kCipherApi = {
@@ -286,14 +293,16 @@ class ChildReporter : public benchmark::ConsoleReporter {
     if (first_) ConsoleReporter::PrintHeader(run);
   }
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const auto& r : runs) {
       bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
       if (!median && !single) continue;
+      shown.push_back(r);
       std::string line = fmt::format("{} {}\n", r.GetAdjustedRealTime(), r.GetAdjustedCPUTime());
       if (::write(out_fd_, line.data(), line.size()) < 0) die("pipe write");
     }
+    ConsoleReporter::ReportRuns(shown);
   }
 
  private:
@@ -309,11 +318,24 @@ struct Case {
 struct Figure {
   double real;
   double cpu;
+  double spread = 0;  // (max - min) / median of the processes' real times
 };
 
-// Runs one benchmark in a child process and returns its figure. Each gets a
-// fresh process: left-overs of an earlier benchmark (a heap scattered by
-// thousands of inserts) change how fast the page cache reads by up to 2x.
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double spread_of(const std::vector<double>& v) {
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return (*hi - *lo) / median_of(v);
+}
+
+// Runs one benchmark in a child process and returns its figure. Each run gets
+// a fresh process: the layout of a process (its randomised addresses, a heap
+// scattered by an earlier benchmark's inserts) changes how fast the page cache
+// reads by up to 2x, for either library, and stays so for the whole process.
 std::optional<Figure> run_isolated(const Case& c, bool first) {
   int fds[2];
   if (::pipe(fds) != 0) die("pipe");
@@ -322,10 +344,9 @@ std::optional<Figure> run_isolated(const Case& c, bool first) {
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::close(fds[0]);
-    // Other work on the machine shows as noise: five repetitions, medians compared.
     benchmark::RegisterBenchmark(c.name, c.run)
         ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
+        ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
     ChildReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                  : benchmark::ConsoleReporter::OO_Tabular,
@@ -366,7 +387,7 @@ bool selected(const std::optional<std::string>& filter, const std::string& name)
   regex_t re;
   if (::regcomp(&re, filter->c_str(), REG_EXTENDED | REG_NOSUB) != 0) die("bad filter: " + *filter);
   // The library matches the name with its repetition suffix.
-  bool match = ::regexec(&re, (name + "/repeats:5").c_str(), 0, nullptr, 0) == 0;
+  bool match = ::regexec(&re, fmt::format("{}/repeats:{}", name, kRepetitions).c_str(), 0, nullptr, 0) == 0;
   ::regfree(&re);
   return match;
 }
@@ -397,11 +418,25 @@ int main(int argc, char** argv) {
   bool first = true;
   for (const auto& c : cases) {
     if (!selected(filter, c.name)) continue;
-    if (auto f = run_isolated(c, first)) figures[c.name] = *f;
-    first = false;
+    std::vector<double> real, cpu;
+    for (int i = 0; i < kProcesses; ++i) {
+      auto f = run_isolated(c, first);
+      first = false;
+      if (!f) break;
+      real.push_back(f->real);
+      cpu.push_back(f->cpu);
+    }
+    if (!real.empty()) figures[c.name] = {median_of(real), median_of(cpu), spread_of(real)};
   }
 
-  std::printf("\nAgainst plain SQLite (median ms per iteration; real time, then CPU time):\n");
+  std::printf("\nMedians over %d processes (ms per iteration; spread = (max - min) / median of real time):\n",
+              kProcesses);
+  for (const auto& c : cases) {
+    if (!figures.contains(c.name)) continue;
+    const Figure& f = figures[c.name];
+    std::printf("  %-34s real %9.3f   cpu %9.3f   spread %4.0f%%\n", c.name, f.real, f.cpu, f.spread * 100);
+  }
+  std::printf("\nAgainst plain SQLite (real time, then CPU time):\n");
   for (const auto& c : cases) {
     std::string name = c.name;
     auto slash = name.find('/');
@@ -410,8 +445,7 @@ int main(int argc, char** argv) {
     if (peer == figures.end()) continue;
     const Figure& f = figures[name];
     const Figure& p = peer->second;
-    std::printf("  %-32s real %8.3f vs %8.3f = %6.2fx   cpu %8.3f vs %8.3f = %6.2fx\n", name.c_str(), f.real, p.real,
-                f.real / p.real, f.cpu, p.cpu, f.cpu / p.cpu);
+    std::printf("  %-34s real %7.2fx   cpu %7.2fx\n", name.c_str(), f.real / p.real, f.cpu / p.cpu);
   }
   return 0;
 }
