@@ -22,13 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib";
 constexpr const char* kHandlerName = "quillmere";
 
-std::string random_token() {
-  std::string a = uuid::new_v4(), b = uuid::new_v4();
-  std::string t;
-  for (char c : a + b)
-    if (c != '-') t.push_back(c);
-  return t;
-}
+std::string random_token() { return uuid::random_hex(32); }
 
 class GtkShell;
 
@@ -162,7 +156,7 @@ class GtkShell : public Shell {
     inv.args = msg.contains("args") ? msg["args"] : json::object();
     inv.responder = std::make_unique<Responder>([this, id](bool ok, json v) { reply(id, ok, std::move(v)); });
     bool handled = hooks_.invoke_handler && hooks_.invoke_handler(inv);
-    if (!handled && inv.responder) inv.responder->reject(json("Command " + inv.cmd + " not found"));
+    if (!handled && inv.responder) inv.responder->reject(json(command_not_found_text(inv.cmd)));
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
