@@ -3,14 +3,6 @@
 #include "support/temp_dir.h"
 
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
-
-extern char** environ;
 
 namespace qm::test {
 namespace fs = std::filesystem;
@@ -71,37 +63,14 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
     : home_(home) {
   fs::create_directories(home_);
   fs::path ready = home_ / "bridge.ready";
-  fs::path out = home_ / "bridge.out";
   std::vector<std::string> args = {std::string(QM_BINARY_DIR) + "/quillmere-bridge", "--port", "0", "--ready-file",
                                    ready.string()};
   for (auto& a : extra_args) args.push_back(a);
-
-  // The caller's environment, with HOME, NO_COLOR and the extra variables replaced.
   extra_env.emplace("HOME", home_.string());
   extra_env.emplace("NO_COLOR", std::string(1, '1'));
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv = *e;
-    if (!extra_env.contains(std::string(kv.substr(0, kv.find('='))))) env_strings.emplace_back(kv);
-  }
-  for (const auto& [k, v] : extra_env) env_strings.push_back(k + '=' + v);
+  child_ = std::make_unique<TestChild>(args, extra_env, home_ / "bridge.out");
+  if (!child_->started()) return;
 
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    return;
-  }
   // The tool writes its ready file whole (renamed into place) once it listens.
   for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
     if (wait_exit(std::chrono::milliseconds(50))) return;
@@ -113,13 +82,6 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
   std::string url = j["url"].get<std::string>();
   token_ = j["token"].get<std::string>();
   port_ = std::stoi(url.substr(url.rfind(':') + 1));
-}
-
-BridgeProcess::~BridgeProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 HttpReply BridgeProcess::post(const std::string& path, const std::string& body, std::optional<std::string> token) {
@@ -146,24 +108,9 @@ std::unique_ptr<EventStream> BridgeProcess::events() {
   return std::make_unique<EventStream>("127.0.0.1", port_, token_);
 }
 
-std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return st;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) { return child_->wait_exit(timeout); }
 
-void BridgeProcess::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
-}
+void BridgeProcess::signal(int sig) { child_->signal(sig); }
 
 std::string BridgeProcess::output() const { return read_file(home_ / "bridge.out"); }
 

@@ -2,9 +2,8 @@
 // Starts the real quillmere-bridge tool and talks to it over loopback HTTP, as
 // any outside test would: invoke commands, follow /events, close it.
 
+#include "support/child_process.h"
 #include "support/json.h"
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +54,7 @@ class BridgeProcess {
   // output into `home`/bridge.out, and waits for its ready file.
   BridgeProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
                 std::map<std::string, std::string> extra_env = {});
-  ~BridgeProcess();
+  ~BridgeProcess() = default;
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
@@ -78,7 +77,7 @@ class BridgeProcess {
 
  private:
   std::filesystem::path home_;
-  pid_t pid_ = -1;
+  std::unique_ptr<TestChild> child_;
   int port_ = 0;
   std::string token_;
   std::string ready_text_;
