@@ -1,6 +1,7 @@
 // The command bridge from outside, through the real quillmere-bridge process.
 
 #include "support/bridge_process.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,7 @@ using test::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-const std::string kAppInfo =
-    R"({"description":"Quillmere Desktop - Privacy-first offline document intelligence","name":"Quillmere","version":"0.1.0"})";
+const std::string& kAppInfo = test::kAppInfoReply;
 
 bool exited_with(std::optional<int> status, int code) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code; }
 }  // namespace

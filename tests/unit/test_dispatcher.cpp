@@ -5,6 +5,7 @@
 #include "commands/args.h"
 #include "dispatcher.h"
 #include "support/headless_shell.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -97,8 +98,7 @@ TEST(Dispatcher, GetAppInfoAnswersAtOnceWhileTheDatabaseIsHeld) {
   auto answer = pending.wait(0);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
-  EXPECT_EQ(dump_json(answer->value),
-            R"({"description":"Quillmere Desktop - Privacy-first offline document intelligence","name":"Quillmere","version":"0.1.0"})");
+  EXPECT_EQ(dump_json(answer->value), test::kAppInfoReply);
 }
 
 // Every case goes through the real wrapper: a rejection from the argument

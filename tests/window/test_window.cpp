@@ -3,6 +3,7 @@
 
 #include "support/child_process.h"
 #include "support/json.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAppInfo =
-    R"({"description":"Quillmere Desktop - Privacy-first offline document intelligence","name":"Quillmere","version":"0.1.0"})";
+const std::string& kAppInfo = test::kAppInfoReply;
 
 // A server of another origin; it only counts what reaches it.
 struct ForeignServer {
