@@ -3,6 +3,7 @@
 // final already.
 
 #include "commands/args.h"
+#include "commands/wrapper.h"
 #include "dispatcher.h"
 #include "support/headless_shell.h"
 #include "support/replies.h"
@@ -214,6 +215,26 @@ TEST(Dispatcher, ArgumentReadingTable) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(dump_json(answer->value), dump_json(c.answer));
+  }
+}
+
+// A body that throws, and a wrapper that never answers, still settle the call.
+TEST(Dispatcher, EveryCallIsAnswered) {
+  TestApp t;
+  CommandTable table;
+  commands::add_command(table, "throws", commands::keys(),
+                        [](const App&) -> commands::CommandResult { throw std::runtime_error("broken body"); });
+  table.add("forgets", [](const App&, Invocation&) {});
+  for (const char* name : {"throws", "forgets"}) {
+    PendingAnswer pending;
+    {
+      Invocation inv = pending.make(name, json::object());
+      (*table.find(name))(t.app, inv);
+    }
+    auto answer = pending.wait();
+    ASSERT_TRUE(answer.has_value()) << name;
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, json("Command ended without a reply"));
   }
 }
 
