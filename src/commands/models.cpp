@@ -1,13 +1,15 @@
 #include "commands/models.h"
 
+#include "commands/ai_engine_commands.h"
 #include "commands/wrapper.h"
 
 namespace qm::commands {
 
 void register_models(CommandTable& t) {
-  add_command(t, "get_ai_status", keys(), [](const App& app) { return get_ai_status(*app.state); });
-  add_command(t, "start_ai_engine", keys(), [](const App& app) { return start_ai_engine(*app.state); });
-  add_command(t, "stop_ai_engine", keys(), [](const App& app) { return stop_ai_engine(*app.state); });
+  // Their envelope carries every outcome: they always succeed.
+  add_command(t, "get_ai_status", keys(), [](const App& app) -> CommandResult { return get_ai_status(*app.state); });
+  add_command(t, "start_ai_engine", keys(), [](const App& app) -> CommandResult { return start_ai_engine(*app.state); });
+  add_command(t, "stop_ai_engine", keys(), [](const App& app) -> CommandResult { return stop_ai_engine(*app.state); });
 
   add_command(t, "get_model_catalog", keys(), [](const App& app) { return get_model_catalog(*app.state); });
   add_command(t, "refresh_model_catalog", keys(), [](const App& app) { return refresh_model_catalog(*app.state); });

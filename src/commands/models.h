@@ -1,5 +1,5 @@
 #pragma once
-// AI-engine and model commands.
+// Model commands, and the registration of the AI-engine commands.
 
 #include "commands/command.h"
 
@@ -12,12 +12,7 @@ class CommandTable;
 
 namespace qm::commands {
 
-// AI engine (replies are ApiResponse envelopes).
-CommandResult get_ai_status(const AppState& state);
-CommandResult start_ai_engine(const AppState& state);
-CommandResult stop_ai_engine(const AppState& state);
-
-// Models.
+// The AI-engine commands' bodies are in commands/ai_engine_commands.h.
 CommandResult get_model_catalog(const AppState& state);
 CommandResult refresh_model_catalog(const AppState& state);
 CommandResult download_model(std::string model_id, const App& app, const AppState& state);

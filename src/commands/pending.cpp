@@ -47,11 +47,6 @@ CommandResult download_update(const App&, const AppState&) { return not_implemen
 CommandResult install_update(const AppState&) { return not_implemented(); }
 CommandResult reset_to_factory(const AppState&) { return not_implemented(); }
 
-// AI engine.
-CommandResult get_ai_status(const AppState&) { return not_implemented(); }
-CommandResult start_ai_engine(const AppState&) { return not_implemented(); }
-CommandResult stop_ai_engine(const AppState&) { return not_implemented(); }
-
 // Insights.
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
 CommandResult generate_document_insights(std::string, const AppState&) { return not_implemented(); }

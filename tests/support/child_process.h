@@ -33,8 +33,4 @@ class TestChild {
   std::optional<int> status_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for programs that cannot
-// pick their own).
-int free_port();
-
 }  // namespace qm::test

@@ -238,6 +238,15 @@ TEST(Dispatcher, EveryCallIsAnswered) {
   }
 }
 
+TEST(Dispatcher, EngineCommandsAnswerWithTheirEnvelope) {
+  TestApp t;
+  auto answer = t.call("get_ai_status", "{}");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value["success"], json(true)) << dump_json(answer->value);
+  EXPECT_EQ(answer->value["data"]["status"]["running"], json(false)) << dump_json(answer->value);
+}
+
 TEST(Dispatcher, PrivacyStatsReadTheState) {
   TestApp t;
   {

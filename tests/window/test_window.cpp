@@ -2,6 +2,7 @@
 // program under Xvfb and runs scripts in its page.
 
 #include "support/child_process.h"
+#include "support/engine_helpers.h"
 #include "support/json.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
