@@ -39,13 +39,12 @@ CommandResult get_chat_sessions(std::optional<std::string>, const AppState&) { r
 CommandResult get_chat_messages(std::string, std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) { return not_implemented(); }
 CommandResult delete_chat_session(std::string, const AppState&) { return not_implemented(); }
 
-// Settings, updates and the factory reset.
+// Settings and updates.
 CommandResult get_settings(const AppState&) { return not_implemented(); }
 CommandResult update_settings(PartialSettings, const AppState&) { return not_implemented(); }
 CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
 CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
 CommandResult install_update(const AppState&) { return not_implemented(); }
-CommandResult reset_to_factory(const AppState&) { return not_implemented(); }
 
 // Insights.
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
@@ -73,8 +72,6 @@ CommandResult delete_model(std::string, const AppState&) { return not_implemente
 CommandResult get_downloaded_models(const AppState&) { return not_implemented(); }
 CommandResult get_model_status(std::string, const AppState&) { return not_implemented(); }
 CommandResult verify_model(std::string, const App&, const AppState&) { return not_implemented(); }
-CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
-CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
 CommandResult check_model_readiness(const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands
