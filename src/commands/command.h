@@ -1,0 +1,68 @@
+#pragma once
+// What every command wrapper shares: the body's result type, the run-as-a-task
+// step and the database access pattern.
+
+#include "app.h"
+#include "error.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "support/log.h"
+
+#include <exception>
+#include <expected>
+#include <string>
+
+namespace qm::commands {
+
+// A command body answers with a JSON value or an ApiError.
+using CommandResult = std::expected<json, ApiError>;
+
+// Runs `body` as a task and answers the call with its result: the value, or the
+// ApiError's JSON object as the rejection. A body that throws is logged and its
+// call still answered (by the responder, which rejects when dropped unanswered);
+// a connection guard it held marks the database mutex poisoned on the way out.
+template <class Body>
+void spawn_command(Invocation& inv, Body body) {
+  std::shared_ptr<Responder> responder = std::move(inv.responder);
+  std::string name = inv.cmd;
+  runtime::spawn(name, [responder, name, body = std::move(body)]() mutable {
+    try {
+      CommandResult r = body();
+      if (r) responder->resolve(std::move(*r));
+      else responder->reject(r.error().to_json());
+    } catch (const std::exception& e) {
+      QM_ERROR("quillmere_desktop_lib", "Command {} failed: {}", name, e.what());
+    } catch (...) {
+      QM_ERROR("quillmere_desktop_lib", "Command {} failed", name);
+    }
+  });
+}
+
+// What a command answers whose body does not exist yet (and the placeholders
+// that never do anything else).
+inline CommandResult not_implemented() {
+  return std::unexpected(ApiError(ErrorCode::InternalError, "Not implemented yet"));
+}
+
+// Rejects a call whose arguments did not read, with the shell's plain text.
+inline void reject_args(Invocation& inv, const std::string& text) {
+  if (inv.responder) inv.responder->reject(json(text));
+}
+
+inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
+
+// Runs fn(db::Connection&) -> CommandResult with the read lock of AppState.db
+// and the connection mutex held for the whole call. A missing database answers
+// "Database not initialized" with `missing_code` (INTERNAL_ERROR for the model,
+// document, folder and chat commands; DATABASE_ERROR for the settings, terms,
+// insights and entity commands).
+template <class F>
+CommandResult with_db(const AppState& state, ErrorCode missing_code, F&& fn) {
+  auto db = state.db->read();
+  if (!*db) return std::unexpected(ApiError(missing_code, kDatabaseNotInitialized));
+  auto conn = (*db)->lock();
+  if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+  return fn(**conn);
+}
+
+}  // namespace qm::commands
