@@ -1,0 +1,59 @@
+// The AI-engine commands through the real bridge process, with the real
+// llama-server found the way the program finds it and a generated model in
+// the user's models folder.
+
+#include "state.h"
+#include "support/bridge_process.h"
+#include "support/engine_helpers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using namespace qm;
+using test::BridgeProcess;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+std::string envelope(bool running, uint16_t port, bool loaded, const std::string& model_name_json,
+                     const std::string& error_json) {
+  return std::string(R"({"success":true,"data":{"status":{"running":)") + (running ? "true" : "false") +
+         R"(,"port":)" + std::to_string(port) + R"(,"modelLoaded":)" + (loaded ? "true" : "false") +
+         R"(,"modelName":)" + model_name_json + R"(,"hasVision":false,"error":)" + error_json + "}}}";
+}
+}  // namespace
+
+TEST(BridgeEngine, StartStatusStop) {
+  TempDir home;
+  fs::path model = home / ("Quillmere/models/" + std::string(DEFAULT_MODEL_FILE));
+  fs::create_directories(model.parent_path());
+  fs::copy_file(test::test_model("tiny-scripted.gguf"), model);
+  uint16_t port = test::free_port();
+  BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(port)});
+  ASSERT_TRUE(p.ready()) << p.output();
+
+  const std::string running = envelope(true, port, true, R"("qwen2.5-vl-7b-instruct-q4_k_m")", "null");
+  const std::string stopped = envelope(false, port, false, "null", "null");
+  json r = p.invoke("start_ai_engine");
+  ASSERT_EQ(r["ok"], json(true)) << dump_json(r);
+  EXPECT_EQ(dump_json(r["value"]), running) << p.output();
+  EXPECT_EQ(dump_json(p.invoke("get_ai_status")["value"]), running);
+  // A second start keeps the running server.
+  EXPECT_EQ(dump_json(p.invoke("start_ai_engine")["value"]), running);
+  EXPECT_EQ(dump_json(p.invoke("stop_ai_engine")["value"]), stopped);
+  EXPECT_EQ(dump_json(p.invoke("get_ai_status")["value"]), stopped);
+  EXPECT_NE(p.output().find("AI engine started successfully on port " + std::to_string(port)), std::string::npos);
+}
+
+TEST(BridgeEngine, FailedStartIsAStatus) {
+  TempDir home;
+  uint16_t port = test::free_port();
+  BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(port)});
+  ASSERT_TRUE(p.ready()) << p.output();
+  fs::path missing = home / ("Quillmere/models/" + std::string(DEFAULT_MODEL_FILE));
+  json r = p.invoke("start_ai_engine");
+  ASSERT_EQ(r["ok"], json(true)) << dump_json(r);
+  EXPECT_EQ(dump_json(r["value"]),
+            envelope(false, port, false, "null", json("Model file not found at " + missing.string()).dump()));
+  EXPECT_NE(p.output().find("Failed to start AI engine: AI engine error: Model file not found at "), std::string::npos);
+}
