@@ -14,15 +14,6 @@ using test::BridgeProcess;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-namespace {
-std::string envelope(bool running, uint16_t port, bool loaded, const std::string& model_name_json,
-                     const std::string& error_json) {
-  return std::string(R"({"success":true,"data":{"status":{"running":)") + (running ? "true" : "false") +
-         R"(,"port":)" + std::to_string(port) + R"(,"modelLoaded":)" + (loaded ? "true" : "false") +
-         R"(,"modelName":)" + model_name_json + R"(,"hasVision":false,"error":)" + error_json + "}}}";
-}
-}  // namespace
-
 TEST(BridgeEngine, StartStatusStop) {
   TempDir home;
   fs::path model = home / ("Quillmere/models/" + std::string(DEFAULT_MODEL_FILE));
@@ -32,8 +23,8 @@ TEST(BridgeEngine, StartStatusStop) {
   BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(port)});
   ASSERT_TRUE(p.ready()) << p.output();
 
-  const std::string running = envelope(true, port, true, R"("qwen2.5-vl-7b-instruct-q4_k_m")", "null");
-  const std::string stopped = envelope(false, port, false, "null", "null");
+  const std::string running = test::ai_status_envelope(true, port, true, R"("qwen2.5-vl-7b-instruct-q4_k_m")", "null");
+  const std::string stopped = test::ai_status_envelope(false, port, false, "null", "null");
   json r = p.invoke("start_ai_engine");
   ASSERT_EQ(r["ok"], json(true)) << dump_json(r);
   EXPECT_EQ(dump_json(r["value"]), running) << p.output();
@@ -54,6 +45,6 @@ TEST(BridgeEngine, FailedStartIsAStatus) {
   json r = p.invoke("start_ai_engine");
   ASSERT_EQ(r["ok"], json(true)) << dump_json(r);
   EXPECT_EQ(dump_json(r["value"]),
-            envelope(false, port, false, "null", json("Model file not found at " + missing.string()).dump()));
+            test::ai_status_envelope(false, port, false, "null", json("Model file not found at " + missing.string()).dump()));
   EXPECT_NE(p.output().find("Failed to start AI engine: AI engine error: Model file not found at "), std::string::npos);
 }
