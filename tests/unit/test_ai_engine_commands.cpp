@@ -97,5 +97,6 @@ TEST(AiEngineCommands, FailedStartStillSucceeds) {
             std::string::npos)
       << text;
   // The error stays in the status until a start succeeds.
-  EXPECT_EQ(commands::get_ai_status(*state).dump(), ai_status_envelope(false, port, false, "null", json(message).dump()));
+  EXPECT_EQ(commands::get_ai_status(*state).dump(),
+            ai_status_envelope(false, port, false, "null", json(message).dump()));
 }
