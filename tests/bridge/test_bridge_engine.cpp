@@ -18,13 +18,20 @@ using test::BridgeProcess;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-TEST(BridgeEngine, StartStatusStop) {
-  TempDir home;
+namespace {
+// The generated scripted model where the program looks for its default model.
+BridgeProcess start_with_default_model(const TempDir& home, uint16_t engine_port) {
   fs::path model = home / ("Quillmere/models/" + std::string(DEFAULT_MODEL_FILE));
   fs::create_directories(model.parent_path());
   fs::copy_file(test::test_model("tiny-scripted.gguf"), model);
+  return BridgeProcess(home.path(), {"--main-engine-port", std::to_string(engine_port)});
+}
+}  // namespace
+
+TEST(BridgeEngine, StartStatusStop) {
+  TempDir home;
   uint16_t port = test::free_port();
-  BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(port)});
+  BridgeProcess p = start_with_default_model(home, port);
   ASSERT_TRUE(p.ready()) << p.output();
 
   const std::string running = test::ai_status_envelope(true, port, true, R"("qwen2.5-vl-7b-instruct-q4_k_m")", "null");
@@ -57,11 +64,8 @@ TEST(BridgeEngine, FailedStartIsAStatus) {
 // is free for the next start.
 TEST(BridgeEngine, ServerDiesWithTheApplication) {
   TempDir home;
-  fs::path model = home / ("Quillmere/models/" + std::string(DEFAULT_MODEL_FILE));
-  fs::create_directories(model.parent_path());
-  fs::copy_file(test::test_model("tiny-scripted.gguf"), model);
   uint16_t port = test::free_port();
-  BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(port)});
+  BridgeProcess p = start_with_default_model(home, port);
   ASSERT_TRUE(p.ready()) << p.output();
   ASSERT_EQ(p.invoke("start_ai_engine")["value"]["data"]["status"]["running"], json(true)) << p.output();
 
