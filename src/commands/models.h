@@ -1,21 +1,35 @@
 #pragma once
-// Bodies of the model commands: catalog, listing, status and readiness.
+// Model commands, and the registration of the AI-engine commands.
 
 #include "commands/command.h"
-#include "commands/model_catalog.h"
-#include "state.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+namespace qm {
+class CommandTable;
+}
+
 namespace qm::commands {
 
-CommandResult get_model_catalog(const AppState& state,
-                                std::string_view catalog_text = models::builtin_catalog_text());
-CommandResult refresh_model_catalog(const AppState& state,
-                                    std::string_view catalog_text = models::builtin_catalog_text());
-CommandResult get_model_status(const AppState& state, const std::string& model_id);
+// The AI-engine commands' bodies are in commands/ai_engine_commands.h.
+CommandResult get_model_catalog(const AppState& state);
+CommandResult refresh_model_catalog(const AppState& state);
+// The same over a given catalog document in place of the built-in one.
+CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text);
+CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text);
+CommandResult download_model(std::string model_id, const App& app, const AppState& state);
+CommandResult pause_download(std::string model_id, const AppState& state);
+CommandResult cancel_download(std::string model_id, const AppState& state);
+CommandResult delete_model(std::string model_id, const AppState& state);
 CommandResult get_downloaded_models(const AppState& state);
+CommandResult get_model_status(std::string model_id, const AppState& state);
+CommandResult verify_model(std::string model_id, const App& app, const AppState& state);
+CommandResult get_model_assignments(const AppState& state);
+CommandResult set_model_for_task(std::string task, std::optional<std::string> model_id, const AppState& state);
 CommandResult check_model_readiness(const AppState& state);
+
+void register_models(CommandTable& t);
 
 }  // namespace qm::commands

@@ -1,6 +1,8 @@
 #include "commands/model_catalog.h"
 #include "commands/model_store.h"
 #include "commands/models.h"
+#include "dispatcher.h"
+#include "support/headless_shell.h"
 #include "support/log.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -218,7 +220,7 @@ TEST_F(ModelCommands, StatusAndDownloadedModels) {
   auto none = commands::get_downloaded_models(*state_);
   ASSERT_TRUE(none);
   EXPECT_EQ(dump_json(*none), "[]");
-  expect_error(commands::get_model_status(*state_, "x"), "DATABASE_ERROR", "Not found: Model not found: x");
+  expect_error(commands::get_model_status("x", *state_), "DATABASE_ERROR", "Not found: Model not found: x");
 
   catalog();
   exec("UPDATE models SET is_downloaded = 7 WHERE id = 'qwen2.5-vl-3b'");
@@ -229,7 +231,7 @@ TEST_F(ModelCommands, StatusAndDownloadedModels) {
   exec("INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'qwen2.5-vl-3b', 't')");
   exec("INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('chat', 'qwen2.5-vl-3b', 't')");
 
-  auto s = commands::get_model_status(*state_, "qwen2.5-vl-3b");
+  auto s = commands::get_model_status("qwen2.5-vl-3b", *state_);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ((*s)["model"]["id"], "qwen2.5-vl-3b");
   EXPECT_EQ((*s)["model"]["is_downloaded"], true);
@@ -242,7 +244,7 @@ TEST_F(ModelCommands, StatusAndDownloadedModels) {
   std::sort(tasks.begin(), tasks.end());
   EXPECT_EQ(tasks, (std::vector<std::string>{"chat", "processing"}));
 
-  auto plain = commands::get_model_status(*state_, "llama3.2-3b");
+  auto plain = commands::get_model_status("llama3.2-3b", *state_);
   ASSERT_TRUE(plain);
   EXPECT_TRUE((*plain)["download_progress"].is_null());
   EXPECT_EQ((*plain)["is_assigned"], false);
@@ -254,7 +256,7 @@ TEST_F(ModelCommands, StatusAndDownloadedModels) {
   EXPECT_EQ((*downloaded)[0]["id"], "qwen2.5-vl-3b");
 
   exec("UPDATE models SET description = NULL, download_path = NULL WHERE id = 'qwen2.5-vl-3b'");
-  auto nulls = commands::get_model_status(*state_, "qwen2.5-vl-3b");
+  auto nulls = commands::get_model_status("qwen2.5-vl-3b", *state_);
   ASSERT_TRUE(nulls);
   EXPECT_TRUE((*nulls)["model"]["description"].is_null());
   EXPECT_TRUE((*nulls)["model"]["download_path"].is_null());
@@ -267,7 +269,7 @@ TEST_F(ModelCommands, FailuresAnswerWithTheirCodes) {
   for (auto* cmd : {+[](const AppState& s) { return commands::get_model_catalog(s); },
                     +[](const AppState& s) { return commands::get_downloaded_models(s); },
                     +[](const AppState& s) { return commands::check_model_readiness(s); },
-                    +[](const AppState& s) { return commands::get_model_status(s, "llama3.2-3b"); }}) {
+                    +[](const AppState& s) { return commands::get_model_status("llama3.2-3b", s); }}) {
     auto r = cmd(*state_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::DatabaseError);
@@ -289,14 +291,14 @@ TEST_F(ModelCommands, FailuresAnswerWithTheirCodes) {
   const std::string poisoned = "Database error: Execute returned results - did you mean to call query?";
   expect_error(commands::get_model_catalog(*state_), "DATABASE_ERROR", poisoned);
   expect_error(commands::refresh_model_catalog(*state_), "DATABASE_ERROR", poisoned);
-  expect_error(commands::get_model_status(*state_, "x"), "DATABASE_ERROR", poisoned);
+  expect_error(commands::get_model_status("x", *state_), "DATABASE_ERROR", poisoned);
 
   state_->db->write()->reset();
   for (auto* cmd : {+[](const AppState& s) { return commands::get_model_catalog(s); },
                     +[](const AppState& s) { return commands::refresh_model_catalog(s); },
                     +[](const AppState& s) { return commands::get_downloaded_models(s); },
                     +[](const AppState& s) { return commands::check_model_readiness(s); },
-                    +[](const AppState& s) { return commands::get_model_status(s, "x"); }}) {
+                    +[](const AppState& s) { return commands::get_model_status("x", s); }}) {
     expect_error(cmd(*state_), "INTERNAL_ERROR", "Database not initialized");
   }
   // Without a database the catalog listing reports that first; the refresh reads its catalog first.
@@ -328,4 +330,42 @@ TEST_F(ModelCommands, ReadinessReadsTheStoredAssignments) {
   exec("DELETE FROM models WHERE id = 'qwen2.5-vl-7b'");
   EXPECT_EQ(text("SELECT COALESCE(model_id, 'NULL') FROM model_assignments WHERE task = 'processing'"), "NULL");
   EXPECT_EQ(readiness()["processing_ready"], false);
+}
+
+TEST_F(ModelCommands, AnswerThroughTheCommandTable) {
+  test::RecordingShell shell;
+  App app{&shell, state_.get()};
+  auto call = [&](const std::string& cmd, json args) {
+    test::PendingAnswer pending;
+    Invocation inv = pending.make(cmd, std::move(args));
+    EXPECT_TRUE(invoke_handler(app, inv)) << cmd;
+    auto a = pending.wait();
+    EXPECT_TRUE(a) << cmd;
+    return a ? *a : test::Answer{};
+  };
+  auto catalog_answer = call("get_model_catalog", json::object());
+  ASSERT_TRUE(catalog_answer.ok) << catalog_answer.value;
+  EXPECT_EQ(catalog_answer.value.size(), 8u);
+  auto refreshed = call("refresh_model_catalog", json::object());
+  EXPECT_TRUE(refreshed.ok);
+  EXPECT_EQ(refreshed.value.size(), 8u);
+
+  auto missing = call("get_model_status", json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value,
+            "invalid args `modelId` for command `get_model_status`: command get_model_status missing required key "
+            "modelId");
+  auto unknown = call("get_model_status", json{{"modelId", "x"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(dump_json(unknown.value), R"({"code":"DATABASE_ERROR","message":"Not found: Model not found: x"})");
+  auto known = call("get_model_status", json{{"modelId", "llama3.2-1b"}});
+  EXPECT_TRUE(known.ok);
+  EXPECT_EQ(known.value["model"]["id"], "llama3.2-1b");
+
+  auto downloaded = call("get_downloaded_models", json::object());
+  EXPECT_TRUE(downloaded.ok);
+  EXPECT_EQ(dump_json(downloaded.value), "[]");
+  auto ready = call("check_model_readiness", json::object());
+  EXPECT_TRUE(ready.ok);
+  EXPECT_EQ(ready.value["recommendations"][1]["suggested_model_id"], "nomic-embed-text-v1.5");
 }
