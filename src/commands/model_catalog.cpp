@@ -6,168 +6,87 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-#include <set>
 
 namespace qm::models {
 
 namespace {
 
+using commands::FieldSpec;
+using commands::FieldType;
+using commands::RecordValues;
+
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// The members of one catalog record; each lookup names the member it wanted.
-class Record {
- public:
-  explicit Record(const json& obj) : obj_(&obj) {}
-
-  Read<const json*> member(std::string_view key) const {
-    auto it = obj_->find(std::string(key));
-    if (it == obj_->end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    return &*it;
-  }
-
-  Read<std::string> text(std::string_view key) const {
-    auto v = member(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(commands::type_error_reason(**v, "a string"));
-    return (*v)->get<std::string>();
-  }
-
-  template <class T>
-  Read<T> integer(std::string_view key, const char* expected) const {
-    auto v = member(key);
-    if (!v) return std::unexpected(v.error());
-    const json& j = **v;
-    if (j.is_number_unsigned()) {
-      uint64_t u = j.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
-      return static_cast<T>(u);
-    }
-    if (j.is_number_integer()) {
-      int64_t i = j.get<int64_t>();
-      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
-      return static_cast<T>(i);
-    }
-    return std::unexpected(commands::type_error_reason(j, expected));
-  }
-
-  Read<const json*> list(std::string_view key) const {
-    auto v = member(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_array()) return std::unexpected(commands::type_error_reason(**v, "a sequence"));
-    return v;
-  }
-
- private:
-  const json* obj_;
+constexpr FieldSpec kFileFields[] = {
+    {"filename", FieldType::Text},
+    {"url", FieldType::Text},
+    {"sha256", FieldType::Text},
+    {"size_bytes", FieldType::I64},
 };
 
-#define QM_TAKE(dst, expr)                                  \
-  do {                                                      \
-    auto v_ = (expr);                                       \
-    if (!v_) return std::unexpected(std::move(v_.error())); \
-    dst = std::move(*v_);                                   \
-  } while (0)
+constexpr FieldSpec kModelFields[] = {
+    {"id", FieldType::Text},          {"name", FieldType::Text},          {"description", FieldType::Text},
+    {"provider", FieldType::Text},    {"repo_id", FieldType::Text},       {"version", FieldType::Text},
+    {"size_bytes", FieldType::I64},   {"capabilities", FieldType::List},  {"min_ram_gb", FieldType::I32},
+    {"recommended_ram_gb", FieldType::I32}, {"files", FieldType::List},
+};
 
-Read<Record> record(const json& j, const char* name) {
-  if (!j.is_object()) return std::unexpected(commands::type_error_reason(j, fmt::format("struct {}", name)));
-  return Record(j);
-}
+constexpr FieldSpec kCatalogFields[] = {
+    {"version", FieldType::Text},
+    {"updated_at", FieldType::Text},
+    {"models", FieldType::List},
+};
 
 Read<CatalogModelFile> read_file(const json& j) {
-  CatalogModelFile f;
-  auto rec = record(j, "CatalogModelFile");
-  if (!rec) return std::unexpected(rec.error());
-  const Record& r = *rec;
-  QM_TAKE(f.filename, r.text("filename"));
-  QM_TAKE(f.url, r.text("url"));
-  QM_TAKE(f.sha256, r.text("sha256"));
-  QM_TAKE(f.size_bytes, r.integer<int64_t>("size_bytes", "i64"));
-  return f;
+  auto r = commands::read_record(j, "CatalogModelFile", kFileFields);
+  if (!r) return std::unexpected(r.error());
+  return CatalogModelFile{r->text(0), r->text(1), r->text(2), r->i64(3)};
 }
 
 Read<CatalogModel> read_model(const json& j) {
-  CatalogModel m;
-  auto rec = record(j, "CatalogModel");
-  if (!rec) return std::unexpected(rec.error());
-  const Record& r = *rec;
-  QM_TAKE(m.id, r.text("id"));
-  QM_TAKE(m.name, r.text("name"));
-  QM_TAKE(m.description, r.text("description"));
-  QM_TAKE(m.provider, r.text("provider"));
-  QM_TAKE(m.repo_id, r.text("repo_id"));
-  QM_TAKE(m.version, r.text("version"));
-  QM_TAKE(m.size_bytes, r.integer<int64_t>("size_bytes", "i64"));
-  const json* caps = nullptr;
-  QM_TAKE(caps, r.member("capabilities"));
-  QM_TAKE(m.capabilities, capabilities_from_json(*caps));
-  QM_TAKE(m.min_ram_gb, r.integer<int32_t>("min_ram_gb", "i32"));
-  QM_TAKE(m.recommended_ram_gb, r.integer<int32_t>("recommended_ram_gb", "i32"));
-  const json* files = nullptr;
-  QM_TAKE(files, r.list("files"));
-  for (const auto& f : *files) {
-    CatalogModelFile file;
-    QM_TAKE(file, read_file(f));
-    m.files.push_back(std::move(file));
+  auto r = commands::read_record(j, "CatalogModel", kModelFields);
+  if (!r) return std::unexpected(r.error());
+  auto caps = capabilities_from_json(r->raw(7));
+  if (!caps) return std::unexpected(caps.error());
+  CatalogModel m{r->text(0), r->text(1), r->text(2), r->text(3), r->text(4), r->text(5),
+                 r->i64(6),  std::move(*caps), r->i32(8), r->i32(9), {}};
+  for (const auto& f : r->raw(10)) {
+    auto file = read_file(f);
+    if (!file) return std::unexpected(file.error());
+    m.files.push_back(std::move(*file));
   }
   return m;
 }
 
 Read<ModelCatalog> read_catalog(const json& j) {
-  ModelCatalog c;
-  auto rec = record(j, "ModelCatalog");
-  if (!rec) return std::unexpected(rec.error());
-  const Record& r = *rec;
-  QM_TAKE(c.version, r.text("version"));
-  QM_TAKE(c.updated_at, r.text("updated_at"));
-  const json* models = nullptr;
-  QM_TAKE(models, r.list("models"));
-  for (const auto& m : *models) {
-    CatalogModel model;
-    QM_TAKE(model, read_model(m));
-    c.models.push_back(std::move(model));
+  auto r = commands::read_record(j, "ModelCatalog", kCatalogFields);
+  if (!r) return std::unexpected(r.error());
+  ModelCatalog c{r->text(0), r->text(1), {}};
+  for (const auto& m : r->raw(2)) {
+    auto model = read_model(m);
+    if (!model) return std::unexpected(model.error());
+    c.models.push_back(std::move(*model));
   }
   return c;
 }
 
-#undef QM_TAKE
-
-// Parses JSON text, refusing an object that names a member twice (the plain
-// parser would silently keep one of the two values).
-Read<json> parse_without_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  auto cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: seen.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
+// Parses the document keeping a member given twice, so that the record reader
+// can refuse it (a plain parse would silently keep one of the two values).
+Read<json> parse_document(std::string_view text) {
+  if (auto j = parse_call_json(text)) return std::move(*j);
   try {
-    json j = json::parse(text, cb);
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    return j;
+    [[maybe_unused]] json plain = json::parse(text);
   } catch (const json::exception& e) {
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
     return std::unexpected(std::string(e.what()));
   }
+  return std::unexpected(std::string("the document is not JSON"));
 }
 
 }  // namespace
 
 std::expected<ModelCatalog, std::string> parse_catalog(std::string_view text) {
-  auto j = parse_without_duplicates(text);
+  auto j = parse_document(text);
   if (!j) return std::unexpected(j.error());
   return read_catalog(*j);
 }

@@ -137,7 +137,8 @@ TEST(CatalogReader, RefusesEveryFlawInAnyRecord) {
   std::vector<Case> cases = {
       {"empty text", "", "parse error"},
       {"trailing characters", doc("") + "x", "parse error"},
-      {"root is an array", "[]", "invalid type: sequence, expected struct ModelCatalog"},
+      {"root is a number", "5", "invalid type: integer `5`, expected struct ModelCatalog"},
+      {"root array too short", "[]", "invalid length 0, expected struct ModelCatalog with 3 elements"},
       {"missing version", R"({"updated_at":"t","models":[]})", "missing field `version`"},
       {"missing updated_at", R"({"version":"1","models":[]})", "missing field `updated_at`"},
       {"duplicate root member", R"({"version":"1","version":"2","updated_at":"t","models":[]})",
