@@ -9,7 +9,9 @@
 
 #include "platform/shell.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qm::bridge {
@@ -25,7 +27,7 @@ class BridgeShellBuilder : public ShellBuilder {
  public:
   explicit BridgeShellBuilder(Options o) : options_(std::move(o)) {}
   void add_component(const std::string&) override {}
-  void manage(AppState* state) override { state_ = state; }
+  void manage(AppState* state) override;
   std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context, ShellHooks hooks) override;
 
  private:

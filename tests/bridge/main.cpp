@@ -19,7 +19,7 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: quillmere-bridge --port N --ready-file PATH [--test-commands]\n"
-               "         [--engine-port N] [--embeddings-port N]   engine ports (0: a free one; default 8080, 8081)\n"
+               "         [--main-engine-port N] [--embeddings-port N]   engine ports (0: a free one; default 8080, 8081)\n"
                "         [--probe-attempts N] [--probe-interval-ms N]   embeddings probe (default 20, 500)\n");
   std::exit(2);
 }
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       o.ready_file = argv[++i];
     } else if (a == "--test-commands") {
       o.test_commands = true;
-    } else if (a == "--engine-port" && i + 1 < argc) {
+    } else if (a == "--main-engine-port" && i + 1 < argc) {
       engine_port = number(argv[++i], 65535);
     } else if (a == "--embeddings-port" && i + 1 < argc) {
       embeddings_port = number(argv[++i], 65535);

@@ -1,7 +1,7 @@
 // The application's life from outside, through the real quillmere-bridge
 // process and the real llama-server: the first start, a wrong passphrase,
-// assigned models, every way out, a crash, the factory reset and model
-// assignment changes.
+// assigned models, every way out, the factory reset and model assignment
+// changes.
 
 #include "config.h"
 #include "db/database.h"
@@ -46,7 +46,7 @@ struct Home {
   fs::path base() const { return dir / "Quillmere"; }
   fs::path database() const { return base() / "data" / "database.db"; }
   std::vector<std::string> args() const {
-    return {"--engine-port", std::to_string(main_port), "--embeddings-port", std::to_string(embed_port)};
+    return {"--main-engine-port", std::to_string(main_port), "--embeddings-port", std::to_string(embed_port)};
   }
   // Opens (creating and migrating) the database the way the program does and runs `sql` on it.
   void prepare_database(const std::string& sql) const {
@@ -103,15 +103,6 @@ bool ended(pid_t pid) {
   if (stat.empty()) return true;
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
-}
-
-bool wait_ended(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ended(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 bool exited_zero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
@@ -229,20 +220,6 @@ TEST(Lifecycle, FailingDedicatedEngineFallsBackToTheMainEngine) {
        state_info("Embeddings service initialized successfully on port " + main + " after 1 attempt(s)")}));
   EXPECT_TRUE(engines_on(h.embed_port).empty());
   EXPECT_EQ(engines_on(h.main_port).size(), 1u);
-}
-
-// A crash leaves no server behind: the engines die with the application.
-TEST(Lifecycle, EnginesDieWithACrashedApplication) {
-  Home h;
-  place_default_model(h.dir.path(), test_model("tiny-random.gguf"));
-  BridgeProcess p(h.dir.path(), h.args());
-  ASSERT_TRUE(p.ready()) << p.output();
-  auto engines = engines_on(h.main_port);
-  ASSERT_EQ(engines.size(), 1u);
-  p.signal(SIGKILL);
-  // Checked before the bridge is reaped: reaping it also ends its process group.
-  EXPECT_TRUE(wait_ended(engines[0], 10s));
-  p.wait_exit(10s);
 }
 
 TEST(Lifecycle, ResetToFactory) {

@@ -63,10 +63,13 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
     : home_(home) {
   fs::create_directories(home_);
   fs::path ready = home_ / "bridge.ready";
+  // A ready file left by an earlier run on the same home would name a dead port.
+  std::error_code ec;
+  fs::remove(ready, ec);
   // Free engine ports and a short embeddings probe unless the test says otherwise (a later option wins).
   std::vector<std::string> args = {std::string(QM_BINARY_DIR) + "/quillmere-bridge",
                                    "--port", "0", "--ready-file", ready.string(),
-                                   "--engine-port", "0", "--embeddings-port", "0",
+                                   "--main-engine-port", "0", "--embeddings-port", "0",
                                    "--probe-attempts", "2", "--probe-interval-ms", "50"};
   for (auto& a : extra_args) args.push_back(a);
   extra_env.emplace("HOME", home_.string());
