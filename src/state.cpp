@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
 
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::optional<fs::path> home_from_user_database() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
@@ -54,6 +49,11 @@ fs::path exe_dir_of(const fs::path& exe) {
 }
 
 }  // namespace
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
 
 PathsEnvironment PathsEnvironment::from_process() {
   PathsEnvironment env;

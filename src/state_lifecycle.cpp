@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kSetupTarget = "quillmere_desktop_lib";
 constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
 
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The database file and the files SQLite keeps beside it. A journal or
 // write-ahead log left behind would be replayed into the new database.
 VoidResult delete_database_files(const fs::path& database) {

@@ -7,8 +7,6 @@
 #include "support/log.h"
 #include "support/utf8.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 namespace qm {
@@ -16,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
-
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 const char* enabled_text(bool b) { return b ? "enabled" : "disabled"; }
 const char* bool_text(bool b) { return b ? "true" : "false"; }
@@ -48,8 +41,7 @@ std::optional<std::string> assigned_model(db::Connection& conn, std::string_view
 std::optional<std::pair<fs::path, std::optional<fs::path>>> find_model_files(const fs::path& models_dir,
                                                                              const std::string& model_id) {
   fs::path folder = models_dir / model_id;
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (!path_exists(folder)) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
