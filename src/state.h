@@ -8,6 +8,8 @@
 //   db -> stats
 //   embeddings_engine -> embeddings_port
 //   a state member's lock -> the database connection mutex
+// The registry of running downloads (AppState.downloads) has a leaf mutex:
+// nothing else is taken while it is held.
 // The idle settings are written while db's read lock is held (start-up).
 
 #include "db/database.h"
@@ -16,6 +18,7 @@
 #include "services/document_service.h"
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
+#include "services/model_download.h"
 #include "support/rwlock.h"
 
 #include <chrono>
@@ -103,6 +106,8 @@ struct AppState {
   std::shared_ptr<const FolderService> folder_service;
   Shared<IdleSettings> idle_settings;
   Shared<std::optional<EmbeddingsModelInfo>> embeddings_model;
+  // The model downloads that are running, with their cancel flags.
+  std::shared_ptr<downloads::ActiveDownloads> downloads = std::make_shared<downloads::ActiveDownloads>();
 
   // Fails only when the main engine's HTTP client cannot be built.
   static std::expected<std::unique_ptr<AppState>, std::string> create(AppPaths paths);
