@@ -152,7 +152,7 @@ void write_failure(const AppState& state, const std::string& model_id, const std
 
 // Re-runs the model assignments so that a freshly downloaded model that is
 // already assigned starts serving.
-VoidResult reapply_model_assignments(AppState& state) {
+VoidResult reapply_model_assignments(const AppState& state) {
   (void)state;
   return {};
 }
@@ -160,8 +160,9 @@ VoidResult reapply_model_assignments(AppState& state) {
 // One running download: its rows, events and cancel handling.
 class Download {
  public:
-  Download(const App& app, std::string model_id, const DownloadSettings& settings, const std::atomic<bool>& cancelled)
-      : app_(app), state_(*app.state), id_(std::move(model_id)), settings_(settings), cancelled_(cancelled) {}
+  Download(const App& app, const AppState& state, std::string model_id, const DownloadSettings& settings,
+           const std::atomic<bool>& cancelled)
+      : app_(app), state_(state), id_(std::move(model_id)), settings_(settings), cancelled_(cancelled) {}
 
   CommandResult run();
 
@@ -172,7 +173,7 @@ class Download {
   CommandResult fetch_file(const FileRow& f, int32_t index, int32_t total_files);
 
   const App& app_;
-  AppState& state_;
+  const AppState& state_;
   std::string id_;
   const DownloadSettings& settings_;
   const std::atomic<bool>& cancelled_;
@@ -430,26 +431,27 @@ DownloadSettings download_settings_from_config() {
   return s;
 }
 
-CommandResult download_model(const App& app, const std::string& model_id) {
-  return download_model_with(app, model_id, download_settings_from_config());
+CommandResult download_model(std::string model_id, const App& app, const AppState& state) {
+  return download_model_with(std::move(model_id), app, state, download_settings_from_config());
 }
 
-CommandResult download_model_with(const App& app, const std::string& model_id, const DownloadSettings& settings) {
+CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
+                                  const DownloadSettings& settings) {
   QM_INFO(kTarget, "Starting download for model: {}", model_id);
-  auto ticket = app.state->downloads->begin(model_id);
+  auto ticket = state.downloads->begin(model_id);
   if (!ticket) {
     std::string message = fmt::format("Download already in progress for model {}", model_id);
     QM_WARN(kTarget, "{}", message);
     return std::unexpected(ApiError(ErrorCode::ValidationError, message));
   }
-  Download d(app, model_id, settings, ticket->cancelled());
+  Download d(app, state, model_id, settings, ticket->cancelled());
   return d.run();
 }
 
-CommandResult verify_model(const App& app, const std::string& model_id) {
+CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
   QM_INFO(kTarget, "Verifying model: {}", model_id);
   std::string sql = std::string(kSelectFiles) + " AND is_downloaded = 1";
-  auto rows = on_connection(*app.state, [&](db::Connection& c) { return read_file_rows(c, sql, model_id); });
+  auto rows = on_connection(state, [&](db::Connection& c) { return read_file_rows(c, sql, model_id); });
   if (!rows) return std::unexpected(rows.error());
 
   int32_t checked = 0, valid = 0;
@@ -484,7 +486,7 @@ CommandResult verify_model(const App& app, const std::string& model_id) {
   return j;
 }
 
-CommandResult pause_download(const AppState& state, const std::string& model_id) {
+CommandResult pause_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Pausing download for model: {}", model_id);
   auto r = on_connection(state, [&](db::Connection& c) {
     return c.execute(
@@ -526,7 +528,7 @@ std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::st
 
 }  // namespace
 
-CommandResult cancel_download(const AppState& state, const std::string& model_id) {
+CommandResult cancel_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Cancelling download for model: {}", model_id);
   // First stop a running download, so it writes nothing after the reset below.
   state.downloads->cancel(model_id);
@@ -551,7 +553,7 @@ CommandResult cancel_download(const AppState& state, const std::string& model_id
   return json(nullptr);
 }
 
-CommandResult delete_model(const AppState& state, const std::string& model_id) {
+CommandResult delete_model(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting model: {}", model_id);
   state.downloads->cancel(model_id);
   auto known = look_up(state, model_id);

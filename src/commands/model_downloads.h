@@ -27,13 +27,13 @@ void emit_verification_complete(const App& app, const std::string& model_id, boo
 // The download settings of the user's configuration (allowed hosts, extra CA).
 downloads::DownloadSettings download_settings_from_config();
 
-CommandResult download_model(const App& app, const std::string& model_id);
-// The same with explicit settings (time-outs and hosts), for tests.
-CommandResult download_model_with(const App& app, const std::string& model_id,
+CommandResult download_model(std::string model_id, const App& app, const AppState& state);
+// The same with explicit settings (hosts, trusted authorities, time-outs).
+CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
                                   const downloads::DownloadSettings& settings);
-CommandResult verify_model(const App& app, const std::string& model_id);
-CommandResult pause_download(const AppState& state, const std::string& model_id);
-CommandResult cancel_download(const AppState& state, const std::string& model_id);
-CommandResult delete_model(const AppState& state, const std::string& model_id);
+CommandResult verify_model(std::string model_id, const App& app, const AppState& state);
+CommandResult pause_download(std::string model_id, const AppState& state);
+CommandResult cancel_download(std::string model_id, const AppState& state);
+CommandResult delete_model(std::string model_id, const AppState& state);
 
 }  // namespace qm::commands
