@@ -1,5 +1,6 @@
 #include "commands/model_downloads.h"
 
+#include "config.h"
 #include "platform/http_client.h"
 #include "support/log.h"
 #include "support/time.h"
@@ -426,8 +427,10 @@ void emit_verification_complete(const App& app, const std::string& model_id, boo
 // --- Commands -------------------------------------------------------------------
 
 DownloadSettings download_settings_from_config() {
+  UserConfig config = load_user_config();
   DownloadSettings s;
-  s.allowed_hosts = {"huggingface.co", "cdn-lfs.huggingface.co"};
+  s.allowed_hosts = std::move(config.download_hosts);
+  s.extra_ca_file = std::move(config.download_ca_file);
   return s;
 }
 
