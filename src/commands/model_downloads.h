@@ -1,8 +1,10 @@
 #pragma once
-// Model download, verification, pausing, cancelling and deletion.
+// Model download, verification, pausing, cancelling and deletion: the pieces
+// beyond the command bodies of commands/models.h.
 
 #include "app.h"
 #include "commands/command.h"
+#include "commands/models.h"
 #include "services/model_download.h"
 
 #include <optional>
@@ -27,13 +29,9 @@ void emit_verification_complete(const App& app, const std::string& model_id, boo
 // The download settings of the user's configuration (allowed hosts, extra CA).
 downloads::DownloadSettings download_settings_from_config();
 
-CommandResult download_model(std::string model_id, const App& app, const AppState& state);
-// The same with explicit settings (hosts, trusted authorities, time-outs).
+// download_model with explicit settings (hosts, trusted authorities, time-outs).
+// The command bodies themselves are declared with the other model commands.
 CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
                                   const downloads::DownloadSettings& settings);
-CommandResult verify_model(std::string model_id, const App& app, const AppState& state);
-CommandResult pause_download(std::string model_id, const AppState& state);
-CommandResult cancel_download(std::string model_id, const AppState& state);
-CommandResult delete_model(std::string model_id, const AppState& state);
 
 }  // namespace qm::commands
