@@ -326,7 +326,7 @@ CommandResult Download::fetch_file(const FileRow& f, int32_t index, int32_t tota
     if (e.kind == FetchError::Kind::Cancelled || cancelled_.load()) return cancelled();
     switch (e.kind) {
       case FetchError::Kind::Status: {
-        std::string message = fmt::format("Download failed: HTTP {} {}", e.status, http_reason_phrase(e.status));
+        std::string message = fmt::format("Download failed: HTTP {}", http_status_text(e.status));
         QM_ERROR(kTarget, "{}", message);
         return fail_announced(ErrorCode::NetworkError, message);
       }

@@ -1,5 +1,6 @@
 #include "services/model_download.h"
 
+#include "platform/http_client.h"
 #include "support/sha256.h"
 
 #include <curl/curl.h>
@@ -76,13 +77,6 @@ Result<std::string> sha256_file(const fs::path& path) {
 // Streaming fetch
 
 namespace {
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -185,7 +179,7 @@ std::string stall_message(std::chrono::milliseconds stall) {
 std::expected<void, FetchError> fetch(const std::string& url, const DownloadSettings& settings,
                                       const std::atomic<bool>& cancelled, DownloadSink& sink) {
   if (cancelled.load()) return std::unexpected(FetchError{FetchError::Kind::Cancelled, 0, std::string(kDownloadCancelled), {}});
-  if (!curl_ready()) return std::unexpected(FetchError{FetchError::Kind::Request, 0, "libcurl initialisation failed", {}});
+  if (!curl_global_ready()) return std::unexpected(FetchError{FetchError::Kind::Request, 0, "libcurl initialisation failed", {}});
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(FetchError{FetchError::Kind::Request, 0, "curl_easy_init failed", {}});
   CURL* c = handle.get();

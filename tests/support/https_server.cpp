@@ -7,6 +7,16 @@
 
 namespace qm::test {
 
+std::string generated_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 TestHttpsServer::TestHttpsServer(const TestPki& pki)
     : server_(std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: certificate not accepted");

@@ -21,6 +21,9 @@ class SSLServer;
 
 namespace qm::test {
 
+// Deterministic pseudo-random bytes for served files (differs per seed).
+std::string generated_bytes(size_t n, unsigned seed);
+
 class TestHttpsServer {
  public:
   explicit TestHttpsServer(const TestPki& pki);

@@ -16,15 +16,6 @@ using test::TestHttpsServer;
 
 namespace {
 
-std::string pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class MemorySink : public DownloadSink {
  public:
@@ -64,7 +55,7 @@ class FetchTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FetchTest, StreamsTheWholeBodyIntoTheFileWhileHashingIt) {
-  std::string body = pattern(3 * 1048576 + 17);
+  std::string body = test::generated_bytes(3 * 1048576 + 17, 1);
   server_.serve("/m/a.gguf", body);
   std::vector<std::pair<int64_t, size_t>> chunks;
   HashingFileSink sink(dir_ / "a.gguf", [&](int64_t got, size_t n) { chunks.emplace_back(got, n); });
@@ -86,8 +77,8 @@ TEST_F(FetchTest, AnEmptyBodyStillCreatesTheFile) {
 
 TEST_F(FetchTest, FailuresAreClassified) {
   server_.serve_status("/missing", 404);
-  server_.serve_cut("/cut", pattern(200000), 70000);
-  server_.serve_stall("/stall", pattern(200000), 70000);
+  server_.serve_cut("/cut", test::generated_bytes(200000, 1), 70000);
+  server_.serve_stall("/stall", test::generated_bytes(200000, 1), 70000);
   server_.serve("/target", "redirected body");
   server_.serve_redirect("/to-https", server_.url("/target"));
   server_.serve_redirect("/to-http", "http://127.0.0.1:" + std::to_string(server_.port()) + "/target");
@@ -114,7 +105,7 @@ TEST_F(FetchTest, FailuresAreClassified) {
 }
 
 TEST_F(FetchTest, AStallIsNoticedAfterTheConfiguredTime) {
-  server_.serve_stall("/stall", pattern(100000), 50000);
+  server_.serve_stall("/stall", test::generated_bytes(100000, 1), 50000);
   MemorySink sink;
   auto start = std::chrono::steady_clock::now();
   auto r = get("/stall", sink);
@@ -144,7 +135,7 @@ TEST_F(FetchTest, PlainHttpIsNeverSpoken) {
 }
 
 TEST_F(FetchTest, RaisingTheCancelFlagEndsAWaitingTransfer) {
-  server_.serve_gated("/gated", pattern(500000), 100000);
+  server_.serve_gated("/gated", test::generated_bytes(500000, 1), 100000);
   settings_.stall_timeout = std::chrono::seconds(60);
   MemorySink sink;
   std::thread canceller([&] {

@@ -24,15 +24,6 @@ namespace {
 
 constexpr int64_t MiB = 1048576;
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 struct SeedFile {
   std::string filename;
@@ -166,7 +157,7 @@ class ScopedEnv {
 // ---- A whole download --------------------------------------------------------
 
 TEST_F(ModelDownloadTest, TwoFilesThroughTheCommandWriteFilesRowsEventsAndReply) {
-  std::string a = pattern(2 * MiB + 100000, 1), b = pattern(MiB + 7, 2);
+  std::string a = test::generated_bytes(2 * MiB + 100000, 1), b = test::generated_bytes(MiB + 7, 2);
   seed("tiny-model", {{"a-model.gguf", a, {}, {}}, {"b-mmproj.gguf", b, {}, {}}});
   const int64_t total = static_cast<int64_t>(a.size() + b.size());
 
@@ -296,7 +287,7 @@ TEST_F(ModelDownloadTest, RefusedUrlsMakeNoRequestAtAll) {
 }
 
 TEST_F(ModelDownloadTest, DigestMismatchRemovesTheFileAndEmitsBothEvents) {
-  std::string body = pattern(300000, 3);
+  std::string body = test::generated_bytes(300000, 3);
   std::string upper = sha256_hex(body);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // The recorded digest in capitals: the computed one is lower case and never matches it.
@@ -334,7 +325,7 @@ TEST_F(ModelDownloadTest, FailedRowWriteAfterVerificationIsAFailure) {
 
 TEST_F(ModelDownloadTest, CutOffOrStalledBodyIsANetworkErrorAndMarksNothing) {
   settings_.stall_timeout = std::chrono::milliseconds(1000);
-  std::string first = pattern(200000, 4), second = pattern(2 * MiB, 5);
+  std::string first = test::generated_bytes(200000, 4), second = test::generated_bytes(2 * MiB, 5);
   server_.serve_cut("/cut.gguf", second, MiB + 10);
   server_.serve_stall("/stall.gguf", second, MiB + 10);
   for (const char* path : {"/cut.gguf", "/stall.gguf"}) {
@@ -357,7 +348,7 @@ TEST_F(ModelDownloadTest, CutOffOrStalledBodyIsANetworkErrorAndMarksNothing) {
 // ---- Running downloads: one at a time, pause, cancel, delete ------------------------
 
 TEST_F(ModelDownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOneRuns) {
-  std::string body = pattern(3 * MiB, 6);
+  std::string body = test::generated_bytes(3 * MiB, 6);
   seed("m", {{"f.gguf", body, server_.url("/gated.gguf"), {}}});
   server_.serve_gated("/gated.gguf", body, 2 * MiB);
   auto first = std::async(std::launch::async, [&] { return download("m"); });
@@ -382,8 +373,8 @@ TEST_F(ModelDownloadTest, CancelOrDeleteDuringADownloadLeavesNothingBehind) {
   for (const char* command : {"cancel_download", "delete_model"}) {
     SCOPED_TRACE(command);
     std::string id = command;
-    std::string body = pattern(3 * MiB, 7);
-    std::string done = pattern(1000, 8);
+    std::string body = test::generated_bytes(3 * MiB, 7);
+    std::string done = test::generated_bytes(1000, 8);
     seed(id, {{"a.gguf", done, {}, {}}, {"b.gguf", body, server_.url("/" + id + "/gated"), {}}});
     server_.serve_gated("/" + id + "/gated", body, 2 * MiB);
     size_t before = events("model:download-progress").size();
@@ -407,29 +398,27 @@ TEST_F(ModelDownloadTest, CancelOrDeleteDuringADownloadLeavesNothingBehind) {
   }
 }
 
-TEST_F(ModelDownloadTest, CancelAfterCompletionResetsTheModelLikeADeletion) {
-  seed("m", {{"f.gguf", "weights", {}, {}}});
-  exec("INSERT OR REPLACE INTO model_assignments (task, model_id, updated_at) VALUES ('chat', 'm', 'now')");
-  ASSERT_TRUE(download("m").has_value());
-  ASSERT_TRUE(cancel_download("m", *state_).has_value());
-  EXPECT_FALSE(fs::exists(models_dir() / "m"));
-  EXPECT_EQ(model_downloaded("m"), "0");
-  EXPECT_EQ(files_marked("m"), 0);
-  EXPECT_FALSE(progress_status("m").has_value());
-  EXPECT_FALSE(text("SELECT model_id FROM model_assignments WHERE task = 'chat'", {}).has_value());
-}
-
-TEST_F(ModelDownloadTest, DeleteResetsRowsAndKeepsTheTaskRows) {
-  seed("m", {{"f.gguf", "weights", {}, {}}});
-  exec("INSERT OR REPLACE INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'm', 'now')");
-  ASSERT_TRUE(download("m").has_value());
-  ASSERT_TRUE(delete_model("m", *state_).has_value());
-  EXPECT_FALSE(fs::exists(models_dir() / "m"));
-  EXPECT_EQ(model_downloaded("m"), "0");
-  EXPECT_FALSE(text("SELECT download_path FROM models WHERE id = 'm'", {}).has_value());
-  EXPECT_FALSE(text("SELECT local_path FROM model_files WHERE model_id = 'm'", {}).has_value());
-  EXPECT_FALSE(progress_status("m").has_value());
-  EXPECT_EQ(*text("SELECT COUNT(*) FROM model_assignments WHERE task = 'processing' AND model_id IS NULL", {}), "1");
+// After a completed download both commands put the model back as the catalog
+// made it: no row says downloaded once the files are gone.
+TEST_F(ModelDownloadTest, CancelOrDeleteAfterCompletionResetsTheModel) {
+  for (const char* command : {"cancel_download", "delete_model"}) {
+    SCOPED_TRACE(command);
+    std::string id = command;
+    seed(id, {{"f.gguf", "weights", {}, {}}});
+    exec("INSERT OR REPLACE INTO model_assignments (task, model_id, updated_at) VALUES ('processing', ?1, 'now')",
+         {id});
+    ASSERT_TRUE(download(id).has_value());
+    auto r = std::string(command) == "cancel_download" ? cancel_download(id, *state_) : delete_model(id, *state_);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(fs::exists(models_dir() / id));
+    EXPECT_EQ(model_downloaded(id), "0");
+    EXPECT_FALSE(text("SELECT download_path FROM models WHERE id = ?1", {id}).has_value());
+    EXPECT_FALSE(text("SELECT local_path FROM model_files WHERE model_id = ?1", {id}).has_value());
+    EXPECT_EQ(files_marked(id), 0);
+    EXPECT_FALSE(progress_status(id).has_value());
+    // The task row stays, with no model.
+    EXPECT_EQ(*text("SELECT COUNT(*) FROM model_assignments WHERE task = 'processing' AND model_id IS NULL", {}), "1");
+  }
   // Unknown identifiers are no error.
   EXPECT_EQ(*delete_model("nothing-here", *state_), json(nullptr));
   EXPECT_EQ(*cancel_download("nothing-here", *state_), json(nullptr));
@@ -471,7 +460,7 @@ TEST_F(ModelDownloadTest, UnsafeModelIdsTouchNothingOnDisk) {
 
 TEST_F(ModelDownloadTest, VerifyModelChecksEachDownloadedFile) {
   fs::path dir = models_dir() / "v";
-  std::string good = pattern(2 * MiB + 3, 9), bad = "changed on disk";
+  std::string good = test::generated_bytes(2 * MiB + 3, 9), bad = "changed on disk";
   test::write_file(dir / "good.gguf", good);
   test::write_file(dir / "bad.gguf", bad);
   fs::create_directories(dir / "folder.gguf");
