@@ -151,8 +151,10 @@ void write_failure(const AppState& state, const std::string& model_id, const std
   });
 }
 
-// Re-runs the model assignments so that a freshly downloaded model that is
-// already assigned starts serving.
+// The one place a finished download re-applies the model assignments, so that
+// a freshly downloaded model that is already assigned starts serving. Turning
+// assignments into running engines is AppState::apply_model_assignments'
+// work; until the state offers it there is nothing to re-apply here.
 VoidResult reapply_model_assignments(const AppState& state) {
   (void)state;
   return {};
@@ -179,7 +181,6 @@ class Download {
   const DownloadSettings& settings_;
   const std::atomic<bool>& cancelled_;
   fs::path folder_;
-  std::optional<fs::path> current_file_;
   int64_t total_ = 0;
   int64_t finished_bytes_ = 0;
 };
@@ -189,7 +190,6 @@ CommandResult Download::cancelled() {
   // The canceller removes the folder too; removing it here as well covers a
   // file this download created after that removal.
   std::error_code ec;
-  if (current_file_) fs::remove(*current_file_, ec);
   fs::remove_all(folder_, ec);
   emit_download_complete(app_, id_, false, std::string(downloads::kDownloadCancelled));
   return std::unexpected(ApiError(ErrorCode::NetworkError, std::string(downloads::kDownloadCancelled)));
@@ -313,7 +313,6 @@ CommandResult Download::fetch_file(const FileRow& f, int32_t index, int32_t tota
   QM_INFO(kTarget, "Downloading {} to {}", f.filename, path.string());
   if (cancelled_.load()) return cancelled();
 
-  current_file_ = path;
   downloads::HashingFileSink sink(path, [&](int64_t received, size_t chunk) {
     if (!downloads::progress_due(received, chunk)) return;
     app_.emit("model:download-progress",
@@ -347,7 +346,6 @@ CommandResult Download::fetch_file(const FileRow& f, int32_t index, int32_t tota
     QM_ERROR(kTarget, "{}", message);
     std::error_code ec;
     fs::remove(path, ec);
-    current_file_.reset();
     write_failure(state_, id_, message);
     emit_verification_complete(app_, id_, false, f.filename);
     emit_download_complete(app_, id_, false, message);
@@ -373,7 +371,6 @@ CommandResult Download::fetch_file(const FileRow& f, int32_t index, int32_t tota
     QM_ERROR(kTarget, "Failed to record the download of {}: {}", f.filename, marked.error().message);
     return fail_announced(marked.error().code, marked.error().message);
   }
-  current_file_.reset();
   finished_bytes_ += sink.received();
   return json();
 }
