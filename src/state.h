@@ -8,8 +8,9 @@
 //   db -> stats
 //   embeddings_engine -> embeddings_port
 //   a state member's lock -> the database connection mutex
-// The registry of running downloads (AppState.downloads) has a leaf mutex:
-// nothing else is taken while it is held.
+// Leaf locks, never held while another is taken: the engine's activity mutex
+// (above), the engines' config-folder mutex, the child spawner's queue and
+// the registry of running downloads (AppState.downloads).
 // The idle settings are written while db's read lock is held (start-up).
 
 #include "db/database.h"

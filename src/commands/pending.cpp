@@ -64,12 +64,7 @@ CommandResult get_tos_content() { return not_implemented(); }
 CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
 
 // Models.
-CommandResult get_model_catalog(const AppState&) { return not_implemented(); }
-CommandResult refresh_model_catalog(const AppState&) { return not_implemented(); }
-CommandResult get_downloaded_models(const AppState&) { return not_implemented(); }
-CommandResult get_model_status(std::string, const AppState&) { return not_implemented(); }
 CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
 CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
-CommandResult check_model_readiness(const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands
