@@ -1,5 +1,6 @@
 #include "commands/model_downloads.h"
 
+#include "commands/model_store.h"
 #include "config.h"
 #include "platform/http_client.h"
 #include "support/log.h"
@@ -19,11 +20,11 @@ using downloads::DownloadSettings;
 using downloads::FetchError;
 
 namespace {
-constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::models";
+using models::kTarget;
 
-constexpr std::string_view kSelectFiles =
-    "SELECT id, model_id, filename, remote_url, sha256_hash, size_bytes, is_downloaded, local_path, verified_at "
-    "FROM model_files WHERE model_id = ?1";
+std::string select_files_sql() {
+  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", models::kModelFileColumns);
+}
 
 // --- Database access --------------------------------------------------------
 
@@ -51,24 +52,12 @@ VoidResult run_statements(db::Connection& c, const std::vector<std::pair<std::st
   return {};
 }
 
-// The model row fields a download needs.
+// The fields of the model row that a download uses.
 struct ModelRow {
   std::string id;
   std::string name;
   int64_t size_bytes = 0;
   bool is_downloaded = false;
-};
-
-struct FileRow {
-  std::optional<int64_t> id;
-  std::string model_id;
-  std::string filename;
-  std::string remote_url;
-  std::string sha256_hash;
-  int64_t size_bytes = 0;
-  bool is_downloaded = false;
-  std::optional<std::string> local_path;
-  std::optional<std::string> verified_at;
 };
 
 Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) {
@@ -93,41 +82,24 @@ Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) 
       });
 }
 
-// Reads the nine model_files columns; a row that does not read is skipped.
-Result<std::vector<FileRow>> read_file_rows(db::Connection& c, std::string_view sql, const std::string& model_id) {
+// The file rows of a model, in the order the query gives them.
+Result<std::vector<models::ModelFile>> read_file_rows(db::Connection& c, const std::string& sql,
+                                                      const std::string& model_id) {
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all({model_id}); !b) return std::unexpected(b.error());
-  std::vector<FileRow> rows;
-  while (true) {
-    auto has = st->step();
-    if (!has || !*has) break;
-    auto id = st->opt_i64(0);
-    auto mid = st->text(1);
-    auto filename = st->text(2);
-    auto url = st->text(3);
-    auto hash = st->text(4);
-    auto size = st->i64(5);
-    auto downloaded = st->i64(6);
-    auto local = st->opt_text(7);
-    auto verified = st->opt_text(8);
-    if (!id || !mid || !filename || !url || !hash || !size || !downloaded || !local || !verified) continue;
-    rows.push_back(FileRow{*id, *mid, *filename, *url, *hash, *size, *downloaded != 0, *local, *verified});
-  }
-  return rows;
+  return models::read_model_file_rows(*st);
 }
 
-json progress_reply(const std::string& model_id, int64_t bytes, const std::string& updated_at) {
-  json j = json::object();
-  j["model_id"] = model_id;
-  j["file_id"] = nullptr;
-  j["bytes_downloaded"] = bytes;
-  j["total_bytes"] = bytes;
-  j["status"] = "completed";
-  j["error_message"] = nullptr;
-  j["started_at"] = nullptr;
-  j["updated_at"] = updated_at;
-  return j;
+// The reply of a finished download: the whole-model record, completed.
+json completed_reply(const std::string& model_id, int64_t bytes, const std::string& updated_at) {
+  models::DownloadProgress p;
+  p.model_id = model_id;
+  p.bytes_downloaded = bytes;
+  p.total_bytes = bytes;
+  p.status = models::DownloadStatus::Completed;
+  p.updated_at = updated_at;
+  return models::to_json(p);
 }
 
 bool path_exists(const fs::path& p) {
@@ -173,7 +145,7 @@ class Download {
   CommandResult cancelled();
   // A failure that is recorded in the progress row and announced to the interface.
   CommandResult fail_announced(ErrorCode code, const std::string& message);
-  CommandResult fetch_file(const FileRow& f, int32_t index, int32_t total_files);
+  CommandResult fetch_file(const models::ModelFile& f, int32_t index, int32_t total_files);
 
   const App& app_;
   const AppState& state_;
@@ -205,12 +177,12 @@ CommandResult Download::run() {
   QM_DEBUG(kTarget, "Looking up model {} in database", id_);
   struct Rows {
     ModelRow model;
-    std::vector<FileRow> files;
+    std::vector<models::ModelFile> files;
   };
   auto rows = on_connection(state_, [&](db::Connection& c) -> Result<Rows> {
     auto m = read_model_row(c, id_);
     if (!m) return std::unexpected(m.error());
-    auto files = read_file_rows(c, kSelectFiles, id_);
+    auto files = read_file_rows(c, select_files_sql(), id_);
     if (!files) return std::unexpected(files.error());
     return Rows{std::move(*m), std::move(*files)};
   });
@@ -221,7 +193,7 @@ CommandResult Download::run() {
     return std::unexpected(rows.error());
   }
   const ModelRow& model = rows->model;
-  const std::vector<FileRow>& files = rows->files;
+  const std::vector<models::ModelFile>& files = rows->files;
   QM_INFO(kTarget, "Found model: {}, files: {}", model.name, files.size());
 
   if (files.empty()) {
@@ -229,7 +201,7 @@ CommandResult Download::run() {
     QM_ERROR(kTarget, "{}", message);
     return std::unexpected(ApiError(ErrorCode::FileNotFound, message));
   }
-  if (model.is_downloaded) return progress_reply(id_, model.size_bytes, time::now_rfc3339());
+  if (model.is_downloaded) return completed_reply(id_, model.size_bytes, time::now_rfc3339());
 
   // The id and every file name become paths below the models folder.
   std::optional<std::string> unsafe;
@@ -300,10 +272,10 @@ CommandResult Download::run() {
   if (auto applied = reapply_model_assignments(state_); !applied) {
     QM_WARN(kTarget, "Failed to apply model assignments after download: {}", applied.error().display());
   }
-  return progress_reply(id_, total_, completed_at);
+  return completed_reply(id_, total_, completed_at);
 }
 
-CommandResult Download::fetch_file(const FileRow& f, int32_t index, int32_t total_files) {
+CommandResult Download::fetch_file(const models::ModelFile& f, int32_t index, int32_t total_files) {
   if (!downloads::is_allowed_download_url(f.remote_url, settings_.allowed_hosts)) {
     std::string message = fmt::format("Invalid download URL: {}", f.remote_url);
     QM_ERROR(kTarget, "{}", message);
@@ -450,7 +422,7 @@ CommandResult download_model_with(std::string model_id, const App& app, const Ap
 
 CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
   QM_INFO(kTarget, "Verifying model: {}", model_id);
-  std::string sql = std::string(kSelectFiles) + " AND is_downloaded = 1";
+  std::string sql = select_files_sql() + " AND is_downloaded = 1";
   auto rows = on_connection(state, [&](db::Connection& c) { return read_file_rows(c, sql, model_id); });
   if (!rows) return std::unexpected(rows.error());
 
