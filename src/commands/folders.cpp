@@ -1,0 +1,84 @@
+#include "commands/folders.h"
+
+#include "services/folder_service.h"
+#include "support/debug.h"
+#include "support/log.h"
+
+namespace qm::commands {
+
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::folders";
+
+std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::from_app_error(std::move(e))); }
+
+// Runs `fn` on the connection; the result becomes the reply.
+template <class F>
+CommandResult run(const AppState& state, F&& fn) {
+  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto r = fn(conn);
+    if (!r) return fail(r.error());
+    return to_json(*r);
+  });
+}
+
+// As run, for the two commands that also log their failures at ERROR.
+template <class F>
+CommandResult run_logged(const AppState& state, std::string_view cmd, F&& fn) {
+  if (!*state.db->read()) QM_ERROR(kTarget, "{}: Database not initialized", cmd);
+  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult { return fn(conn); });
+}
+}  // namespace
+
+CommandResult get_folders(const AppState& state, const std::optional<std::string>& parent_id,
+                          std::optional<bool> include_counts) {
+  QM_INFO(kTarget, "get_folders called, parent_id: {}, include_counts: {}", debug::opt(parent_id),
+          debug::opt(include_counts));
+  return run_logged(state, "get_folders", [&](db::Connection& conn) -> CommandResult {
+    auto folders = FolderService::list_folders(conn, parent_id, include_counts.value_or(true));
+    if (!folders) {
+      QM_ERROR(kTarget, "get_folders: Error listing folders: {}", folders.error().debug());
+      return fail(folders.error());
+    }
+    QM_INFO(kTarget, "get_folders: returning {} folders", folders->size());
+    return to_json(*folders);
+  });
+}
+
+CommandResult create_folder(const AppState& state, const CreateFolderRequest& request) {
+  QM_INFO(kTarget, "create_folder: Creating folder '{}', parent: {}", request.name, debug::opt(request.parent_id));
+  return run_logged(state, "create_folder", [&](db::Connection& conn) -> CommandResult {
+    auto f = FolderService::create_folder(conn, request.name, request.parent_id);
+    if (!f) {
+      QM_ERROR(kTarget, "create_folder: Error creating folder: {}", f.error().debug());
+      return fail(f.error());
+    }
+    QM_INFO(kTarget, "create_folder: Successfully created folder '{}' with id '{}'", f->name, f->id);
+    return to_json(*f);
+  });
+}
+
+CommandResult rename_folder(const AppState& state, const std::string& id, const std::string& name) {
+  QM_INFO(kTarget, "Renaming folder {} to {}", id, name);
+  return run(state, [&](db::Connection& conn) { return FolderService::rename_folder(conn, id, name); });
+}
+
+CommandResult delete_folder(const AppState& state, const std::string& id) {
+  QM_INFO(kTarget, "Deleting folder: {}", id);
+  return run(state, [&](db::Connection& conn) -> Result<DeleteFolderResult> {
+    auto moved = FolderService::delete_folder(conn, id);
+    if (!moved) return std::unexpected(moved.error());
+    return DeleteFolderResult{true, *moved};
+  });
+}
+
+CommandResult move_folder(const AppState& state, const std::string& id, const std::optional<std::string>& parent_id) {
+  QM_INFO(kTarget, "Moving folder {} to parent {}", id, debug::opt(parent_id));
+  return run(state, [&](db::Connection& conn) { return FolderService::move_folder(conn, id, parent_id); });
+}
+
+CommandResult get_folder_path(const AppState& state, const std::string& id) {
+  QM_DEBUG(kTarget, "Getting folder path for: {}", id);
+  return run(state, [&](db::Connection& conn) { return FolderService::get_folder_path(conn, id); });
+}
+
+}  // namespace qm::commands
