@@ -23,25 +23,38 @@ db::Value opt_value(const std::optional<std::string>& v) { return v ? db::Value(
 
 AppError folder_not_found(const std::string& id) { return AppError::not_found(fmt::format("Folder {} not found", id)); }
 
+Result<bool> read_bool(db::Statement& st) {
+  auto v = st.i64(0);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+// Columns 0 to 3 of a folder query: id, name, parent_id, created_at.
+VoidResult read_folder_columns(const db::Statement& st, Folder& f) {
+  auto id = st.text(0);
+  if (!id) return std::unexpected(id.error());
+  auto name = st.text(1);
+  if (!name) return std::unexpected(name.error());
+  auto parent = st.opt_text(2);
+  if (!parent) return std::unexpected(parent.error());
+  auto created = st.text(3);
+  if (!created) return std::unexpected(created.error());
+  f.id = std::move(*id);
+  f.name = std::move(*name);
+  f.parent_id = std::move(*parent);
+  f.created_at = std::move(*created);
+  return {};
+}
+
 // Whether a sibling (same parent, NULL for the root) other than `except` has
 // exactly this name; names compare byte for byte.
 Result<bool> name_taken(db::Connection& conn, const std::string& name, const std::optional<std::string>& parent_id,
                         const std::optional<std::string>& except) {
-  if (except) {
+  if (except)
     return conn.query_row("SELECT EXISTS(SELECT 1 FROM folders WHERE name = ? AND parent_id IS ? AND id != ?)",
-                          {name, opt_value(parent_id), *except},
-                          [](db::Statement& st) -> Result<bool> {
-                            auto v = st.i64(0);
-                            if (!v) return std::unexpected(v.error());
-                            return *v != 0;
-                          });
-  }
+                          {name, opt_value(parent_id), *except}, read_bool);
   return conn.query_row("SELECT EXISTS(SELECT 1 FROM folders WHERE name = ? AND parent_id IS ?)",
-                        {name, opt_value(parent_id)}, [](db::Statement& st) -> Result<bool> {
-                          auto v = st.i64(0);
-                          if (!v) return std::unexpected(v.error());
-                          return *v != 0;
-                        });
+                        {name, opt_value(parent_id)}, read_bool);
 }
 
 // The parent of one folder: none at the root or when no such folder exists.
@@ -83,18 +96,7 @@ Result<Folder> FolderService::get_folder(db::Connection& conn, const std::string
   auto f = conn.query_row("SELECT id, name, parent_id, created_at FROM folders WHERE id = ?", {id},
                           [](db::Statement& st) -> Result<Folder> {
                             Folder out;
-                            auto fid = st.text(0);
-                            if (!fid) return std::unexpected(fid.error());
-                            auto name = st.text(1);
-                            if (!name) return std::unexpected(name.error());
-                            auto parent = st.opt_text(2);
-                            if (!parent) return std::unexpected(parent.error());
-                            auto created = st.text(3);
-                            if (!created) return std::unexpected(created.error());
-                            out.id = std::move(*fid);
-                            out.name = std::move(*name);
-                            out.parent_id = std::move(*parent);
-                            out.created_at = std::move(*created);
+                            if (auto r = read_folder_columns(st, out); !r) return std::unexpected(r.error());
                             return out;
                           });
   if (!f) return std::unexpected(folder_not_found(id));
@@ -102,30 +104,14 @@ Result<Folder> FolderService::get_folder(db::Connection& conn, const std::string
 }
 
 Result<bool> FolderService::folder_exists(db::Connection& conn, const std::string& id) {
-  return conn.query_row("SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?)", {id},
-                        [](db::Statement& st) -> Result<bool> {
-                          auto v = st.i64(0);
-                          if (!v) return std::unexpected(v.error());
-                          return *v != 0;
-                        });
+  return conn.query_row("SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?)", {id}, read_bool);
 }
 
 Result<Folder> FolderService::read_folder_row(const db::Statement& st) {
   Folder f;
-  auto id = st.text(0);
-  if (!id) return std::unexpected(id.error());
-  auto name = st.text(1);
-  if (!name) return std::unexpected(name.error());
-  auto parent = st.opt_text(2);
-  if (!parent) return std::unexpected(parent.error());
-  auto created = st.text(3);
-  if (!created) return std::unexpected(created.error());
+  if (auto r = read_folder_columns(st, f); !r) return std::unexpected(r.error());
   auto count = db::read_opt_int<uint32_t>(st, 4);
   if (!count) return std::unexpected(count.error());
-  f.id = std::move(*id);
-  f.name = std::move(*name);
-  f.parent_id = std::move(*parent);
-  f.created_at = std::move(*created);
   f.document_count = *count;
   return f;
 }
