@@ -87,16 +87,17 @@ TEST(Folders, NameRules) {
       {"101 two-byte characters", repeat(two_byte, 101), "DATABASE_ERROR",
        "Database error: CHECK constraint failed: length(name) <= 100"},
   };
+  Library lib;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Library lib;
+    int64_t before = lib.count("SELECT COUNT(*) FROM folders");
     Answer a = call(lib, "create_folder", {{"request", {{"name", c.name}}}});
     if (!c.code) {
       EXPECT_TRUE(a.ok) << a.value.dump();
       continue;
     }
     EXPECT_EQ(a.value, err(*c.code, c.message));
-    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM folders"), 0);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM folders"), before);
   }
 }
 
