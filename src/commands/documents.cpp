@@ -12,18 +12,25 @@ namespace qm::commands {
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents";
 
+constexpr uint32_t kDefaultPageLimit = 50;
+constexpr uint32_t kMaxPageLimit = 100;
+
 std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::from_app_error(std::move(e))); }
 }  // namespace
 
-CommandResult get_documents(const AppState& state, const GetDocumentsArgs& args) {
-  QM_INFO(kTarget, "get_documents called, folder: {}, status: {}", debug::opt(args.folder_id),
-          debug::opt(args.status));
+CommandResult get_documents(std::optional<std::string> folder_id, std::optional<std::string> status_text,
+                            std::optional<std::string> /*sort_by*/, std::optional<std::string> /*sort_order*/,
+                            std::optional<uint32_t> offset_arg, std::optional<uint32_t> limit_arg,
+                            const AppState& state) {
+  QM_INFO(kTarget, "get_documents called, folder: {}, status: {}", debug::opt(folder_id), debug::opt(status_text));
+  // The list is always newest import first: the sort options are read (and
+  // type-checked by the wrapper) but change nothing.
   std::optional<DocumentStatus> status;
-  if (args.status) status = parse_document_status(*args.status);
-  uint32_t offset = args.offset.value_or(0);
-  uint32_t limit = std::min(args.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
+  if (status_text) status = parse_document_status(*status_text);
+  uint32_t offset = offset_arg.value_or(0);
+  uint32_t limit = std::min(limit_arg.value_or(kDefaultPageLimit), kMaxPageLimit);
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto page = DocumentService::list_documents(conn, args.folder_id, status, offset, limit);
+    auto page = DocumentService::list_documents(conn, folder_id, status, offset, limit);
     if (!page) return fail(page.error());
     PaginatedResponse r;
     r.total = page->total;
@@ -36,7 +43,7 @@ CommandResult get_documents(const AppState& state, const GetDocumentsArgs& args)
   });
 }
 
-CommandResult get_document(const AppState& state, const std::string& id) {
+CommandResult get_document(std::string id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting document with insights: {}", id);
   auto db = state.db->read();
   if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
@@ -69,7 +76,7 @@ CommandResult get_document(const AppState& state, const std::string& id) {
   return j;
 }
 
-CommandResult move_document(const AppState& state, const std::string& id, const std::string& folder_id) {
+CommandResult move_document(std::string id, std::string folder_id, const AppState& state) {
   std::optional<std::string> target;
   if (!folder_id.empty()) target = folder_id;
   QM_INFO(kTarget, "Moving document {} to folder {}", id, debug::opt(target));
@@ -80,7 +87,7 @@ CommandResult move_document(const AppState& state, const std::string& id, const 
   });
 }
 
-CommandResult delete_document(const AppState& state, const std::string& id) {
+CommandResult delete_document(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Deleting document: {}", id);
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     if (auto r = state.document_service->delete_document(conn, id); !r) return fail(r.error());

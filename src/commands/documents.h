@@ -11,22 +11,12 @@
 
 namespace qm::commands {
 
-struct GetDocumentsArgs {
-  std::optional<std::string> folder_id;
-  std::optional<std::string> status;
-  std::optional<std::string> sort_by;     // read and type-checked, no effect
-  std::optional<std::string> sort_order;  // read and type-checked, no effect
-  std::optional<uint32_t> offset;
-  std::optional<uint32_t> limit;
-};
-
-inline constexpr uint32_t kDefaultPageLimit = 50;
-inline constexpr uint32_t kMaxPageLimit = 100;
-
-CommandResult get_documents(const AppState& state, const GetDocumentsArgs& args);
-CommandResult get_document(const AppState& state, const std::string& id);
+CommandResult get_documents(std::optional<std::string> folder_id, std::optional<std::string> status,
+                            std::optional<std::string> sort_by, std::optional<std::string> sort_order,
+                            std::optional<uint32_t> offset, std::optional<uint32_t> limit, const AppState& state);
+CommandResult get_document(std::string id, const AppState& state);
+CommandResult delete_document(std::string id, const AppState& state);
 // `folder_id` empty: the root.
-CommandResult move_document(const AppState& state, const std::string& id, const std::string& folder_id);
-CommandResult delete_document(const AppState& state, const std::string& id);
+CommandResult move_document(std::string id, std::string folder_id, const AppState& state);
 
 }  // namespace qm::commands

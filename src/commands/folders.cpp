@@ -29,8 +29,8 @@ CommandResult run_logged(const AppState& state, std::string_view cmd, F&& fn) {
 }
 }  // namespace
 
-CommandResult get_folders(const AppState& state, const std::optional<std::string>& parent_id,
-                          std::optional<bool> include_counts) {
+CommandResult get_folders(std::optional<std::string> parent_id, std::optional<bool> include_counts,
+                          const AppState& state) {
   QM_INFO(kTarget, "get_folders called, parent_id: {}, include_counts: {}", debug::opt(parent_id),
           debug::opt(include_counts));
   return run_logged(state, "get_folders", [&](db::Connection& conn) -> CommandResult {
@@ -44,7 +44,7 @@ CommandResult get_folders(const AppState& state, const std::optional<std::string
   });
 }
 
-CommandResult create_folder(const AppState& state, const CreateFolderRequest& request) {
+CommandResult create_folder(CreateFolderRequest request, const AppState& state) {
   QM_INFO(kTarget, "create_folder: Creating folder '{}', parent: {}", request.name, debug::opt(request.parent_id));
   return run_logged(state, "create_folder", [&](db::Connection& conn) -> CommandResult {
     auto f = FolderService::create_folder(conn, request.name, request.parent_id);
@@ -57,12 +57,12 @@ CommandResult create_folder(const AppState& state, const CreateFolderRequest& re
   });
 }
 
-CommandResult rename_folder(const AppState& state, const std::string& id, const std::string& name) {
+CommandResult rename_folder(std::string id, std::string name, const AppState& state) {
   QM_INFO(kTarget, "Renaming folder {} to {}", id, name);
   return run(state, [&](db::Connection& conn) { return FolderService::rename_folder(conn, id, name); });
 }
 
-CommandResult delete_folder(const AppState& state, const std::string& id) {
+CommandResult delete_folder(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Deleting folder: {}", id);
   return run(state, [&](db::Connection& conn) -> Result<DeleteFolderResult> {
     auto moved = FolderService::delete_folder(conn, id);
@@ -71,12 +71,12 @@ CommandResult delete_folder(const AppState& state, const std::string& id) {
   });
 }
 
-CommandResult move_folder(const AppState& state, const std::string& id, const std::optional<std::string>& parent_id) {
+CommandResult move_folder(std::string id, std::optional<std::string> parent_id, const AppState& state) {
   QM_INFO(kTarget, "Moving folder {} to parent {}", id, debug::opt(parent_id));
   return run(state, [&](db::Connection& conn) { return FolderService::move_folder(conn, id, parent_id); });
 }
 
-CommandResult get_folder_path(const AppState& state, const std::string& id) {
+CommandResult get_folder_path(std::string id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting folder path for: {}", id);
   return run(state, [&](db::Connection& conn) { return FolderService::get_folder_path(conn, id); });
 }

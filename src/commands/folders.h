@@ -16,13 +16,13 @@ struct CreateFolderRequest {
 };
 
 // `include_counts` none means true.
-CommandResult get_folders(const AppState& state, const std::optional<std::string>& parent_id,
-                          std::optional<bool> include_counts);
-CommandResult create_folder(const AppState& state, const CreateFolderRequest& request);
-CommandResult rename_folder(const AppState& state, const std::string& id, const std::string& name);
-CommandResult delete_folder(const AppState& state, const std::string& id);
+CommandResult get_folders(std::optional<std::string> parent_id, std::optional<bool> include_counts,
+                          const AppState& state);
+CommandResult create_folder(CreateFolderRequest request, const AppState& state);
+CommandResult rename_folder(std::string id, std::string name, const AppState& state);
+CommandResult delete_folder(std::string id, const AppState& state);
 // `parent_id` none: the root.
-CommandResult move_folder(const AppState& state, const std::string& id, const std::optional<std::string>& parent_id);
-CommandResult get_folder_path(const AppState& state, const std::string& id);
+CommandResult move_folder(std::string id, std::optional<std::string> parent_id, const AppState& state);
+CommandResult get_folder_path(std::string id, const AppState& state);
 
 }  // namespace qm::commands

@@ -22,27 +22,26 @@ inline Answer call(Library& lib, const std::string& cmd, const json& a = json::o
     if (cmd == "get_folders") {
       std::optional<bool> counts;
       if (a.contains("includeCounts") && !a["includeCounts"].is_null()) counts = a["includeCounts"].get<bool>();
-      return commands::get_folders(s, opt_str(a, "parentId"), counts);
+      return commands::get_folders(opt_str(a, "parentId"), counts, s);
     }
     if (cmd == "create_folder") {
       const json& req = a["request"];
-      return commands::create_folder(s, {req["name"].get<std::string>(), opt_str(req, "parent_id")});
+      return commands::create_folder({req["name"].get<std::string>(), opt_str(req, "parent_id")}, s);
     }
-    if (cmd == "rename_folder") return commands::rename_folder(s, a["id"], a["name"]);
-    if (cmd == "delete_folder") return commands::delete_folder(s, a["id"]);
-    if (cmd == "move_folder") return commands::move_folder(s, a["id"], opt_str(a, "parentId"));
-    if (cmd == "get_folder_path") return commands::get_folder_path(s, a["id"]);
+    if (cmd == "rename_folder") return commands::rename_folder(a["id"], a["name"], s);
+    if (cmd == "delete_folder") return commands::delete_folder(a["id"], s);
+    if (cmd == "move_folder") return commands::move_folder(a["id"], opt_str(a, "parentId"), s);
+    if (cmd == "get_folder_path") return commands::get_folder_path(a["id"], s);
     if (cmd == "get_documents") {
-      commands::GetDocumentsArgs g;
-      g.folder_id = opt_str(a, "folderId");
-      g.status = opt_str(a, "status");
-      if (a.contains("offset")) g.offset = a["offset"].get<uint32_t>();
-      if (a.contains("limit")) g.limit = a["limit"].get<uint32_t>();
-      return commands::get_documents(s, g);
+      std::optional<uint32_t> offset, limit;
+      if (a.contains("offset")) offset = a["offset"].get<uint32_t>();
+      if (a.contains("limit")) limit = a["limit"].get<uint32_t>();
+      return commands::get_documents(opt_str(a, "folderId"), opt_str(a, "status"), opt_str(a, "sortBy"),
+                                     opt_str(a, "sortOrder"), offset, limit, s);
     }
-    if (cmd == "get_document") return commands::get_document(s, a["id"]);
-    if (cmd == "move_document") return commands::move_document(s, a["id"], a["folderId"]);
-    if (cmd == "delete_document") return commands::delete_document(s, a["id"]);
+    if (cmd == "get_document") return commands::get_document(a["id"], s);
+    if (cmd == "move_document") return commands::move_document(a["id"], a["folderId"], s);
+    if (cmd == "delete_document") return commands::delete_document(a["id"], s);
     ADD_FAILURE() << "unknown command " << cmd;
     return json(nullptr);
   }();
