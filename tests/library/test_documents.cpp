@@ -1,4 +1,4 @@
-#include "library_calls.h"
+#include "support/library.h"
 
 #include "services/document_store.h"
 
@@ -52,7 +52,7 @@ TEST(Documents, RecordJson) {
   Library lib;
   lib.add_document("d1", "2024-01-01T00:00:00+00:00");
   lib.exec("UPDATE documents SET status = 'error' WHERE id = 'd1'");
-  json d = ok(call(lib, "get_documents"))["items"][0];
+  json d = ok(lib.call("get_documents"))["items"][0];
   std::vector<std::string> keys;
   for (const auto& [k, _] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "file_path", "file_type", "file_size", "page_count",
@@ -86,7 +86,7 @@ TEST(Documents, ListingPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    json page = ok(call(lib, "get_documents", c.args));
+    json page = ok(lib.call("get_documents", c.args));
     std::vector<std::string> keys;
     for (const auto& [k, _] : page.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"items", "total", "offset", "limit", "has_more"}));
@@ -96,13 +96,18 @@ TEST(Documents, ListingPages) {
     EXPECT_EQ(page["limit"], c.limit);
     EXPECT_EQ(page["has_more"], c.has_more);
   }
+  // Sort options must still be texts: anything else is the reader's refusal.
+  EXPECT_EQ(lib.call("get_documents", {{"sortBy", 5}}).value,
+            json("invalid args `sortBy` for command `get_documents`: invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(lib.call("get_documents", {{"sortOrder", true}}).value,
+            json("invalid args `sortOrder` for command `get_documents`: invalid type: boolean `true`, expected a string"));
 }
 
 TEST(Documents, ListingFilters) {
   Library lib;
-  std::string top = ok(call(lib, "create_folder", {{"request", {{"name", "Top"}}}}))["id"];
-  std::string sub = ok(call(lib, "create_folder", {{"request", {{"name", "Sub"}, {"parent_id", top}}}}))["id"];
-  std::string empty = ok(call(lib, "create_folder", {{"request", {{"name", "Empty"}}}}))["id"];
+  std::string top = ok(lib.call("create_folder", {{"request", {{"name", "Top"}}}}))["id"];
+  std::string sub = ok(lib.call("create_folder", {{"request", {{"name", "Sub"}, {"parent_id", top}}}}))["id"];
+  std::string empty = ok(lib.call("create_folder", {{"request", {{"name", "Empty"}}}}))["id"];
   lib.add_document(doc_id(1), stamp(1), top, "ready");
   lib.add_document(doc_id(2), stamp(2), top, "pending");
   lib.add_document(doc_id(3), stamp(3), sub, "ready");
@@ -125,7 +130,7 @@ TEST(Documents, ListingFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    json page = ok(call(lib, "get_documents", c.args));
+    json page = ok(lib.call("get_documents", c.args));
     EXPECT_EQ(ids(page), c.items);
     EXPECT_EQ(page["total"], c.items.size());
     EXPECT_EQ(page["has_more"], false);
@@ -145,7 +150,7 @@ TEST(Documents, GetDocumentWithTextAndAnalysis) {
       {record.dump()});
   lib.exec("INSERT INTO insights (id, document_id, status, created_at) VALUES ('i2', 'state-only', 'skipped', 'now')");
 
-  json p = ok(call(lib, "get_document", {{"id", "pending"}}));
+  json p = ok(lib.call("get_document", {{"id", "pending"}}));
   std::vector<std::string> keys;
   for (const auto& [k, _] : p.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "file_path", "file_type", "file_size", "page_count",
@@ -155,25 +160,30 @@ TEST(Documents, GetDocumentWithTextAndAnalysis) {
   EXPECT_TRUE(p["insights"].is_null());
   EXPECT_EQ(p["entities"], json::array());
 
-  json r = ok(call(lib, "get_document", {{"id", "ready"}}));
+  json r = ok(lib.call("get_document", {{"id", "ready"}}));
   EXPECT_EQ(r["status"], "ready");
   EXPECT_EQ(r["extracted_text"], "Hello text");
   EXPECT_EQ(r["insights"], record);
 
-  EXPECT_TRUE(ok(call(lib, "get_document", {{"id", "state-only"}}))["insights"].is_null());
+  EXPECT_TRUE(ok(lib.call("get_document", {{"id", "state-only"}}))["insights"].is_null());
 }
 
 TEST(Documents, Moves) {
   Library lib;
-  std::string f = ok(call(lib, "create_folder", {{"request", {{"name", "F"}}}}))["id"];
+  std::string f = ok(lib.call("create_folder", {{"request", {{"name", "F"}}}}))["id"];
   lib.add_document("d1", stamp(1));
-  json moved = ok(call(lib, "move_document", {{"id", "d1"}, {"folderId", f}}));
+  json moved = ok(lib.call("move_document", {{"id", "d1"}, {"folderId", f}}));
   EXPECT_EQ(moved["folder_id"], f);
   EXPECT_EQ(lib.text("SELECT folder_id FROM documents WHERE id = 'd1'"), f);
-  EXPECT_EQ(ok(call(lib, "move_document", {{"id", "d1"}, {"folderId", f}}))["folder_id"], f);
-  EXPECT_TRUE(ok(call(lib, "move_document", {{"id", "d1"}, {"folderId", ""}}))["folder_id"].is_null());
+  EXPECT_EQ(ok(lib.call("move_document", {{"id", "d1"}, {"folderId", f}}))["folder_id"], f);
+  EXPECT_TRUE(ok(lib.call("move_document", {{"id", "d1"}, {"folderId", ""}}))["folder_id"].is_null());
   EXPECT_EQ(lib.text("SELECT folder_id FROM documents WHERE id = 'd1'"), std::nullopt);
   EXPECT_EQ(lib.text("SELECT updated_at FROM documents WHERE id = 'd1'"), stamp(1));
+  // The root is the empty text; a missing or null folder is refused before the body.
+  EXPECT_EQ(lib.call("move_document", {{"id", "d1"}}).value,
+            json("invalid args `folderId` for command `move_document`: command move_document missing required key folderId"));
+  EXPECT_EQ(lib.call("move_document", {{"id", "d1"}, {"folderId", nullptr}}).value,
+            json("invalid args `folderId` for command `move_document`: invalid type: null, expected a string"));
 }
 
 TEST(Documents, ErrorTable) {
@@ -192,7 +202,7 @@ TEST(Documents, ErrorTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
-    Answer a = call(lib, c.cmd, c.args);
+    Answer a = lib.call(c.cmd, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, c.reply);
   }
@@ -208,7 +218,7 @@ TEST(Documents, WithoutDatabase) {
            {"delete_document", {{"id", "x"}}},
        }) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(call(lib, cmd, args).value, err("INTERNAL_ERROR", "Database not initialized"));
+    EXPECT_EQ(lib.call(cmd, args).value, err("INTERNAL_ERROR", "Database not initialized"));
   }
 }
 
@@ -229,7 +239,7 @@ class DocumentDeletion : public ::testing::Test {
 TEST_F(DocumentDeletion, RemovesCopyThumbnailAndRow) {
   add_with_files("d1");
   add_with_files("d2");
-  EXPECT_EQ(ok(call(lib, "delete_document", {{"id", "d1"}})), json(nullptr));
+  EXPECT_EQ(ok(lib.call("delete_document", {{"id", "d1"}})), json(nullptr));
   EXPECT_FALSE(fs::exists(docs() / "d1.pdf"));
   EXPECT_FALSE(fs::exists(thumbs() / "d1.jpg"));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM documents WHERE id = 'd1'"), 0);
@@ -238,7 +248,7 @@ TEST_F(DocumentDeletion, RemovesCopyThumbnailAndRow) {
 
   // Already missing files do not stop the deletion.
   fs::remove(docs() / "d2.pdf");
-  EXPECT_EQ(ok(call(lib, "delete_document", {{"id", "d2"}})), json(nullptr));
+  EXPECT_EQ(ok(lib.call("delete_document", {{"id", "d2"}})), json(nullptr));
   EXPECT_FALSE(fs::exists(thumbs() / "d2.jpg"));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM documents"), 0);
 }
@@ -255,7 +265,7 @@ TEST_F(DocumentDeletion, NeverTouchesFilesOutsideTheLibrary) {
     SCOPED_TRACE(crafted[i]);
     std::string id = "crafted-" + std::to_string(i);
     lib.add_document(id, stamp(1), std::nullopt, "ready", crafted[i]);
-    EXPECT_EQ(ok(call(lib, "delete_document", {{"id", id}})), json(nullptr));
+    EXPECT_EQ(ok(lib.call("delete_document", {{"id", id}})), json(nullptr));
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM documents WHERE id = ?", {id}), 0);
     EXPECT_EQ(read_file(outside), "keep me");
     EXPECT_EQ(read_file(elsewhere / "inner.pdf"), "keep me too");
@@ -264,7 +274,7 @@ TEST_F(DocumentDeletion, NeverTouchesFilesOutsideTheLibrary) {
   // A thumbnail name built from a crafted row identifier stays inside too.
   write_file(lib.paths().cache_dir / "x.jpg", "keep");
   lib.add_document("../x", stamp(1));
-  EXPECT_EQ(ok(call(lib, "delete_document", {{"id", "../x"}})), json(nullptr));
+  EXPECT_EQ(ok(lib.call("delete_document", {{"id", "../x"}})), json(nullptr));
   EXPECT_EQ(read_file(lib.paths().cache_dir / "x.jpg"), "keep");
 }
 
@@ -272,7 +282,7 @@ TEST_F(DocumentDeletion, RemovalFailureKeepsTheRow) {
   lib.add_document("d1", stamp(1));
   write_file(docs() / "d1.pdf" / "blocker", "x");  // a non-empty folder cannot be removed
   write_file(thumbs() / "d1.jpg", "jpeg");
-  Answer a = call(lib, "delete_document", {{"id", "d1"}});
+  Answer a = lib.call("delete_document", {{"id", "d1"}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value["code"], "IO_ERROR");
   EXPECT_TRUE(a.value["message"].get<std::string>().starts_with("IO error: ")) << a.value.dump();
@@ -287,11 +297,11 @@ TEST_F(DocumentDeletion, SharedEntitiesCountDown) {
            "VALUES ('shared', 'Acme', 'organization', 2, 't', 't'), ('own', 'Bob', 'person', 1, 't', 't')");
   lib.exec("INSERT INTO document_entities (document_id, entity_id, created_at) VALUES "
            "('d1', 'shared', 't'), ('d2', 'shared', 't'), ('d1', 'own', 't')");
-  ok(call(lib, "delete_document", {{"id", "d1"}}));
+  ok(lib.call("delete_document", {{"id", "d1"}}));
   EXPECT_EQ(lib.count("SELECT document_count FROM entities WHERE id = 'shared'"), 1);
   EXPECT_NE(lib.text("SELECT updated_at FROM entities WHERE id = 'shared'"), "t");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM entities WHERE id = 'own'"), 0);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM document_entities"), 1);
-  ok(call(lib, "delete_document", {{"id", "d2"}}));
+  ok(lib.call("delete_document", {{"id", "d2"}}));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM entities"), 0);
 }

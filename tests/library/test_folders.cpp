@@ -1,4 +1,4 @@
-#include "library_calls.h"
+#include "support/library.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 json create(Library& lib, const std::string& name, const std::optional<std::string>& parent = std::nullopt) {
   json req = {{"name", name}, {"parent_id", parent ? json(*parent) : json(nullptr)}};
-  return call(lib, "create_folder", {{"request", req}}).value;
+  return lib.call("create_folder", {{"request", req}}).value;
 }
 
 std::string make(Library& lib, const std::string& name, const std::optional<std::string>& parent = std::nullopt) {
@@ -34,15 +34,15 @@ TEST(Folders, TwelveLevelsDeepAndThePathFromRootToLeaf) {
     ids.push_back(make(lib, "level " + std::to_string(level), parent));
     parent = ids.back();
   }
-  json path = ok(call(lib, "get_folder_path", {{"id", ids.back()}}));
+  json path = ok(lib.call("get_folder_path", {{"id", ids.back()}}));
   ASSERT_EQ(path.size(), 12u);
   for (size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(path[i]["id"], ids[i]);
     EXPECT_EQ(path[i]["parent_id"], i == 0 ? json(nullptr) : json(ids[i - 1]));
     EXPECT_TRUE(path[i]["document_count"].is_null());
   }
-  EXPECT_EQ(ok(call(lib, "get_folder_path", {{"id", ids[0]}})).size(), 1u);
-  EXPECT_EQ(call(lib, "get_folder_path", {{"id", "nope"}}).value, err("DOC_NOT_FOUND", "Folder nope not found"));
+  EXPECT_EQ(ok(lib.call("get_folder_path", {{"id", ids[0]}})).size(), 1u);
+  EXPECT_EQ(lib.call("get_folder_path", {{"id", "nope"}}).value, err("DOC_NOT_FOUND", "Folder nope not found"));
 }
 
 TEST(Folders, CreateReplyAndStoredRow) {
@@ -91,7 +91,7 @@ TEST(Folders, NameRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int64_t before = lib.count("SELECT COUNT(*) FROM folders");
-    Answer a = call(lib, "create_folder", {{"request", {{"name", c.name}}}});
+    Answer a = lib.call("create_folder", {{"request", {{"name", c.name}}}});
     if (!c.code) {
       EXPECT_TRUE(a.ok) << a.value.dump();
       continue;
@@ -112,13 +112,13 @@ TEST(Folders, SiblingNamesAreUniqueAndCaseSensitive) {
   make(lib, "Inner", other);
 
   // Renaming: its own name, a sibling's name, a name used elsewhere.
-  EXPECT_EQ(ok(call(lib, "rename_folder", {{"id", reports}, {"name", " Reports "}}))["name"], "Reports");
-  EXPECT_EQ(call(lib, "rename_folder", {{"id", lower}, {"name", "Reports"}}).value,
+  EXPECT_EQ(ok(lib.call("rename_folder", {{"id", reports}, {"name", " Reports "}}))["name"], "Reports");
+  EXPECT_EQ(lib.call("rename_folder", {{"id", lower}, {"name", "Reports"}}).value,
             err("VALIDATION_ERROR", "Folder 'Reports' already exists in this location"));
-  json renamed = ok(call(lib, "rename_folder", {{"id", nested}, {"name", "Other"}}));
+  json renamed = ok(lib.call("rename_folder", {{"id", nested}, {"name", "Other"}}));
   EXPECT_EQ(renamed["parent_id"], other);
   EXPECT_TRUE(renamed["document_count"].is_null());
-  EXPECT_EQ(call(lib, "rename_folder", {{"id", nested}, {"name", "Inner"}}).value,
+  EXPECT_EQ(lib.call("rename_folder", {{"id", nested}, {"name", "Inner"}}).value,
             err("VALIDATION_ERROR", "Folder 'Inner' already exists in this location"));
 }
 
@@ -152,7 +152,7 @@ TEST(Folders, ErrorTable) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.cmd) + " " + k.args.dump());
-    Answer r = call(lib, k.cmd, k.args);
+    Answer r = lib.call(k.cmd, k.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, k.reply);
   }
@@ -170,24 +170,24 @@ TEST(Folders, Moves) {
   std::string d = make(lib, "D");
   make(lib, "C", d);
 
-  json root = ok(call(lib, "move_folder", {{"id", c}}));
+  json root = ok(lib.call("move_folder", {{"id", c}}));
   EXPECT_TRUE(root["parent_id"].is_null());
   EXPECT_TRUE(root["document_count"].is_null());
   EXPECT_EQ(lib.text("SELECT parent_id FROM folders WHERE id = ?", {c}), std::nullopt);
 
-  EXPECT_EQ(call(lib, "move_folder", {{"id", c}, {"parentId", d}}).value,
+  EXPECT_EQ(lib.call("move_folder", {{"id", c}, {"parentId", d}}).value,
             err("VALIDATION_ERROR", "Folder 'C' already exists in the target location"));
-  EXPECT_EQ(ok(call(lib, "move_folder", {{"id", c}, {"parentId", b}}))["parent_id"], b);
+  EXPECT_EQ(ok(lib.call("move_folder", {{"id", c}, {"parentId", b}}))["parent_id"], b);
   // To the parent it already has: succeeds, changes nothing.
-  EXPECT_EQ(ok(call(lib, "move_folder", {{"id", c}, {"parentId", b}}))["parent_id"], b);
+  EXPECT_EQ(ok(lib.call("move_folder", {{"id", c}, {"parentId", b}}))["parent_id"], b);
   // A root folder beside a root of the same name.
   std::string a2 = make(lib, "A", d);
-  EXPECT_EQ(call(lib, "move_folder", {{"id", a2}, {"parentId", nullptr}}).value,
+  EXPECT_EQ(lib.call("move_folder", {{"id", a2}, {"parentId", nullptr}}).value,
             err("VALIDATION_ERROR", "Folder 'A' already exists in the target location"));
   EXPECT_EQ(lib.text("SELECT parent_id FROM folders WHERE id = ?", {a2}), d);
-  ok(call(lib, "delete_folder", {{"id", a2}}));
-  EXPECT_EQ(ok(call(lib, "move_folder", {{"id", a}, {"parentId", d}}))["parent_id"], d);
-  json path = ok(call(lib, "get_folder_path", {{"id", c}}));
+  ok(lib.call("delete_folder", {{"id", a2}}));
+  EXPECT_EQ(ok(lib.call("move_folder", {{"id", a}, {"parentId", d}}))["parent_id"], d);
+  json path = ok(lib.call("get_folder_path", {{"id", c}}));
   EXPECT_EQ(names(path), (std::vector<std::string>{"D", "A", "B", "C"}));
 }
 
@@ -203,7 +203,7 @@ TEST(Folders, BrokenParentChains) {
 
   // An ancestor whose parent cannot be read: the move is refused, not let through.
   lib.exec("UPDATE folders SET parent_id = X'00ff' WHERE id = ?", {b});
-  Answer refused = call(lib, "move_folder", {{"id", a}, {"parentId", c}});
+  Answer refused = lib.call("move_folder", {{"id", a}, {"parentId", c}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["code"], "DATABASE_ERROR");
   EXPECT_EQ(lib.text("SELECT parent_id FROM folders WHERE id = ?", {a}), std::nullopt);
@@ -211,11 +211,11 @@ TEST(Folders, BrokenParentChains) {
   // A cycle A -> B -> A.
   lib.exec("UPDATE folders SET parent_id = ? WHERE id = ?", {a, b});
   lib.exec("UPDATE folders SET parent_id = ? WHERE id = ?", {b, a});
-  json path = ok(call(lib, "get_folder_path", {{"id", c}}));
+  json path = ok(lib.call("get_folder_path", {{"id", c}}));
   EXPECT_EQ(names(path), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_EQ(call(lib, "move_folder", {{"id", a}, {"parentId", c}}).value,
+  EXPECT_EQ(lib.call("move_folder", {{"id", a}, {"parentId", c}}).value,
             err("VALIDATION_ERROR", "Cannot move folder into its own descendant"));
-  EXPECT_EQ(ok(call(lib, "move_folder", {{"id", x}, {"parentId", c}}))["parent_id"], c);
+  EXPECT_EQ(ok(lib.call("move_folder", {{"id", x}, {"parentId", c}}))["parent_id"], c);
 }
 
 TEST(Folders, DeleteMovesOwnDocumentsAndDirectChildrenToRoot) {
@@ -229,7 +229,7 @@ TEST(Folders, DeleteMovesOwnDocumentsAndDirectChildrenToRoot) {
   lib.add_document("d3", "2024-01-01T00:00:03+00:00", child);
   lib.add_document("d4", "2024-01-01T00:00:04+00:00", grandchild);
 
-  json r = ok(call(lib, "delete_folder", {{"id", f}}));
+  json r = ok(lib.call("delete_folder", {{"id", f}}));
   EXPECT_EQ(r, json({{"deleted", true}, {"documents_moved", 2}}));
   EXPECT_EQ(r.begin().key(), "deleted");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM folders WHERE id = ?", {f}), 0);
@@ -237,13 +237,13 @@ TEST(Folders, DeleteMovesOwnDocumentsAndDirectChildrenToRoot) {
   EXPECT_EQ(lib.text("SELECT folder_id FROM documents WHERE id = 'd3'"), child);
   EXPECT_EQ(lib.text("SELECT folder_id FROM documents WHERE id = 'd4'"), grandchild);
 
-  json all = ok(call(lib, "get_folders"));
+  json all = ok(lib.call("get_folders"));
   EXPECT_EQ(names(all), (std::vector<std::string>{"Child", "Empty", "Grandchild"}));
   EXPECT_TRUE(all[0]["parent_id"].is_null());
   EXPECT_EQ(all[2]["parent_id"], child);
 
-  EXPECT_EQ(ok(call(lib, "delete_folder", {{"id", empty}}))["documents_moved"], 0);
-  EXPECT_EQ(call(lib, "delete_folder", {{"id", empty}}).value, err("DOC_NOT_FOUND", "Folder " + empty + " not found"));
+  EXPECT_EQ(ok(lib.call("delete_folder", {{"id", empty}}))["documents_moved"], 0);
+  EXPECT_EQ(lib.call("delete_folder", {{"id", empty}}).value, err("DOC_NOT_FOUND", "Folder " + empty + " not found"));
 }
 
 TEST(Folders, Listing) {
@@ -257,19 +257,19 @@ TEST(Folders, Listing) {
   lib.add_document("d3", "2024-01-01T00:00:03+00:00", z);
 
   // No parent: every folder, nested ones too, as one list in byte order.
-  json all = ok(call(lib, "get_folders"));
+  json all = ok(lib.call("get_folders"));
   EXPECT_EQ(names(all), (std::vector<std::string>{"Alpha", "Beta", "beta", "zeta"}));
   EXPECT_EQ(all[0]["document_count"], 0);
   EXPECT_EQ(all[2]["document_count"], 2);  // documents of sub-folders not counted
   EXPECT_EQ(all[3]["document_count"], 1);
 
-  for (const auto& f : ok(call(lib, "get_folders", {{"includeCounts", false}})))
+  for (const auto& f : ok(lib.call("get_folders", {{"includeCounts", false}})))
     EXPECT_TRUE(f["document_count"].is_null());
-  EXPECT_EQ(ok(call(lib, "get_folders", {{"includeCounts", nullptr}}))[2]["document_count"], 2);
+  EXPECT_EQ(ok(lib.call("get_folders", {{"includeCounts", nullptr}}))[2]["document_count"], 2);
 
-  json children = ok(call(lib, "get_folders", {{"parentId", b}}));
+  json children = ok(lib.call("get_folders", {{"parentId", b}}));
   EXPECT_EQ(names(children), (std::vector<std::string>{"zeta"}));
-  EXPECT_EQ(ok(call(lib, "get_folders", {{"parentId", "ghost"}})), json::array());
+  EXPECT_EQ(ok(lib.call("get_folders", {{"parentId", "ghost"}})), json::array());
   (void)a;
 }
 
@@ -284,6 +284,6 @@ TEST(Folders, WithoutDatabase) {
            {"get_folder_path", {{"id", "x"}}},
        }) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(call(lib, cmd, args).value, err("INTERNAL_ERROR", "Database not initialized"));
+    EXPECT_EQ(lib.call(cmd, args).value, err("INTERNAL_ERROR", "Database not initialized"));
   }
 }
