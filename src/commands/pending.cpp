@@ -50,17 +50,12 @@ CommandResult get_tos_content() { return not_implemented(); }
 CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
 
 // Models.
-CommandResult get_model_catalog(const AppState&) { return not_implemented(); }
-CommandResult refresh_model_catalog(const AppState&) { return not_implemented(); }
 CommandResult download_model(std::string, const App&, const AppState&) { return not_implemented(); }
 CommandResult pause_download(std::string, const AppState&) { return not_implemented(); }
 CommandResult cancel_download(std::string, const AppState&) { return not_implemented(); }
 CommandResult delete_model(std::string, const AppState&) { return not_implemented(); }
-CommandResult get_downloaded_models(const AppState&) { return not_implemented(); }
-CommandResult get_model_status(std::string, const AppState&) { return not_implemented(); }
 CommandResult verify_model(std::string, const App&, const AppState&) { return not_implemented(); }
 CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
 CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
-CommandResult check_model_readiness(const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands
