@@ -20,7 +20,6 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::services::document_
 
 namespace fs = std::filesystem;
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // The file that `name` names inside `dir`, or none when it would lie outside
 // it: a stored name is data of the row and must never reach other files.
@@ -90,9 +89,9 @@ json to_json(const Document& d) {
   j["file_size"] = d.file_size;
   j["page_count"] = d.page_count;
   j["status"] = std::string(document_status_text(d.status));
-  j["folder_id"] = opt_json(d.folder_id);
+  j["folder_id"] = nullable(d.folder_id);
   j["created_at"] = d.created_at;
-  j["processed_at"] = opt_json(d.processed_at);
+  j["processed_at"] = nullable(d.processed_at);
   return j;
 }
 

@@ -18,7 +18,6 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::services::folder_se
 
 constexpr size_t kMaxNameBytes = 255;
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 db::Value opt_value(const std::optional<std::string>& v) { return v ? db::Value(*v) : db::Value(nullptr); }
 
 AppError folder_not_found(const std::string& id) { return AppError::not_found(fmt::format("Folder {} not found", id)); }
@@ -73,8 +72,8 @@ json to_json(const Folder& f) {
   json j = json::object();
   j["id"] = f.id;
   j["name"] = f.name;
-  j["parent_id"] = opt_json(f.parent_id);
-  j["document_count"] = f.document_count ? json(*f.document_count) : json(nullptr);
+  j["parent_id"] = nullable(f.parent_id);
+  j["document_count"] = nullable(f.document_count);
   j["created_at"] = f.created_at;
   return j;
 }
