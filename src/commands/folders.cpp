@@ -22,11 +22,25 @@ CommandResult run(const AppState& state, F&& fn) {
   });
 }
 
-// As run, for the two commands that also log their failures at ERROR.
+// As run, for the two commands that also log their failures at ERROR, a
+// missing database and a poisoned connection included.
 template <class F>
-CommandResult run_logged(const AppState& state, std::string_view cmd, F&& fn) {
-  if (!*state.db->read()) QM_ERROR(kTarget, "{}: Database not initialized", cmd);
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult { return fn(conn); });
+CommandResult run_logged(const AppState& state, std::string_view cmd, std::string_view failure, F&& fn) {
+  auto db = state.db->read();
+  if (!*db) {
+    QM_ERROR(kTarget, "{}: Database not initialized", cmd);
+    return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
+  }
+  Result<json> r = [&]() -> Result<json> {
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    return fn(**conn);
+  }();
+  if (!r) {
+    QM_ERROR(kTarget, "{}: {}: {}", cmd, failure, r.error().debug());
+    return fail(r.error());
+  }
+  return std::move(*r);
 }
 }  // namespace
 
@@ -34,12 +48,9 @@ CommandResult get_folders(std::optional<std::string> parent_id, std::optional<bo
                           const AppState& state) {
   QM_INFO(kTarget, "get_folders called, parent_id: {}, include_counts: {}", debug::opt(parent_id),
           debug::opt(include_counts));
-  return run_logged(state, "get_folders", [&](db::Connection& conn) -> CommandResult {
+  return run_logged(state, "get_folders", "Error listing folders", [&](db::Connection& conn) -> Result<json> {
     auto folders = FolderService::list_folders(conn, parent_id, include_counts.value_or(true));
-    if (!folders) {
-      QM_ERROR(kTarget, "get_folders: Error listing folders: {}", folders.error().debug());
-      return fail(folders.error());
-    }
+    if (!folders) return std::unexpected(folders.error());
     QM_INFO(kTarget, "get_folders: returning {} folders", folders->size());
     return to_json(*folders);
   });
@@ -47,12 +58,9 @@ CommandResult get_folders(std::optional<std::string> parent_id, std::optional<bo
 
 CommandResult create_folder(CreateFolderRequest request, const AppState& state) {
   QM_INFO(kTarget, "create_folder: Creating folder '{}', parent: {}", request.name, debug::opt(request.parent_id));
-  return run_logged(state, "create_folder", [&](db::Connection& conn) -> CommandResult {
+  return run_logged(state, "create_folder", "Error creating folder", [&](db::Connection& conn) -> Result<json> {
     auto f = FolderService::create_folder(conn, request.name, request.parent_id);
-    if (!f) {
-      QM_ERROR(kTarget, "create_folder: Error creating folder: {}", f.error().debug());
-      return fail(f.error());
-    }
+    if (!f) return std::unexpected(f.error());
     QM_INFO(kTarget, "create_folder: Successfully created folder '{}' with id '{}'", f->name, f->id);
     return to_json(*f);
   });

@@ -287,3 +287,21 @@ TEST(Folders, WithoutDatabase) {
     EXPECT_EQ(lib.call(cmd, args).value, err("INTERNAL_ERROR", "Database not initialized"));
   }
 }
+
+TEST(Folders, PoisonedConnection) {
+  Library lib;
+  lib.poison();
+  const json poisoned = err("DATABASE_ERROR", "Database error: Execute returned results - did you mean to call query?");
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
+           {"get_folders", json::object()},
+           {"create_folder", {{"request", {{"name", "X"}}}}},
+           {"get_folder_path", {{"id", "x"}}},
+           {"get_documents", json::object()},
+           {"delete_document", {{"id", "x"}}},
+       }) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(lib.call(cmd, args).value, poisoned);
+  }
+  // The detail read fails at its first hold of the connection, before any read.
+  EXPECT_EQ(lib.call("get_document", {{"id", "x"}}).value, poisoned);
+}

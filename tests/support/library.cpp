@@ -65,6 +65,12 @@ int64_t Library::count(const std::string& sql, const std::vector<db::Value>& par
   return *r;
 }
 
+void Library::poison() {
+  auto db = state_->db->read();
+  if (!*db) throw std::runtime_error("no database");
+  (*db)->poison();
+}
+
 void Library::add_document(const std::string& id, const std::string& created_at,
                            const std::optional<std::string>& folder_id, const std::string& status,
                            const std::optional<std::string>& file_path) {

@@ -33,6 +33,9 @@ class Library {
   std::optional<std::string> text(const std::string& sql, const std::vector<db::Value>& params = {});
   int64_t count(const std::string& sql, const std::vector<db::Value>& params = {});
 
+  // Marks the connection mutex poisoned, as after a holder that failed.
+  void poison();
+
   // Inserts a documents row; `created_at` orders the listing.
   void add_document(const std::string& id, const std::string& created_at,
                     const std::optional<std::string>& folder_id = std::nullopt, const std::string& status = "pending",
