@@ -50,11 +50,6 @@ CommandResult get_tos_content() { return not_implemented(); }
 CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
 
 // Models.
-CommandResult download_model(std::string, const App&, const AppState&) { return not_implemented(); }
-CommandResult pause_download(std::string, const AppState&) { return not_implemented(); }
-CommandResult cancel_download(std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_model(std::string, const AppState&) { return not_implemented(); }
-CommandResult verify_model(std::string, const App&, const AppState&) { return not_implemented(); }
 CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
 CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
 
