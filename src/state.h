@@ -11,7 +11,8 @@
 //   a state member's lock -> the database connection mutex
 //   a state member's lock -> the child-process registry (platform/process)
 // Leaf locks, never held while another is taken: the engine's activity mutex
-// (above), the engines' config-folder mutex and the child spawner's queue.
+// (above), the engines' config-folder mutex, the child spawner's queue and
+// the registry of running downloads (AppState.downloads).
 // The idle settings are written while db's read lock is held (start-up).
 
 #include "config.h"
@@ -21,6 +22,7 @@
 #include "services/document_service.h"
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
+#include "services/model_download.h"
 #include "support/rwlock.h"
 
 #include <chrono>
@@ -137,6 +139,8 @@ struct AppState {
   std::shared_ptr<const FolderService> folder_service;
   Shared<IdleSettings> idle_settings;
   Shared<std::optional<EmbeddingsModelInfo>> embeddings_model;
+  // The model downloads that are running, with their cancel flags.
+  std::shared_ptr<downloads::ActiveDownloads> downloads = std::make_shared<downloads::ActiveDownloads>();
 
   // Fixed before the shell starts; read-only afterwards.
   EngineSettings engines;

@@ -3,7 +3,7 @@
 
 #include "state.h"
 
-#include "support/debug_text.h"
+#include "support/debug.h"
 #include "support/log.h"
 #include "support/utf8.h"
 
@@ -84,8 +84,8 @@ VoidResult AppState::apply_model_assignments() const {
       embeddings = assigned_model(**conn, "SELECT model_id FROM model_assignments WHERE task = 'embeddings'");
     }
   }
-  QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug_option(processing),
-           debug_option(embeddings));
+  QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug::opt(processing),
+           debug::opt(embeddings));
 
   // The processing model runs the main engine.
   if (!processing) {

@@ -4,7 +4,7 @@
 #include "commands/models.h"
 
 #include "state.h"
-#include "support/debug_text.h"
+#include "support/debug.h"
 #include "support/log.h"
 #include "support/time.h"
 
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 3> kTasks = {"processing", "chat", "embed
 }  // namespace
 
 CommandResult set_model_for_task(std::string task, std::optional<std::string> model_id, const AppState& state) {
-  QM_INFO(kTarget, "Setting model for task {}: {}", task, debug_option(model_id));
+  QM_INFO(kTarget, "Setting model for task {}: {}", task, debug::opt(model_id));
   if (std::find(kTasks.begin(), kTasks.end(), task) == kTasks.end()) {
     return std::unexpected(ApiError(ErrorCode::ValidationError, fmt::format("Invalid task: {}", task)));
   }

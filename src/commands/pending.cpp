@@ -16,21 +16,7 @@ namespace qm::commands {
 // Documents and import.
 CommandResult import_document(ImportDocumentRequest, const AppState&) { return not_implemented(); }
 CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
-CommandResult get_documents(std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                            std::optional<std::string>, std::optional<uint32_t>, std::optional<uint32_t>,
-                            const AppState&) { return not_implemented(); }
-CommandResult get_document(std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_document(std::string, const AppState&) { return not_implemented(); }
-CommandResult move_document(std::string, std::string, const AppState&) { return not_implemented(); }
 CommandResult reprocess_document(std::string, const AppState&) { return not_implemented(); }
-
-// Folders.
-CommandResult get_folders(std::optional<std::string>, std::optional<bool>, const AppState&) { return not_implemented(); }
-CommandResult create_folder(CreateFolderRequest, const AppState&) { return not_implemented(); }
-CommandResult rename_folder(std::string, std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_folder(std::string, const AppState&) { return not_implemented(); }
-CommandResult move_folder(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
-CommandResult get_folder_path(std::string, const AppState&) { return not_implemented(); }
 
 // Chat.
 CommandResult chat_document(std::string, std::string, std::string, std::vector<std::string>, const App&,
@@ -61,12 +47,5 @@ CommandResult get_entity_stats(const AppState&) { return not_implemented(); }
 CommandResult get_tos_status(const AppState&) { return not_implemented(); }
 CommandResult get_tos_content() { return not_implemented(); }
 CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
-
-// Models.
-CommandResult download_model(std::string, const App&, const AppState&) { return not_implemented(); }
-CommandResult pause_download(std::string, const AppState&) { return not_implemented(); }
-CommandResult cancel_download(std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_model(std::string, const AppState&) { return not_implemented(); }
-CommandResult verify_model(std::string, const App&, const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands

@@ -1,12 +1,12 @@
-#include "support/debug_text.h"
+#include "support/debug.h"
 
 #include <fmt/format.h>
 
-namespace qm {
+namespace qm::debug {
 
-std::string debug_quoted(std::string_view text) {
+std::string text(std::string_view s) {
   std::string out = "\"";
-  for (char ch : text) {
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
       case '"': out += "\\\""; break;
@@ -17,15 +17,18 @@ std::string debug_quoted(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        else out.push_back(ch);
     }
   }
-  out += '"';
+  out += "\"";
   return out;
 }
 
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quoted(*value) + ")" : "None";
+std::string opt(const std::optional<std::string>& v) { return v ? "Some(" + text(*v) + ")" : "None"; }
+
+std::string opt(const std::optional<bool>& v) {
+  if (!v) return "None";
+  return *v ? "Some(true)" : "Some(false)";
 }
 
-}  // namespace qm
+}  // namespace qm::debug
