@@ -86,6 +86,18 @@ VoidResult AppState::factory_reset(const std::string& passphrase) const {
   QM_WARN(kTarget, "Resetting to factory settings - ALL DATA WILL BE DELETED");
   stop_embeddings_engine();
   stop_ai_engine();
+  {
+    // The reset ends on the default model's engine. A record left in place by an
+    // assigned model would otherwise be restarted below with that model's files,
+    // while the fresh database says nothing is assigned.
+    auto engine = ai_engine->write();
+    if (engine->model_path != paths.model_path || engine->mmproj_path != paths.mmproj_path) {
+      if (auto fresh = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engine->port)) {
+        fresh->timings = engine->timings;
+        *engine = std::move(*fresh);
+      }
+    }
+  }
   embeddings_model->write()->reset();
   embeddings_service->write()->reset();
   // Waits for every command that reads the database; dropping it closes the connection.

@@ -144,3 +144,25 @@ TEST(FactoryReset, UndeletableFolderFails) {
   EXPECT_TRUE(empty_folder(state->paths.documents_dir));
   EXPECT_EQ(state->stats->read()->documents_processed, 4u);
 }
+
+// After an assigned model was applied the main record runs that model; the
+// reset puts the start-up model's record back, so the engine it starts is the
+// default one and not the model the old database had assigned.
+TEST(FactoryReset, EndsOnTheDefaultModelRecord) {
+  TempDir home;
+  auto state = reset_state(home);
+  ASSERT_TRUE(state->init_database(state->config.database_passphrase));
+  {
+    auto assigned = AiEngine::create(state->paths.llama_server_path, home / "assigned.gguf", std::nullopt,
+                                     state->ai_engine->read()->port);
+    ASSERT_TRUE(assigned);
+    *state->ai_engine->write() = std::move(*assigned);
+  }
+  uint16_t port = state->ai_engine->read()->port;
+  ASSERT_TRUE(state->factory_reset(state->config.database_passphrase));
+  auto engine = state->ai_engine->read();
+  EXPECT_EQ(engine->model_path, state->paths.model_path);
+  EXPECT_EQ(engine->mmproj_path, state->paths.mmproj_path);
+  EXPECT_EQ(engine->port, port);
+  EXPECT_FALSE(engine->running);
+}
