@@ -1,25 +1,62 @@
 #pragma once
 // The document operations of the library: import, text extraction, thumbnails.
 
+#include "db/sqlite.h"
+#include "error.h"
+#include "platform/pdf_text.h"
+#include "services/document_record.h"
 #include "services/thumbnail.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace qm {
 
 class DocumentService {
  public:
-  DocumentService(std::filesystem::path documents_dir, std::filesystem::path thumbnails_dir)
-      : documents_dir_(documents_dir), thumbnails_dir_(thumbnails_dir), thumbnails_(thumbnails_dir) {}
+  // Largest file the library takes in: 500 MiB.
+  static constexpr uint64_t MAX_FILE_SIZE = 524288000;
+
+  // The PDF text helper is looked for beside the running executable.
+  DocumentService(std::filesystem::path documents_dir, std::filesystem::path thumbnails_dir);
+  DocumentService(std::filesystem::path documents_dir, std::filesystem::path thumbnails_dir,
+                  std::optional<std::filesystem::path> pdf_helper, pdf::Limits pdf_limits = {});
 
   const std::filesystem::path& documents_dir() const { return documents_dir_; }
   const std::filesystem::path& thumbnails_dir() const { return thumbnails_dir_; }
   const ThumbnailService& thumbnails() const { return thumbnails_; }
 
+  // The checks a source file must pass before it is imported.
+  static VoidResult validate_file(const std::filesystem::path& source);
+
+  // Copies `source` into `documents_dir` under a new identifier and records it
+  // as a "pending" row; `conn` is the locked connection.
+  static Result<Document> import_document(db::Connection& conn, const std::filesystem::path& documents_dir,
+                                          const std::filesystem::path& source,
+                                          const std::optional<std::string>& folder_id);
+
+  // Extracts the stored file's text and page count, writes its thumbnail and
+  // marks the row "ready" ("error" when the text cannot be extracted).
+  Result<Document> process_document(db::Connection& conn, const std::string& id) const;
+
+  // Resets the row to "pending" and processes the document again.
+  Result<Document> reprocess_document(db::Connection& conn, const std::string& id) const;
+
  private:
   std::filesystem::path documents_dir_;
   std::filesystem::path thumbnails_dir_;
   ThumbnailService thumbnails_;
+  std::optional<std::filesystem::path> pdf_helper_;
+  pdf::Limits pdf_limits_;
 };
+
+// The final name component of a path (trailing separators ignored); none for
+// a root, an empty path or one that ends in "..".
+std::optional<std::string> final_name(const std::filesystem::path& path);
+// The extension of a file name: the text after its last dot; none when the
+// name has no dot or its only dot is its first character.
+std::optional<std::string> name_extension(const std::string& name);
 
 }  // namespace qm
