@@ -53,16 +53,6 @@ fs::path exe_dir_of(const fs::path& exe) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-VoidResult make_dir(const fs::path& p, mode_t mode) {
-  if (::mkdir(p.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  }
-  return std::unexpected(AppError::io(err));
-}
-
 }  // namespace
 
 PathsEnvironment PathsEnvironment::from_process() {
@@ -78,16 +68,19 @@ PathsEnvironment PathsEnvironment::from_process() {
 
 VoidResult create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto r = create_dir_all(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(AppError::io(EEXIST));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = create_dir_all(parent); !r) return r;
-  }
-  return make_dir(dir, 0777);
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(AppError::io(err));
 }
 
 std::optional<fs::path> find_dev_sidecar(const fs::path& dir) {

@@ -147,3 +147,15 @@ TEST(AppState, FreshState) {
   engine->record_activity();
   EXPECT_TRUE(engine->last_activity().has_value());
 }
+
+TEST(PathsEnvironment, EmptyHomeFallsBackToTheUserDatabase) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "", 1);
+  auto env = PathsEnvironment::from_process();
+  if (old) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  ASSERT_TRUE(env.home.has_value());
+  EXPECT_FALSE(env.home->empty());
+  ASSERT_TRUE(env.executable.has_value());
+}
