@@ -2,14 +2,13 @@
 
 #include "platform/file_copy.h"
 #include "state.h"
+#include "support/file_names.h"
 #include "support/log.h"
 #include "support/time.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cerrno>
 
@@ -18,21 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::document_service";
-
-std::string unicode_lower(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
-// The extension of a path's final name as written, when it has one and it is text.
-std::optional<std::string> text_extension(const fs::path& path) {
-  auto name = final_name(path);
-  if (!name) return std::nullopt;
-  auto ext = name_extension(*name);
-  if (!ext || !utf8::is_valid(*ext)) return std::nullopt;
-  return ext;
-}
 
 db::Value opt_value(const std::optional<std::string>& s) {
   if (s) return *s;
@@ -87,31 +71,6 @@ struct Extraction {
 
 }  // namespace
 
-std::optional<std::string> final_name(const fs::path& path) {
-  std::string s = path.native();
-  while (true) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    // "a/b.pdf/." names b.pdf: a trailing "." component adds nothing.
-    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "/.") == 0) {
-      s.resize(s.size() - 2);
-      continue;
-    }
-    break;
-  }
-  if (s.empty() || s == "/" || s == ".") return std::nullopt;
-  size_t slash = s.rfind('/');
-  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
-  if (name == "..") return std::nullopt;
-  return name;
-}
-
-std::optional<std::string> name_extension(const std::string& name) {
-  if (name == "..") return std::nullopt;
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 DocumentService::DocumentService(fs::path documents_dir, fs::path thumbnails_dir)
     : DocumentService(std::move(documents_dir), std::move(thumbnails_dir),
                       pdf::find_helper(PathsEnvironment::from_process().executable)) {}
@@ -131,10 +90,9 @@ VoidResult DocumentService::validate_file(const fs::path& source) {
   // A FIFO, socket or device would block the copy or never end.
   if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::validation("Path is not a regular file"));
 
-  std::optional<std::string> ext;
-  if (auto name = final_name(source)) ext = name_extension(*name);
-  if (!ext || !utf8::is_valid(*ext)) return std::unexpected(AppError::unsupported_format("unknown"));
-  if (unicode_lower(*ext) != "pdf") return std::unexpected(AppError::unsupported_format(*ext));
+  const auto ext = file_names::text_extension(source);
+  if (!ext) return std::unexpected(AppError::unsupported_format("unknown"));
+  if (file_names::to_lower(*ext) != "pdf") return std::unexpected(AppError::unsupported_format(*ext));
 
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(AppError::io(errno));
   if (static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
@@ -150,10 +108,10 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
   struct stat st{};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(AppError::io(errno));
 
-  auto name = final_name(source);
+  auto name = file_names::final_name(source);
   const std::string filename = name && utf8::is_valid(*name) ? *name : "unnamed";
-  const auto ext = text_extension(source);
-  const std::string file_type = ext ? unicode_lower(*ext) : "bin";
+  const auto ext = file_names::text_extension(source);
+  const std::string file_type = ext ? file_names::to_lower(*ext) : "bin";
 
   if (folder_id) {
     auto exists = folder_exists(conn, *folder_id);
@@ -200,8 +158,7 @@ Result<Document> DocumentService::process_document(db::Connection& conn, const s
   doc.status = DocumentStatus::Processing;
 
   const fs::path stored = documents_dir_ / doc.file_path;
-  const auto stored_ext = text_extension(stored);
-  const std::string ext = stored_ext ? unicode_lower(*stored_ext) : "";
+  const std::string ext = file_names::lower_extension(stored);
 
   auto extract = [&]() -> Result<Extraction> {
     if (ext == "pdf") {

@@ -52,11 +52,4 @@ class DocumentService {
   pdf::Limits pdf_limits_;
 };
 
-// The final name component of a path (trailing separators ignored); none for
-// a root, an empty path or one that ends in "..".
-std::optional<std::string> final_name(const std::filesystem::path& path);
-// The extension of a file name: the text after its last dot; none when the
-// name has no dot or its only dot is its first character.
-std::optional<std::string> name_extension(const std::string& name);
-
 }  // namespace qm

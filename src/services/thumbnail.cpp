@@ -1,5 +1,6 @@
 #include "services/thumbnail.h"
 
+#include "support/file_names.h"
 #include "support/log.h"
 
 #include <png.h>
@@ -19,19 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::thumbnail";
 // Larger pictures are refused rather than decoded into gigabytes of memory.
 constexpr uint64_t kMaxPixels = 1ULL << 28;
-
-// The lower-case extension of a file name: the text after its last dot; none
-// for a name without a dot or whose only dot is its first character.
-std::string lower_extension(const fs::path& file) {
-  std::string name = file.filename().string();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return {};
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
 
 struct TjHandle {
   tjhandle h;
@@ -117,7 +105,7 @@ std::expected<RgbImage, std::string> load_jpeg(const fs::path& path) {
 }
 
 std::expected<RgbImage, std::string> load(const fs::path& path) {
-  const std::string ext = lower_extension(path);
+  const std::string ext = file_names::lower_extension(path);
   if (ext == "png") return load_png(path);
   if (ext == "tif" || ext == "tiff") return load_tiff(path);
   if (ext == "jpg" || ext == "jpeg") return load_jpeg(path);
@@ -216,7 +204,7 @@ std::pair<uint32_t, uint32_t> ThumbnailService::scaled_size(uint32_t w, uint32_t
 
 VoidResult ThumbnailService::generate_thumbnail(const fs::path& file, std::string_view document_id) const {
   const fs::path out = thumbnail_path(document_id);
-  const std::string ext = lower_extension(file);
+  const std::string ext = file_names::lower_extension(file);
   auto scale_and_save = [&](const RgbImage& img, const char* save_failure) -> VoidResult {
     auto [w, h] = scaled_size(img.width, img.height);
     if (auto r = image::save_jpeg(image::resize(img, w, h), out); !r) {

@@ -3,6 +3,7 @@
 
 #include "platform/file_copy.h"
 #include "services/document_service.h"
+#include "support/file_names.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -96,15 +97,15 @@ TEST(DocumentValidation, SocketIsNotARegularFile) {
 }
 
 TEST(DocumentValidation, FinalNamesAndExtensions) {
-  EXPECT_EQ(qm::final_name("/a/b/Report.PDF"), "Report.PDF");
-  EXPECT_EQ(qm::final_name("/a/b/Report.PDF/"), "Report.PDF");
-  EXPECT_EQ(qm::final_name("/a/b.pdf/."), "b.pdf");
-  EXPECT_EQ(qm::final_name("/a/.."), std::nullopt);
-  EXPECT_EQ(qm::final_name("/"), std::nullopt);
-  EXPECT_EQ(qm::name_extension("report.pdf.txt"), "txt");
-  EXPECT_EQ(qm::name_extension(".pdf"), std::nullopt);
-  EXPECT_EQ(qm::name_extension("scan."), "");
-  EXPECT_EQ(qm::name_extension("README"), std::nullopt);
+  EXPECT_EQ(qm::file_names::final_name("/a/b/Report.PDF"), "Report.PDF");
+  EXPECT_EQ(qm::file_names::final_name("/a/b/Report.PDF/"), "Report.PDF");
+  EXPECT_EQ(qm::file_names::final_name("/a/b.pdf/."), "b.pdf");
+  EXPECT_EQ(qm::file_names::final_name("/a/.."), std::nullopt);
+  EXPECT_EQ(qm::file_names::final_name("/"), std::nullopt);
+  EXPECT_EQ(qm::file_names::extension("report.pdf.txt"), "txt");
+  EXPECT_EQ(qm::file_names::extension(".pdf"), std::nullopt);
+  EXPECT_EQ(qm::file_names::extension("scan."), "");
+  EXPECT_EQ(qm::file_names::extension("README"), std::nullopt);
 }
 
 TEST(FileCopy, CopiesExactlyAndLeavesNoTemporaryFile) {
