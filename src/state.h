@@ -106,6 +106,10 @@ struct AppState {
 
   // Fails only when the main engine's HTTP client cannot be built.
   static std::expected<std::unique_ptr<AppState>, std::string> create(AppPaths paths);
+
+  // Opens, keys, verifies and migrates the database at paths.database_path and
+  // puts it into `db` (dropping what was there). On failure `db` is unchanged.
+  VoidResult init_database(const std::string& passphrase);
 };
 
 }  // namespace qm

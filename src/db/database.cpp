@@ -1,5 +1,9 @@
 #include "db/database.h"
 
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
 namespace qm::db {
 
 AppError poisoned_error() { return AppError::database(0, std::string(kExecuteReturnedResults)); }
@@ -25,6 +29,76 @@ Result<ConnectionGuard> Database::lock() {
 void Database::poison() {
   std::lock_guard l(mutex_);
   poisoned_ = true;
+}
+
+namespace {
+
+// The cipher settings of every database of the application, in this order.
+constexpr std::string_view kCipherSettings =
+    "PRAGMA cipher_page_size = 4096;"
+    " PRAGMA kdf_iter = 256000;"
+    " PRAGMA cipher_hmac_algorithm = HMAC_SHA512;"
+    " PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA512;";
+
+// The passphrase as an SQL string literal: every single quote doubled, so no
+// passphrase can end the literal early.
+std::string key_statement(std::string_view passphrase) {
+  std::string sql = "PRAGMA key = '";
+  sql.reserve(sql.size() + passphrase.size() + 4);
+  for (char c : passphrase) {
+    sql.push_back(c);
+    if (c == '\'') sql.push_back('\'');
+  }
+  sql += "';";
+  return sql;
+}
+
+VoidResult apply_key(Connection& conn, std::string_view passphrase) {
+  std::string sql = key_statement(passphrase);
+  auto r = conn.execute_batch(sql);
+  OPENSSL_cleanse(sql.data(), sql.size());
+  return r;
+}
+
+}  // namespace
+
+VoidResult check_cipher_version(const std::optional<std::string>& reported) {
+  if (reported && reported->starts_with("4.")) return {};
+  return std::unexpected(AppError::encryption(
+      fmt::format("SQLCipher 4 is required, but the linked library reports cipher_version {}",
+                  reported ? *reported : std::string("none"))));
+}
+
+Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path, std::string_view passphrase,
+                                                std::span<const Migration> migrations) {
+  // A NUL byte would silently cut the key short.
+  if (passphrase.empty() || passphrase.find('\0') != std::string_view::npos) {
+    return std::unexpected(AppError::encryption(std::string(kPassphraseEmpty)));
+  }
+  // From here on every early return drops `conn`, which closes the connection.
+  auto conn = Connection::open(path.string());
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = apply_key(*conn, passphrase); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute_batch(kCipherSettings); !r) return std::unexpected(r.error());
+
+  auto version = conn->query_text("PRAGMA cipher_version;");
+  if (!version) return std::unexpected(version.error());
+  if (auto r = check_cipher_version(*version); !r) return std::unexpected(r.error());
+
+  // The first read of the file: it fails when the key does not decrypt page 1.
+  if (auto r = conn->execute_batch("SELECT count(*) FROM sqlite_master;"); !r) {
+    return std::unexpected(AppError::encryption(std::string(kInvalidPassphrase)));
+  }
+  if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
+
+  auto db = std::make_unique<Database>(path, std::move(*conn));
+  {
+    auto guard = db->lock();
+    if (!guard) return std::unexpected(guard.error());
+    if (auto r = run_migrations(**guard, migrations); !r) return std::unexpected(r.error());
+  }
+  return db;
 }
 
 }  // namespace qm::db

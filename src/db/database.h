@@ -6,12 +6,18 @@
 // guard is destroyed during stack unwinding) every later lock fails, as a
 // half-finished multi-statement operation may have left the data inconsistent.
 
+#include "db/migrations.h"
 #include "db/sqlite.h"
 #include "error.h"
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace qm::db {
 
@@ -56,5 +62,21 @@ class Database {
 
 // The error every operation reports for a poisoned connection mutex.
 AppError poisoned_error();
+
+inline constexpr std::string_view kPassphraseEmpty = "Passphrase cannot be empty";
+inline constexpr std::string_view kInvalidPassphrase = "Invalid passphrase or corrupted database";
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens the file (creating it when missing), keys it with `passphrase` and the
+// SQLCipher 4 settings, verifies the key, turns foreign keys on and applies the
+// pending migrations. Any failure closes the connection again; a file that the
+// passphrase does not open is left exactly as it was.
+Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path, std::string_view passphrase,
+                                                std::span<const Migration> migrations = MIGRATIONS);
+
+// Accepts only SQLCipher 4 ("4.x ..."): a plain SQLite library ignores the key
+// pragmas (no value) and SQLCipher 3 ignores the algorithm settings, and either
+// would write a file that is not encrypted the way it must be.
+VoidResult check_cipher_version(const std::optional<std::string>& reported);
 
 }  // namespace qm::db

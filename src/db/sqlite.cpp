@@ -150,7 +150,8 @@ Result<std::vector<uint8_t>> Statement::blob(int i) const {
 
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // Serialised mode: the library's own mutex backs up the Database mutex.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     AppError e = error_of(db, rc);
@@ -177,6 +178,14 @@ void Connection::close() {
     db_ = nullptr;
   }
 }
+
+VoidResult Connection::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 AppError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 

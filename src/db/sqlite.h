@@ -64,7 +64,7 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (or creates) the file read-write.
+  // Opens (or creates) the file read-write, serialised, with extended result codes.
   static Result<Connection> open(const std::string& path);
   Connection() = default;
   Connection(Connection&&) noexcept;
@@ -73,6 +73,11 @@ class Connection {
 
   bool is_open() const { return db_ != nullptr; }
   void close();
+
+  VoidResult set_busy_timeout(int milliseconds);
+  // True between BEGIN and COMMIT/ROLLBACK (also after a failed statement that
+  // did not end the transaction itself).
+  bool in_transaction() const;
 
   // Runs several statements; no parameters, rows are discarded.
   VoidResult execute_batch(std::string_view sql);

@@ -1,0 +1,41 @@
+#pragma once
+// The user's configuration file, $XDG_CONFIG_HOME/quillmere/config.json (or
+// ~/.config/quillmere/config.json). Every key is optional; a missing file or
+// key means the default. A file that cannot be read or is not a JSON object is
+// reported once and read as missing; a key of the wrong type likewise.
+//
+// The database passphrase read from here is a secret: it is never logged,
+// shown or handed to a child process.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// Databases created by earlier installations were keyed with this value.
+inline constexpr std::string_view DEFAULT_DATABASE_PASSPHRASE = "mapletwig_quo_8153$x";
+
+struct UserConfig {
+  // Taken as written; the database open refuses an empty one or one with a NUL.
+  std::string database_passphrase{DEFAULT_DATABASE_PASSPHRASE};
+  // Hosts model downloads may reach: "host" or "host:port".
+  std::vector<std::string> download_hosts{"huggingface.co", "cdn-lfs.huggingface.co"};
+  // Extra certificate authorities for downloads (PEM file); none by default.
+  std::optional<std::filesystem::path> download_ca_file;
+};
+
+// The file's path: XDG_CONFIG_HOME when it is set to an absolute path, else
+// ~/.config. None without either.
+std::optional<std::filesystem::path> config_file_path(const std::optional<std::string>& xdg_config_home,
+                                                      const std::optional<std::filesystem::path>& home);
+
+// Reads one file (tests, and the loader below).
+UserConfig load_user_config_file(const std::filesystem::path& file);
+
+// Reads the file of the running user.
+UserConfig load_user_config();
+
+}  // namespace qm

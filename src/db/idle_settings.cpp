@@ -1,0 +1,45 @@
+#include "db/idle_settings.h"
+
+#include <limits>
+
+namespace qm::db {
+
+bool parse_idle_enabled(std::string_view value) { return value != "false"; }
+
+uint64_t parse_idle_minutes(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return kDefaultIdleMinutes;
+  uint64_t n = 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (char c : value) {
+    if (c < '0' || c > '9') return kDefaultIdleMinutes;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return kDefaultIdleMinutes;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+Result<std::pair<bool, uint64_t>> load_idle_settings(Database& db) {
+  auto conn = db.lock();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT key, value FROM settings WHERE key IN ('ai_idle_enabled', 'ai_idle_minutes')");
+  if (!st) return std::unexpected(st.error());
+  bool enabled = kDefaultIdleEnabled;
+  uint64_t minutes = kDefaultIdleMinutes;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto key = st->text(0);
+    if (!key) return std::unexpected(key.error());
+    auto value = st->text(1);
+    if (!value) return std::unexpected(value.error());
+    if (*key == "ai_idle_enabled") enabled = parse_idle_enabled(*value);
+    else if (*key == "ai_idle_minutes") minutes = parse_idle_minutes(*value);
+  }
+  return std::pair{enabled, minutes};
+}
+
+}  // namespace qm::db

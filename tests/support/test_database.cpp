@@ -1,0 +1,25 @@
+#include "support/test_database.h"
+
+#include "config.h"
+
+#include <stdexcept>
+
+namespace qm::test {
+
+std::unique_ptr<AppState> make_state(const std::filesystem::path& home) {
+  auto paths = AppPaths::create(PathsEnvironment{home, std::nullopt});
+  if (!paths) throw std::runtime_error("paths: " + paths.error().display());
+  auto state = AppState::create(std::move(*paths));
+  if (!state) throw std::runtime_error("state: " + state.error());
+  return std::move(*state);
+}
+
+std::unique_ptr<AppState> make_state_with_database(const std::filesystem::path& home) {
+  auto state = make_state(home);
+  if (auto r = state->init_database(std::string(DEFAULT_DATABASE_PASSPHRASE)); !r) {
+    throw std::runtime_error("database: " + r.error().display());
+  }
+  return state;
+}
+
+}  // namespace qm::test
