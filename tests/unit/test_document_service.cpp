@@ -4,6 +4,7 @@
 #include "db/sqlite.h"
 #include "services/document_service.h"
 #include "support/temp_dir.h"
+#include "support/test_database.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +20,6 @@ using qm::ErrorKind;
 namespace {
 
 const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "pdf";
-const fs::path kHelper = fs::path(QM_BINARY_DIR) / qm::pdf::kHelperName;
 
 struct Row {
   std::string filename, file_path, file_type, status, created_at, updated_at;
@@ -27,31 +27,29 @@ struct Row {
   std::optional<std::string> folder_id, processed_at, text;
 };
 
-// A library folder with its database, documents and thumbnails.
+// A data folder with its encrypted database, documents and thumbnails.
 struct Library {
-  qm::test::TempDir dir;
-  fs::path docs = dir / "data" / "documents";
-  fs::path thumbs = dir / "cache" / "thumbnails";
-  qm::db::Connection conn;
-  DocumentService service{docs, thumbs, kHelper};
+  qm::test::TempDir home;
+  std::unique_ptr<qm::AppState> state = qm::test::make_state_with_database(home.path());
+  fs::path docs = state->paths.documents_dir;
+  fs::path thumbs = state->paths.thumbnails_dir;
+  const DocumentService& service = *state->document_service;
+  qm::test::TempDir dir;  // sources to import from
+  // The test holds the connection for its whole run; nothing else uses it.
+  qm::db::ConnectionGuard guard = lock(*state);
+  qm::db::Connection& conn = *guard;
+
+  static qm::db::ConnectionGuard lock(const qm::AppState& s) {
+    auto db = s.db->read();
+    auto g = (*db)->lock();
+    if (!g) throw std::runtime_error(g.error().display());
+    return std::move(*g);
+  }
 
   Library() {
-    fs::create_directories(docs);
-    fs::create_directories(thumbs);
-    auto c = qm::db::Connection::open((dir / "data" / "database.db").string());
-    EXPECT_TRUE(c);
-    conn = std::move(*c);
-    auto r = conn.execute_batch(R"(
-      CREATE TABLE folders (id TEXT PRIMARY KEY, name TEXT NOT NULL,
-        parent_id TEXT REFERENCES folders(id) ON DELETE CASCADE,
-        created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-      CREATE TABLE documents (id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT NOT NULL,
-        file_type TEXT NOT NULL, file_size INTEGER NOT NULL, extracted_text TEXT, page_count INTEGER DEFAULT 1,
-        status TEXT NOT NULL DEFAULT 'pending', folder_id TEXT REFERENCES folders(id) ON DELETE SET NULL,
-        created_at TEXT NOT NULL, processed_at TEXT, updated_at TEXT NOT NULL,
-        CHECK (status IN ('pending', 'processing', 'ready', 'error')));
-      INSERT INTO folders VALUES ('f-1', 'Reports', NULL, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-    )");
+    auto r = conn.execute(
+        "INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ('f-1', 'Reports', NULL, ?, ?)",
+        {std::string("2026-01-01T00:00:00+00:00"), std::string("2026-01-01T00:00:00+00:00")});
     EXPECT_TRUE(r) << r.error().display();
   }
 
