@@ -225,8 +225,24 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths 
   s->folder_service = std::make_shared<const FolderService>();
   s->idle_settings = std::make_shared<RwLock<IdleSettings>>();
   s->embeddings_model = std::make_shared<RwLock<std::optional<EmbeddingsModelInfo>>>();
+  // The engines' XDG_CONFIG_HOME: an empty folder of ours, so that no per-user
+  // server configuration changes where an engine listens or what it loads.
+  set_engine_config_home(paths.cache_dir / "engine-config");
   s->paths = std::move(paths);
   return s;
 }
+
+void AppState::stop_embeddings_engine() {
+  auto engine = embeddings_engine->write();
+  if (*engine && (*engine)->running) {
+    QM_INFO(kTarget, "Shutting down dedicated embeddings engine to free RAM");
+    (*engine)->stop();
+  }
+  // Dropping the record kills and reaps a child that is still there.
+  engine->reset();
+  *embeddings_port->write() = MAIN_ENGINE_PORT;
+}
+
+void AppState::stop_ai_engine() { ai_engine->write()->stop(); }
 
 }  // namespace qm

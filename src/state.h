@@ -110,6 +110,12 @@ struct AppState {
   // Opens, keys, verifies and migrates the database at paths.database_path and
   // puts it into `db` (dropping what was there). On failure `db` is unchanged.
   VoidResult init_database(const std::string& passphrase);
+
+  // Stops a running dedicated embeddings engine, empties the member and points
+  // the embeddings port back at the main engine.
+  void stop_embeddings_engine();
+  // Stops the main engine; the record stays in place, stopped.
+  void stop_ai_engine();
 };
 
 }  // namespace qm

@@ -150,4 +150,9 @@ const char* http_reason_phrase(long s) {
   }
 }
 
+std::string http_status_text(long status) {
+  const char* phrase = http_reason_phrase(status);
+  return std::to_string(status) + " " + (*phrase ? phrase : "<unknown status code>");
+}
+
 }  // namespace qm

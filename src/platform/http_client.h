@@ -44,5 +44,7 @@ class HttpClient {
 
 // The standard reason phrase of an HTTP status ("Service Unavailable"), or "" when unknown.
 const char* http_reason_phrase(long status);
+// The status as it is shown in messages: "503 Service Unavailable" ("599 <unknown status code>").
+std::string http_status_text(long status);
 
 }  // namespace qm

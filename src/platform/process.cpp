@@ -1,9 +1,19 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace qm {
 
@@ -53,6 +63,155 @@ void ChildProcess::kill_and_reap() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGKILL);
   wait();
+}
+
+namespace {
+
+// Everything the child needs, prepared before fork: after it only
+// async-signal-safe system calls run.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int max_fd = 1024;
+};
+
+Prepared prepare(const SpawnRequest& r) {
+  Prepared p;
+  p.program = r.program.string();
+  p.storage.reserve(1 + r.args.size() + r.env.size());
+  p.storage.push_back(p.program);
+  for (const auto& a : r.args) p.storage.push_back(a);
+  for (const auto& e : r.env) p.storage.push_back(e);
+  size_t i = 0;
+  for (; i < 1 + r.args.size(); ++i) p.argv.push_back(p.storage[i].data());
+  p.argv.push_back(nullptr);
+  for (; i < p.storage.size(); ++i) p.envp.push_back(p.storage[i].data());
+  p.envp.push_back(nullptr);
+  struct rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+    p.max_fd = static_cast<int>(rl.rlim_cur);
+  else
+    p.max_fd = 1 << 20;
+  return p;
+}
+
+void close_from(int first, int last_exclusive) {
+  if (first >= last_exclusive) return;
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last_exclusive - 1), 0u) == 0)
+    return;
+  for (int fd = first; fd < last_exclusive; ++fd) ::close(fd);
+}
+
+[[noreturn]] void child_after_fork(const Prepared& p, pid_t parent, int devnull, int report) {
+  // Die with the spawner thread, that is with the application. If the parent
+  // is already gone, the signal would never come.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (dup2(devnull, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0) {
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
+  close_from(3, report);
+  close_from(report + 1, p.max_fd);
+  execve(p.program.c_str(), p.argv.data(), p.envp.data());
+  int e = errno;
+  (void)!write(report, &e, sizeof e);
+  _exit(127);
+}
+
+std::expected<ChildProcess, int> spawn_now(const SpawnRequest& request) {
+  Prepared p = prepare(request);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return std::unexpected(errno);
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(devnull);
+    return std::unexpected(e);
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(devnull);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return std::unexpected(e);
+  }
+  if (pid == 0) child_after_fork(p, parent, devnull, pipefd[1]);
+  close(devnull);
+  close(pipefd[1]);
+  // The report pipe closes on a successful exec; otherwise the child sends its errno.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(pipefd[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close(pipefd[0]);
+  ChildProcess child(pid);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    child.wait();
+    return std::unexpected(child_errno);
+  }
+  return child;
+}
+
+// The one long-lived thread that forks every child: the parent-death signal
+// follows the thread that forked, and command threads come and go.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread runs until the process ends
+    return *s;
+  }
+
+  std::expected<ChildProcess, int> spawn(const SpawnRequest& request) {
+    std::packaged_task<std::expected<ChildProcess, int>()> task([&request] { return spawn_now(request); });
+    auto result = task.get_future();
+    {
+      std::lock_guard l(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "child-spawner");
+    while (true) {
+      std::packaged_task<std::expected<ChildProcess, int>()> task;
+      {
+        std::unique_lock l(mutex_);
+        cv_.wait(l, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;  // guards queue_
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::expected<ChildProcess, int>()>> queue_;
+};
+
+}  // namespace
+
+std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
+  return Spawner::instance().spawn(request);
 }
 
 }  // namespace qm

@@ -4,8 +4,12 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -33,5 +37,19 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+struct SpawnRequest {
+  std::filesystem::path program;  // run as given: no search along PATH
+  std::vector<std::string> args;  // without the program name
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+};
+
+// Starts a child with default signal dispositions, an empty signal mask, the
+// parent's standard input, standard output and error on /dev/null and no other
+// descriptor. Children are started from one thread that lives as long as the
+// process and are marked to receive SIGKILL when it ends, so a crash of the
+// application never leaves a server behind holding its port. Fails with the
+// errno of the failed step (exec included).
+std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request);
 
 }  // namespace qm

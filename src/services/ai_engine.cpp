@@ -1,11 +1,105 @@
 #include "services/ai_engine.h"
 
-namespace qm {
+#include "services/engine_replies.h"
+#include "support/log.h"
+#include "support/utf8.h"
 
-std::expected<AiEngine, std::string> AiEngine::create(std::filesystem::path llama_server_path,
-                                                      std::filesystem::path model_path,
-                                                      std::optional<std::filesystem::path> mmproj_path,
-                                                      uint16_t port) {
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace qm {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::ai_engine";
+constexpr const char* kStartTimeoutMessage = "llama-server failed to start within timeout";
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool loopback_port_answers(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+std::string describe_wait_status(int st) {
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
+  return "wait status " + std::to_string(st);
+}
+
+struct ConfigHome {
+  std::mutex mutex;  // guards dir
+  fs::path dir;
+};
+ConfigHome& config_home_slot() {
+  static ConfigHome* c = new ConfigHome();  // read by engine starts until the process ends
+  return *c;
+}
+
+// The folder is ours and stays empty; a failure to create it leaves the
+// variable pointing at a folder that does not exist, which is just as empty.
+fs::path engine_config_home() {
+  ConfigHome& c = config_home_slot();
+  std::lock_guard l(c.mutex);
+  if (c.dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-engine-XXXXXX";
+    if (char* made = ::mkdtemp(pattern.data())) c.dir = made;
+    else c.dir = pattern;
+  } else {
+    ::mkdir(c.dir.c_str(), 0700);
+  }
+  return c.dir;
+}
+
+std::vector<std::string> process_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace
+
+json AiStatus::to_json() const {
+  json j = json::object();
+  j["running"] = running;
+  j["port"] = port;
+  j["modelLoaded"] = model_loaded;
+  j["modelName"] = model_name ? json(*model_name) : json(nullptr);
+  j["hasVision"] = has_vision;
+  j["error"] = error ? json(*error) : json(nullptr);
+  return j;
+}
+
+std::expected<AiEngine, std::string> AiEngine::create(fs::path llama_server_path, fs::path model_path,
+                                                      std::optional<fs::path> mmproj_path, uint16_t port) {
   auto client = HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEngineRequestTimeout));
   if (!client) return std::unexpected(client.error());
   AiEngine e(std::move(*client), port);
@@ -15,14 +109,229 @@ std::expected<AiEngine, std::string> AiEngine::create(std::filesystem::path llam
   return e;
 }
 
+AiEngine::AiEngine(AiEngine&& o) noexcept
+    : llama_server_path(std::move(o.llama_server_path)),
+      model_path(std::move(o.model_path)),
+      mmproj_path(std::move(o.mmproj_path)),
+      last_error(std::move(o.last_error)),
+      process(std::exchange(o.process, std::nullopt)),
+      client(std::move(o.client)),
+      port(o.port),
+      running(o.running),
+      has_vision(o.has_vision),
+      timings(o.timings),
+      activity_(std::move(o.activity_)) {}
+
+AiEngine& AiEngine::operator=(AiEngine&& o) noexcept {
+  if (this != &o) {
+    drop_child();
+    llama_server_path = std::move(o.llama_server_path);
+    model_path = std::move(o.model_path);
+    mmproj_path = std::move(o.mmproj_path);
+    last_error = std::move(o.last_error);
+    process = std::exchange(o.process, std::nullopt);
+    client = std::move(o.client);
+    port = o.port;
+    running = o.running;
+    has_vision = o.has_vision;
+    timings = o.timings;
+    activity_ = std::move(o.activity_);
+  }
+  return *this;
+}
+
+AiEngine::~AiEngine() { drop_child(); }
+
+void AiEngine::drop_child() {
+  if (!process || process->pid() <= 0) return;
+  QM_INFO(kTarget, "Cleaning up AI engine process");
+  process->kill_and_reap();
+  process.reset();
+}
+
 void AiEngine::record_activity() const {
   std::lock_guard l(activity_->mutex);
   activity_->at = std::chrono::steady_clock::now();
 }
 
+void AiEngine::clear_activity() const {
+  std::lock_guard l(activity_->mutex);
+  activity_->at.reset();
+}
+
 std::optional<std::chrono::steady_clock::time_point> AiEngine::last_activity() const {
   std::lock_guard l(activity_->mutex);
   return activity_->at;
+}
+
+std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t port,
+                                          const std::optional<fs::path>& mmproj_path) {
+  std::vector<std::string> args = {"-m",   model_path.string(), "--port",  std::to_string(port),
+                                   "-c",   "8192",              "-ngl",    "99",
+                                   "--embeddings", "--pooling", "mean",    "--log-disable"};
+  if (mmproj_path) {
+    args.push_back("--mmproj");
+    args.push_back(mmproj_path->string());
+  }
+  return args;
+}
+
+std::vector<std::string> engine_environment(const std::vector<std::string>& parent, const fs::path& config_home) {
+  std::vector<std::string> out;
+  for (const std::string& entry : parent) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_"))
+      out.push_back(entry);
+  }
+  out.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  return out;
+}
+
+void set_engine_config_home(fs::path dir) {
+  ConfigHome& c = config_home_slot();
+  std::lock_guard l(c.mutex);
+  c.dir = std::move(dir);
+}
+
+VoidResult AiEngine::start() {
+  if (running) {
+    QM_INFO(kTarget, "AI engine already running");
+    record_activity();
+    return {};
+  }
+  auto fail = [this](std::string message) -> VoidResult {
+    last_error = message;
+    return std::unexpected(AppError::ai_engine(std::move(message)));
+  };
+  if (!path_exists(llama_server_path)) return fail("llama-server binary not found at " + llama_server_path.string());
+  if (!path_exists(model_path)) return fail("Model file not found at " + model_path.string());
+  bool vision = mmproj_path && path_exists(*mmproj_path);
+  QM_INFO(kTarget, "Starting llama-server: {} with model {} (vision: {})", llama_server_path.string(),
+          model_path.string(), yes_no(vision));
+
+  std::optional<fs::path> projector;
+  if (mmproj_path && path_exists(*mmproj_path)) {
+    QM_INFO(kTarget, "Loading multimodal projector: {}", mmproj_path->string());
+    projector = mmproj_path;
+  }
+  SpawnRequest request{llama_server_path, engine_arguments(model_path, port, projector),
+                       engine_environment(process_environment(), engine_config_home())};
+
+  // A server that is already there is not ours: its health says nothing about our child.
+  if (loopback_port_answers(port)) return fail(fmt::format("Port {} is already in use by another program", port));
+
+  auto child = spawn_process(request);
+  if (!child) return fail("Failed to start llama-server: " + os_error_text(child.error()));
+  process = std::move(*child);
+
+  const auto deadline = std::chrono::steady_clock::now() + timings.start_deadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool healthy = health_check(timings.start_health_request_timeout);
+    // A child that has ended cannot be the server that answered.
+    if (auto st = process->try_wait()) {
+      QM_ERROR(kTarget, "llama-server exited during start-up ({})", describe_wait_status(*st));
+      process.reset();
+      running = false;
+      clear_activity();
+      return fail(kStartTimeoutMessage);
+    }
+    if (healthy) {
+      running = true;
+      has_vision = vision;
+      last_error.reset();
+      record_activity();
+      QM_INFO(kTarget, "AI engine started successfully on port {} (vision: {})", port, yes_no(vision));
+      return {};
+    }
+    std::this_thread::sleep_for(timings.health_poll_interval);
+  }
+  QM_ERROR(kTarget, "llama-server health check timed out after {}s",
+           std::chrono::duration_cast<std::chrono::seconds>(timings.start_deadline).count());
+  stop();
+  return fail(kStartTimeoutMessage);
+}
+
+void AiEngine::stop() {
+  std::optional<ChildProcess> child = std::exchange(process, std::nullopt);
+  if (child && child->pid() > 0) {
+    QM_INFO(kTarget, "Stopping AI engine");
+    child->signal(SIGTERM);
+    std::this_thread::sleep_for(timings.stop_grace);
+    if (child->try_wait()) {
+      QM_INFO(kTarget, "AI engine stopped gracefully");
+    } else {
+      child->signal(SIGKILL);
+      child->wait();
+      QM_INFO(kTarget, "AI engine force stopped");
+    }
+  }
+  running = false;
+  clear_activity();
+}
+
+bool AiEngine::health_check(std::optional<std::chrono::milliseconds> timeout) const {
+  auto resp = client.get(base_url() + "/health", timeout);
+  if (!resp) return false;
+  if (resp->status < 200 || resp->status > 299) return false;
+  // A 2xx body that is not a health record still counts as ready; only a
+  // record whose status is something other than "ok" means not ready.
+  try {
+    json j = json::parse(resp->body);
+    if (!j.is_object()) return true;
+    auto it = j.find("status");
+    if (it == j.end() || !it->is_string()) return true;
+    return it->get<std::string>() == "ok";
+  } catch (const json::exception&) {
+    return true;
+  }
+}
+
+AiStatus AiEngine::status() const {
+  AiStatus s;
+  s.running = running;
+  s.port = port;
+  s.has_vision = has_vision;
+  s.error = last_error;
+  if (running && health_check()) {
+    s.model_loaded = true;
+    if (model_path.has_filename()) {
+      std::string stem = model_path.stem().string();
+      if (!stem.empty() && utf8::is_valid(stem)) s.model_name = stem;
+    }
+  }
+  return s;
+}
+
+std::string chat_completion_body(const std::string& system_prompt, const std::string& user_prompt) {
+  json body = json::object();
+  body["model"] = "local";
+  json messages = json::array();
+  for (auto [role, content] : {std::pair{"system", &system_prompt}, std::pair{"user", &user_prompt}}) {
+    json m = json::object();
+    m["role"] = role;
+    m["content"] = *content;
+    messages.push_back(std::move(m));
+  }
+  body["messages"] = std::move(messages);
+  body["temperature"] = 0.1;
+  body["max_tokens"] = 1024u;
+  return dump_json(body);
+}
+
+Result<std::string> AiEngine::chat_completion(const std::string& system_prompt,
+                                              const std::string& user_prompt) const {
+  if (!running) return std::unexpected(AppError::model_not_loaded());
+  record_activity();
+  auto resp = client.post_json(base_url() + "/v1/chat/completions", chat_completion_body(system_prompt, user_prompt));
+  if (!resp) return std::unexpected(AppError::inference_failed("HTTP request failed: " + resp.error().message));
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(AppError::inference_failed(
+        fmt::format("API returned {}: {}", http_status_text(resp->status), utf8::sanitize(resp->body))));
+  }
+  auto reply = engine_replies::read_chat_completion(resp->body);
+  if (!reply) return std::unexpected(AppError::inference_failed("Failed to parse response: " + reply.error()));
+  if (!reply->has_choice) return std::unexpected(AppError::inference_failed("No completion returned"));
+  return std::move(reply->content);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "support/json.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,11 +14,32 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
 inline constexpr uint16_t MAIN_ENGINE_PORT = 8080;
 inline constexpr std::chrono::seconds kEngineRequestTimeout{600};
+
+// The waits of a start and a stop. Tests shorten them; the program uses the defaults.
+struct EngineTimings {
+  std::chrono::milliseconds start_deadline{60'000};
+  std::chrono::milliseconds health_poll_interval{500};
+  // Each health request of the start's wait loop; status checks use the client's time-out.
+  std::chrono::milliseconds start_health_request_timeout{5'000};
+  std::chrono::milliseconds stop_grace{2'000};
+};
+
+struct AiStatus {
+  bool running = false;
+  uint16_t port = 0;
+  bool model_loaded = false;
+  std::optional<std::string> model_name;
+  bool has_vision = false;
+  std::optional<std::string> error;
+
+  json to_json() const;
+};
 
 class AiEngine {
  public:
@@ -28,14 +50,29 @@ class AiEngine {
                                                      std::optional<std::filesystem::path> mmproj_path,
                                                      uint16_t port);
 
-  AiEngine(AiEngine&&) noexcept = default;
-  AiEngine& operator=(AiEngine&&) noexcept = default;
+  AiEngine(AiEngine&& o) noexcept;
+  // The record being replaced is dropped first: its child is killed and reaped.
+  AiEngine& operator=(AiEngine&& o) noexcept;
+  AiEngine(const AiEngine&) = delete;
+  AiEngine& operator=(const AiEngine&) = delete;
+  // Kills and reaps a child that is still there (no grace period).
+  ~AiEngine();
 
   // Sets the last-activity time to now; callable through a shared reference.
   void record_activity() const;
   std::optional<std::chrono::steady_clock::time_point> last_activity() const;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Starts the server and waits until it reports healthy. Needs exclusive access.
+  VoidResult start();
+  // SIGTERM, the grace period, then SIGKILL if needed. Needs exclusive access; never fails.
+  void stop();
+  // Whether "/health" answers as a ready server does. `timeout` overrides the client's.
+  bool health_check(std::optional<std::chrono::milliseconds> timeout = {}) const;
+  AiStatus status() const;
+  // One system and one user message; returns the first choice's content.
+  Result<std::string> chat_completion(const std::string& system_prompt, const std::string& user_prompt) const;
 
   std::filesystem::path llama_server_path;
   std::filesystem::path model_path;
@@ -46,14 +83,35 @@ class AiEngine {
   uint16_t port;
   bool running = false;
   bool has_vision = false;
+  EngineTimings timings;
 
  private:
   AiEngine(HttpClient c, uint16_t p) : client(std::move(c)), port(p), activity_(std::make_unique<Activity>()) {}
+  void clear_activity() const;
+  void drop_child();
   struct Activity {
     std::mutex mutex;  // guards at; never held across a request
     std::optional<std::chrono::steady_clock::time_point> at;
   };
   std::unique_ptr<Activity> activity_;
 };
+
+// The server's argument list (without the program), in the order the server is given them.
+std::vector<std::string> engine_arguments(const std::filesystem::path& model_path, uint16_t port,
+                                          const std::optional<std::filesystem::path>& mmproj_path);
+
+// The child's environment: only PATH, HOME, LANG, LC_*, TMPDIR from `parent`
+// ("NAME=value" entries) and XDG_CONFIG_HOME pointing at `config_home`. The
+// server reads further variables and a per-user configuration file that would
+// change where it listens, which port it takes or what it loads.
+std::vector<std::string> engine_environment(const std::vector<std::string>& parent,
+                                            const std::filesystem::path& config_home);
+
+// The empty folder handed to the child as XDG_CONFIG_HOME. Set once at start-up;
+// when never set, a private folder under the temporary directory is made on first use.
+void set_engine_config_home(std::filesystem::path dir);
+
+// The request body of a chat completion, compact, members in their fixed order.
+std::string chat_completion_body(const std::string& system_prompt, const std::string& user_prompt);
 
 }  // namespace qm

@@ -2,19 +2,36 @@
 // Client of an engine's embeddings endpoint, with the vector dimension it
 // expects and the one it last saw.
 
+#include "error.h"
 #include "platform/http_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm {
 
+inline constexpr std::chrono::seconds kEmbeddingsRequestTimeout{30};
+
 class EmbeddingsService {
  public:
+  // A client of "{base_url}/v1/embeddings" with the 30-second time-out. Fails
+  // only when the HTTP client cannot be built; the caller treats that as fatal.
+  static std::expected<EmbeddingsService, std::string> create(std::string base_url);
+
   EmbeddingsService(std::string base_url, HttpClient client)
       : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  // Sets the dimension the assigned model should produce.
+  EmbeddingsService with_expected_dimension(size_t dimension) &&;
+
+  // One request; the vector of the first element of "data". Length changes
+  // are logged, never failed.
+  Result<std::vector<float>> embed(const std::string& text) const;
 
   const std::string& base_url() const { return base_url_; }
   const HttpClient& client() const { return client_; }
@@ -24,11 +41,16 @@ class EmbeddingsService {
   void set_last_dim(size_t d) const { last_dim_->store(d); }
 
  private:
+  void track_dimension(size_t d) const;
+
   std::string base_url_;
   HttpClient client_;
   // Atomics behind pointers keep the service movable.
   std::unique_ptr<std::atomic<size_t>> expected_dim_ = std::make_unique<std::atomic<size_t>>(0);
   std::unique_ptr<std::atomic<size_t>> last_dim_ = std::make_unique<std::atomic<size_t>>(0);
 };
+
+// The request body of an embedding, compact, members in their fixed order.
+std::string embedding_body(const std::string& text);
 
 }  // namespace qm

@@ -1,0 +1,51 @@
+#include "commands/ai_engine_commands.h"
+
+#include "error.h"
+#include "state.h"
+#include "support/log.h"
+
+namespace qm::commands {
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::insights";
+
+json envelope(const AiStatus& status) {
+  json data = json::object();
+  data["status"] = status.to_json();
+  return ApiResponse::ok(std::move(data)).to_json();
+}
+}  // namespace
+
+json get_ai_status(AppState& state) {
+  AiStatus status = state.ai_engine->read()->status();
+  return envelope(status);
+}
+
+json start_ai_engine(AppState& state) {
+  AiStatus status;
+  {
+    auto engine = state.ai_engine->write();
+    if (!engine->running) {
+      if (auto r = engine->start(); !r) {
+        status = engine->status();
+        QM_ERROR(kTarget, "Failed to start AI engine: {}", r.error().display());
+        return envelope(status);
+      }
+    }
+    status = engine->status();
+  }
+  return envelope(status);
+}
+
+json stop_ai_engine(AppState& state) {
+  AiStatus status;
+  {
+    auto engine = state.ai_engine->write();
+    engine->stop();
+    status = engine->status();
+  }
+  // The main engine's lock is given up before the embeddings engine's locks are taken.
+  state.stop_embeddings_engine();
+  return envelope(status);
+}
+
+}  // namespace qm::commands

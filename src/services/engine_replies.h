@@ -1,0 +1,26 @@
+#pragma once
+// Readers of the inference server's reply bodies. Members not named here are
+// ignored; a missing required member, a null where a text is required or a
+// value of the wrong type fails with a description of what was wrong.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace qm::engine_replies {
+
+// The content of the first choice's message, or none when "choices" is empty.
+struct ChatReply {
+  bool has_choice = false;
+  std::string content;
+};
+std::expected<ChatReply, std::string> read_chat_completion(const std::string& body);
+
+// The first vector of "data", or none when "data" is empty.
+struct EmbeddingReply {
+  bool has_vector = false;
+  std::vector<float> vector;
+};
+std::expected<EmbeddingReply, std::string> read_embedding(const std::string& body);
+
+}  // namespace qm::engine_replies

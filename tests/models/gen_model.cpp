@@ -1,0 +1,47 @@
+// Command-line front of the test-model generator:
+//   qm_gen_model --out FILE [--vocab FILE] [--scripted] [--name N] [--embd N] [--seed N]
+//                [--reply NEEDLE TEXT]... [--default-reply TEXT]
+#include "gguf_model.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  qm::testmodels::ModelSpec spec;
+  spec.vocab = qm::testmodels::default_vocab_path();
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value after %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--out") out = next();
+    else if (a == "--vocab") spec.vocab = next();
+    else if (a == "--scripted") spec.scripted = true;
+    else if (a == "--name") spec.name = next();
+    else if (a == "--embd") spec.embedding_length = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--seed") spec.seed = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--default-reply") spec.default_reply = next();
+    else if (a == "--reply") {
+      std::string needle = next();
+      spec.replies.push_back({needle, next()});
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "--out is required\n");
+    return 2;
+  }
+  if (auto r = qm::testmodels::write_model(spec, out); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  return 0;
+}

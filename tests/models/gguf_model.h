@@ -1,0 +1,46 @@
+#pragma once
+// Writes tiny GGUF models that the real llama-server loads, built on the
+// key/value metadata of a vocabulary-only GGUF file (llama architecture, SPM
+// vocabulary).
+//
+// A random model has random weights: it loads, embeds and generates gibberish.
+// A scripted model answers every chat request with one fixed text: all block
+// weights are zero, so each position's hidden state is its own token
+// embedding. The chat template ends the prompt with a control token chosen by
+// the request's messages; that token's output row favours a user-defined token
+// whose text is the whole reply, and the reply token's row favours the
+// end-of-sequence token. Low-temperature sampling then returns exactly the
+// reply, at once.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::testmodels {
+
+struct ScriptedReply {
+  // The reply is chosen when the first (system) or the last (user) message
+  // contains this text; the first matching reply wins.
+  std::string when_contains;
+  std::string text;
+};
+
+struct ModelSpec {
+  std::filesystem::path vocab;  // a vocabulary-only GGUF of llama.cpp (ggml-vocab-llama-spm.gguf)
+  std::string name = "qm-test";
+  uint32_t embedding_length = 32;  // the width of the embeddings the server returns
+  uint32_t block_count = 1;
+  uint32_t seed = 1;
+  bool scripted = false;
+  std::vector<ScriptedReply> replies;
+  std::string default_reply = "OK";
+};
+
+std::expected<void, std::string> write_model(const ModelSpec& spec, const std::filesystem::path& out);
+
+// The vocabulary file the generated models are built on, copied there by scripts/setup.
+std::filesystem::path default_vocab_path();
+
+}  // namespace qm::testmodels
