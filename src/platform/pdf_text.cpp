@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace qm::pdf {
 namespace fs = std::filesystem;
@@ -44,27 +42,6 @@ class Fd {
 };
 
 std::string os_text(int err) { return std::strerror(err); }
-
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_helper(const char* helper, int input, int output, const struct rlimit* as,
-                              const struct rlimit* cpu) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) _exit(127);
-  int devnull = ::open("/dev/null", O_WRONLY);
-  if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
-  // Descriptors other threads opened without close-on-exec stay out of the helper.
-  ::close_range(3, ~0U, 0);
-  struct rlimit no_core = {0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  ::setrlimit(RLIMIT_AS, as);
-  ::setrlimit(RLIMIT_CPU, cpu);
-  char* const argv[] = {const_cast<char*>(kHelperName), nullptr};
-  char* const envp[] = {nullptr};
-  ::execve(helper, argv, envp);
-  _exit(127);
-}
 
 struct Reader {
   Extracted out;
@@ -129,7 +106,6 @@ std::string ended_text(int status, bool timed_out, const Limits& limits) {
     if (sig == SIGXCPU) return fmt::format("The PDF reader used more than {} seconds of CPU time", limits.cpu_seconds);
     return fmt::format("The PDF reader failed on this file (signal {}: {})", sig, ::strsignal(sig));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "The PDF reader could not be started";
   return fmt::format("The PDF reader ended without a result (exit status {})",
                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
@@ -151,15 +127,19 @@ std::expected<Extracted, std::string> extract_text(const fs::path& helper, const
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
-  const std::string helper_path = helper.string();
-  const struct rlimit as = {static_cast<rlim_t>(limits.address_space_bytes),
-                            static_cast<rlim_t>(limits.address_space_bytes)};
-  // The soft limit sends SIGXCPU; the hard one, a second later, SIGKILL.
-  const struct rlimit cpu = {static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds + 1)};
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(os_text(errno));
-  if (pid == 0) exec_helper(helper_path.c_str(), input.get(), write_end.get(), &as, &cpu);
-  ChildProcess child(pid);  // killed and reaped on every way out
+  SpawnRequest request{helper, {}, {}};
+  request.stdin_fd = input.get();
+  request.stdout_fd = write_end.get();
+  const auto as = static_cast<rlim_t>(limits.address_space_bytes);
+  const auto cpu = static_cast<rlim_t>(limits.cpu_seconds);
+  request.limits = {
+      {RLIMIT_AS, as, as},
+      {RLIMIT_CPU, cpu, cpu + 1},  // the soft limit sends SIGXCPU; the hard one, a second later, SIGKILL
+      {RLIMIT_CORE, 0, 0},
+  };
+  auto spawned = spawn_process(request);
+  if (!spawned) return std::unexpected("The PDF reader could not be started: " + os_text(spawned.error()));
+  ChildProcess child = std::move(*spawned);  // killed and reaped on every way out
   write_end.reset();
   input.reset();
 

@@ -108,7 +108,7 @@ TEST(PdfText, MisbehavingHelperIsContained) {
   }
   auto r = extract_text(dir / "no-such-helper", kFixtures / "multipage.pdf", quick);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The PDF reader could not be started");
+  EXPECT_EQ(r.error(), "The PDF reader could not be started: No such file or directory");
 }
 
 TEST(PdfText, TextOverTheLimitIsRefused) {
