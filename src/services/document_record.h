@@ -4,6 +4,7 @@
 
 #include "db/sqlite.h"
 #include "error.h"
+#include "support/json.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,5 +36,20 @@ struct Document {
   std::string created_at;
   std::optional<std::string> processed_at;
 };
+
+inline json document_to_json(const Document& d) {
+  json j = json::object();
+  j["id"] = d.id;
+  j["filename"] = d.filename;
+  j["file_path"] = d.file_path;
+  j["file_type"] = d.file_type;
+  j["file_size"] = d.file_size;
+  j["page_count"] = d.page_count;
+  j["status"] = status_text(d.status);
+  j["folder_id"] = d.folder_id ? json(*d.folder_id) : json(nullptr);
+  j["created_at"] = d.created_at;
+  j["processed_at"] = d.processed_at ? json(*d.processed_at) : json(nullptr);
+  return j;
+}
 
 }  // namespace qm
