@@ -2,8 +2,6 @@
 
 #include "commands/registry.h"
 
-#include <fmt/format.h>
-
 namespace qm {
 
 void CommandTable::add(std::string name, CommandWrapper wrapper) { wrappers_[std::move(name)] = std::move(wrapper); }
@@ -34,7 +32,5 @@ bool invoke_handler(const App& app, Invocation& inv) {
   (*w)(app, inv);
   return true;
 }
-
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 }  // namespace qm

@@ -31,7 +31,4 @@ const CommandTable& command_table();
 // returns false for an unknown name.
 bool invoke_handler(const App& app, Invocation& inv);
 
-// The shell's rejection text for an unknown name.
-std::string command_not_found_text(std::string_view name);
-
 }  // namespace qm

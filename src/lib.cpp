@@ -104,6 +104,7 @@ void run(ShellBuilder& builder) {
   managed_state = std::move(*state);
   static App app;
   app.state = managed_state.get();
+  builder.manage(app.state);
 
   AppContext context = build_context_on_big_stack();
 

@@ -2,6 +2,9 @@
 // Reads a command's arguments by key from the JSON argument object. A failure
 // is the shell's plain-text rejection, "invalid args `{key}` for command
 // `{cmd}`: {reason}"; the command body then never runs.
+//
+// The reasons are the JSON reader's: "invalid type: string \"5\", expected u32",
+// "invalid value: integer `-1`, expected u32", "missing field `name`", ...
 
 #include "platform/shell.h"
 #include "support/json.h"
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +22,39 @@ namespace qm::commands {
 template <class T>
 using ArgResult = std::expected<T, std::string>;
 
+// A member of a request record and the JSON value it takes.
+enum class FieldType { Text, OptText, TextList, OptBool, OptI32 };
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+};
+
+// The members of a record that read, in declaration order; a member that was
+// not given is null. The accessors expect the type the member was read as.
+class RecordValues {
+ public:
+  explicit RecordValues(std::vector<json> values) : values_(std::move(values)) {}
+  std::string text(size_t i) const { return values_.at(i).get<std::string>(); }
+  std::optional<std::string> opt_text(size_t i) const;
+  std::vector<std::string> text_list(size_t i) const { return values_.at(i).get<std::vector<std::string>>(); }
+  std::optional<bool> opt_bool(size_t i) const;
+  std::optional<int32_t> opt_i32(size_t i) const;
+
+ private:
+  std::vector<json> values_;
+};
+
+// Reads `v` as the record `name` the way the JSON reader does: an object
+// (unknown members ignored; a member given twice is refused with "duplicate
+// field `x`", a missing required one with "missing field `x`") or an array of
+// exactly one element per member, in declaration order. The error is the reason.
+ArgResult<RecordValues> read_record(const json& v, std::string_view name, std::span<const FieldSpec> fields);
+
 class Args {
  public:
   explicit Args(const Invocation& inv) : cmd_(inv.cmd), args_(inv.args ? &*inv.args : nullptr) {}
+  // `args` nullptr stands for a raw byte payload.
+  Args(std::string cmd, const json* args) : cmd_(std::move(cmd)), args_(args) {}
 
   ArgResult<std::string> text(std::string_view key) const;
   ArgResult<std::optional<std::string>> opt_text(std::string_view key) const;
@@ -33,14 +67,28 @@ class Args {
   ArgResult<std::optional<int32_t>> opt_i32(std::string_view key) const;
   ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
   ArgResult<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key) const;
-  // The raw JSON value of a required key (for records read by their own reader).
+  // The raw JSON value of a required key.
   ArgResult<const json*> value(std::string_view key) const;
+  // The raw JSON value of an optional key: nullptr when it is missing or null.
+  ArgResult<const json*> optional_value(std::string_view key) const;
+
+  // A required record argument. R names itself (`kName`), lists its members
+  // (`kFields`) and builds itself from them (`from`).
+  template <class R>
+  ArgResult<R> record(std::string_view key) const {
+    auto v = value(key);
+    if (!v) return std::unexpected(v.error());
+    auto r = read_record(**v, R::kName, R::kFields);
+    if (!r) return std::unexpected(invalid(key, r.error()));
+    return R::from(*r);
+  }
 
   // Builds the rejection text for `key` with `reason`.
   std::string invalid(std::string_view key, std::string_view reason) const;
 
  private:
-  // The value under key, nullptr when missing; an error for a bytes payload.
+  // The value under key (the last one when the key was sent twice), nullptr
+  // when missing; an error for a bytes payload.
   ArgResult<const json*> lookup(std::string_view key) const;
   std::string cmd_;
   const json* args_;

@@ -6,7 +6,9 @@
 #include "error.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "support/log.h"
 
+#include <exception>
 #include <expected>
 #include <string>
 
@@ -16,16 +18,30 @@ namespace qm::commands {
 using CommandResult = std::expected<json, ApiError>;
 
 // Runs `body` as a task and answers the call with its result: the value, or the
-// ApiError's JSON object as the rejection.
+// ApiError's JSON object as the rejection. A body that throws is logged and its
+// call still answered (by the responder, which rejects when dropped unanswered);
+// a connection guard it held marks the database mutex poisoned on the way out.
 template <class Body>
 void spawn_command(Invocation& inv, Body body) {
   std::shared_ptr<Responder> responder = std::move(inv.responder);
   std::string name = inv.cmd;
-  runtime::spawn(name, [responder, body = std::move(body)]() mutable {
-    CommandResult r = body();
-    if (r) responder->resolve(std::move(*r));
-    else responder->reject(r.error().to_json());
+  runtime::spawn(name, [responder, name, body = std::move(body)]() mutable {
+    try {
+      CommandResult r = body();
+      if (r) responder->resolve(std::move(*r));
+      else responder->reject(r.error().to_json());
+    } catch (const std::exception& e) {
+      QM_ERROR("quillmere_desktop_lib", "Command {} failed: {}", name, e.what());
+    } catch (...) {
+      QM_ERROR("quillmere_desktop_lib", "Command {} failed", name);
+    }
   });
+}
+
+// What a command answers whose body does not exist yet (and the placeholders
+// that never do anything else).
+inline CommandResult not_implemented() {
+  return std::unexpected(ApiError(ErrorCode::InternalError, "Not implemented yet"));
 }
 
 // Rejects a call whose arguments did not read, with the shell's plain text.

@@ -1,20 +1,43 @@
 #include "commands/registry.h"
 
-#include "dispatcher.h"
+#include "commands/chat.h"
+#include "commands/documents.h"
+#include "commands/entities.h"
+#include "commands/folders.h"
+#include "commands/insights.h"
+#include "commands/models.h"
+#include "commands/privacy.h"
+#include "commands/search.h"
+#include "commands/settings.h"
+#include "commands/tos.h"
 #include "context.h"
+#include "dispatcher.h"
 
 namespace qm::commands {
 
+json app_info_json() {
+  // Members in key order.
+  PackageInfo p;
+  json j = json::object();
+  j["description"] = p.description;
+  j["name"] = p.name;
+  j["version"] = p.version;
+  return j;
+}
+
 void register_all(CommandTable& t) {
+  register_documents(t);
+  register_folders(t);
+  register_search(t);
+  register_chat(t);
+  register_privacy(t);
+  register_settings(t);
   // Answered at once, without a task and without the state.
-  t.add("get_app_info", [](const App&, Invocation& inv) {
-    PackageInfo p;
-    json j = json::object();
-    j["description"] = p.description;
-    j["name"] = p.name;
-    j["version"] = p.version;
-    inv.responder->resolve(std::move(j));
-  });
+  t.add("get_app_info", [](const App&, Invocation& inv) { inv.responder->resolve(app_info_json()); });
+  register_models(t);
+  register_insights(t);
+  register_entities(t);
+  register_tos(t);
 }
 
 }  // namespace qm::commands

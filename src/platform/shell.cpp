@@ -1,6 +1,10 @@
 #include "platform/shell.h"
 
+#include <fmt/format.h>
+
 namespace qm {
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Responder::~Responder() {
   if (send_) {

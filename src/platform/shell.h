@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
 struct AppContext;
+struct AppState;
 
 // Answers one command call exactly once. A responder dropped without an answer
 // rejects the call, so the page's promise never hangs.
@@ -40,6 +42,9 @@ struct Invocation {
   std::optional<json> args;
   std::unique_ptr<Responder> responder;
 };
+
+// The shell's rejection text for a name that is not a command.
+std::string command_not_found_text(std::string_view name);
 
 enum class WindowEvent { CloseRequested, Destroyed };
 
@@ -78,6 +83,8 @@ class ShellBuilder {
   virtual ~ShellBuilder() = default;
   // Shell components in registration order (opener, shell, dialog, process, updater).
   virtual void add_component(const std::string& name) = 0;
+  // The managed state, registered once before the hooks; it lives until the process ends.
+  virtual void manage(AppState*) {}
   virtual std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context,
                                                                     ShellHooks hooks) = 0;
 };

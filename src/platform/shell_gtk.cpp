@@ -13,6 +13,7 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -22,13 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib";
 constexpr const char* kHandlerName = "quillmere";
 
-std::string random_token() {
-  std::string a = uuid::new_v4(), b = uuid::new_v4();
-  std::string t;
-  for (char c : a + b)
-    if (c != '-') t.push_back(c);
-  return t;
-}
+std::string random_token() { return uuid::random_hex(32); }
 
 class GtkShell;
 
@@ -42,7 +37,8 @@ struct OutQueue {
 
 class GtkShell : public Shell {
  public:
-  GtkShell(const AppContext& ctx, ShellHooks hooks) : ctx_(ctx), hooks_(std::move(hooks)), token_(random_token()) {}
+  GtkShell(const AppContext& ctx, ShellHooks hooks, bool automation)
+      : ctx_(ctx), hooks_(std::move(hooks)), token_(random_token()), automation_(automation) {}
   ~GtkShell() override = default;
 
   std::expected<void, std::string> create();
@@ -148,21 +144,32 @@ class GtkShell : public Shell {
     return std::string_view(uri).substr(0, prefix.size()) == prefix;
   }
 
+  // A call from the page: {token, id, cmd, args}. Anything else, and anything
+  // while the view shows a page that is not ours, is dropped unanswered: only
+  // the script we inject into our own top frame knows the token.
   void on_message(const std::string& text) {
-    if (!page_is_ours()) return;
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("token") || !msg["token"].is_string() ||
-        msg["token"].get<std::string>() != token_ || !msg.contains("id") || !msg["id"].is_number_integer() ||
-        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (!page_is_ours()) {
+      QM_WARN(kTarget, "Refused a command call from a page that is not ours");
       return;
     }
-    int64_t id = msg["id"].get<int64_t>();
+    auto msg = parse_call_json(text);
+    const json* token = msg ? find_member(*msg, "token") : nullptr;
+    const json* id = msg ? find_member(*msg, "id") : nullptr;
+    const json* cmd = msg ? find_member(*msg, "cmd") : nullptr;
+    if (!token || !token->is_string() || token->get<std::string>() != token_ || !id || !id->is_number_integer() ||
+        !cmd || !cmd->is_string()) {
+      QM_WARN(kTarget, "Refused a command call without the bridge token");
+      return;
+    }
+    int64_t call_id = id->get<int64_t>();
     Invocation inv;
-    inv.cmd = msg["cmd"].get<std::string>();
-    inv.args = msg.contains("args") ? msg["args"] : json::object();
-    inv.responder = std::make_unique<Responder>([this, id](bool ok, json v) { reply(id, ok, std::move(v)); });
+    inv.cmd = cmd->get<std::string>();
+    const json* args = find_member(*msg, "args");
+    inv.args = args ? *args : json::object();
+    inv.responder = std::make_unique<Responder>([this, call_id](bool ok, json v) { reply(call_id, ok, std::move(v)); });
+    if (handle_test_command(inv)) return;
     bool handled = hooks_.invoke_handler && hooks_.invoke_handler(inv);
-    if (!handled && inv.responder) inv.responder->reject(json("Command " + inv.cmd + " not found"));
+    if (!handled && inv.responder) inv.responder->reject(json(command_not_found_text(inv.cmd)));
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
@@ -269,9 +276,45 @@ class GtkShell : public Shell {
     }
   }
 
+#ifdef QUILLMERE_ALLOW_AUTOMATION
+  // WebKitWebDriver's session drives the one window we have.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->ctx_.package.name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), p);
+  }
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->window_) self->show_main_window();
+    return self->view_;
+  }
+
+  // Under automation, "test_emit" {"count": N} emits "test:event" N times from a
+  // worker thread (payloads 0..N-1) and then answers null: end-to-end tests
+  // watch events reach page listeners, in order and before the reply.
+  bool handle_test_command(Invocation& inv) {
+    if (!automation_ || inv.cmd != "test_emit") return false;
+    const json* count = inv.args ? find_member(*inv.args, "count") : nullptr;
+    int n = count && count->is_number_unsigned() ? count->get<int>() : 0;
+    std::shared_ptr<Responder> responder = std::move(inv.responder);
+    std::thread([this, n, responder] {
+      for (int i = 0; i < n; ++i) emit("test:event", json(i));
+      responder->resolve(json(nullptr));
+    }).detach();
+    return true;
+  }
+#else
+  bool handle_test_command(Invocation&) { return false; }
+#endif
+
   AppContext ctx_;
   ShellHooks hooks_;
   std::string token_;
+  bool automation_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   OutQueue out_;
@@ -292,8 +335,10 @@ std::expected<void, std::string> GtkShell::create() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
 #ifdef QUILLMERE_ALLOW_AUTOMATION
-  const char* automation = std::getenv("QUILLMERE_AUTOMATION");
-  if (automation && std::string_view(automation) == "1") webkit_web_context_set_automation_allowed(web, TRUE);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 #endif
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -301,8 +346,11 @@ std::expected<void, std::string> GtkShell::create() {
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm, kHandlerName);
   std::string script = bridge_user_script(kHandlerName, token_);
+  // Only our own pages, and only their top frame, get the bridge.
+  std::string ours = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {ours.c_str(), nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -345,7 +393,12 @@ std::expected<void, std::string> GtkShell::create() {
 std::expected<std::unique_ptr<Shell>, std::string> GtkShellBuilder::build(const AppContext& context,
                                                                           ShellHooks hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
-  auto shell = std::make_unique<GtkShell>(context, std::move(hooks));
+#ifdef QUILLMERE_ALLOW_AUTOMATION
+  bool automation = automation_;
+#else
+  bool automation = false;
+#endif
+  auto shell = std::make_unique<GtkShell>(context, std::move(hooks), automation);
   if (auto r = shell->create(); !r) return std::unexpected(r.error());
   return shell;
 }

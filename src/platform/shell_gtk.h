@@ -13,9 +13,12 @@ class GtkShellBuilder : public ShellBuilder {
  public:
   void add_component(const std::string& name) override { components_.push_back(name); }
   std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context, ShellHooks hooks) override;
+  // Lets WebKitWebDriver drive the window. Honoured only in test builds.
+  void allow_automation() { automation_ = true; }
 
  private:
   std::vector<std::string> components_;
+  bool automation_ = false;
 };
 
 }  // namespace qm

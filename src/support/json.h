@@ -3,11 +3,24 @@
 // order that the interface and stored files expect.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
 using json = nlohmann::ordered_json;
 
 // Serialises without ever throwing: invalid UTF-8 is replaced.
 inline std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Parses a command call as it arrived, keeping every member of every object in
+// the order written, a member given twice included: the record readers refuse
+// such a record, which an ordinary parse (the last one wins) would hide.
+// Look members up with `find_member`, which sees the last of equal keys.
+// None when the text is not JSON.
+std::optional<json> parse_call_json(std::string_view text);
+
+// The last member named `key` of an object, nullptr when there is none or `obj`
+// is no object.
+const json* find_member(const json& obj, std::string_view key);
 }  // namespace qm

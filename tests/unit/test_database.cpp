@@ -525,6 +525,13 @@ TEST(Migrations, FailedOpenAtStartUpLeavesTheStateEmpty) {
   EXPECT_EQ(r.error().display(),
             "Migration failed: Migration initial_schema failed: table folders already exists");
   EXPECT_FALSE(*state->db->read());
+  // Commands then answer with the code of their group.
+  for (ErrorCode code : {ErrorCode::InternalError, ErrorCode::DatabaseError}) {
+    auto reply = commands::with_db(*state, code, [](db::Connection&) -> commands::CommandResult { return json(1); });
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().to_json(),
+              (json{{"code", std::string(error_code_name(code))}, {"message", "Database not initialized"}}));
+  }
 }
 
 // ---- Declared behaviour of the schema ---------------------------------------

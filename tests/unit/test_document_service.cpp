@@ -1,5 +1,6 @@
-// Import and processing of real PDF fixtures into a real database: rows,
-// stored copies, thumbnails and status changes.
+// Import into the real encrypted database, below the command: the pending row,
+// and the failures a command cannot provoke. The commands' own replies, rows,
+// copies and thumbnails are tested through the bridge (tests/bridge/test_import.cpp).
 
 #include "db/sqlite.h"
 #include "services/document_service.h"
@@ -7,7 +8,6 @@
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -155,95 +155,6 @@ TEST(DocumentService, ImportRecordsAPendingRowAndAnExactCopy) {
   EXPECT_EQ(entries(lib.docs), 2u);
 }
 
-TEST(DocumentService, ReadablePdfsBecomeReadyWithTextPagesAndThumbnail) {
-  const struct {
-    const char* fixture;
-    int pages;
-    const char* phrase;  // empty: no text at all
-  } cases[] = {
-      {"multipage.pdf", 3, "Maintenance costs rose by twelve percent in the second quarter."},
-      {"unicode.pdf", 1, "Русский: Привет, мир"},
-      {"image_only.pdf", 1, ""},
-  };
-  for (const auto& c : cases) {
-    Library lib;
-    auto doc = DocumentService::import_document(lib.conn, lib.docs, kFixtures / c.fixture, std::nullopt);
-    ASSERT_TRUE(doc) << c.fixture;
-    auto done = lib.service.process_document(lib.conn, doc->id);
-    ASSERT_TRUE(done) << c.fixture << ": " << done.error().display();
-    EXPECT_EQ(done->status, DocumentStatus::Ready);
-    EXPECT_EQ(done->page_count, c.pages);
-    ASSERT_TRUE(done->processed_at);
-
-    auto row = lib.row(doc->id);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->status, "ready") << c.fixture;
-    EXPECT_EQ(row->page_count, c.pages) << c.fixture;
-    EXPECT_EQ(row->processed_at, done->processed_at);
-    EXPECT_TRUE(is_stored_time(*row->processed_at));
-    ASSERT_TRUE(row->text);
-    if (std::string(c.phrase).empty()) EXPECT_EQ(*row->text, "");
-    else EXPECT_NE(row->text->find(c.phrase), std::string::npos) << c.fixture;
-    EXPECT_EQ(row->text->find('\f'), std::string::npos);
-
-    auto thumb = qm::image::load_jpeg(lib.thumbs / (doc->id + ".jpg"));
-    ASSERT_TRUE(thumb) << c.fixture;
-    EXPECT_EQ(thumb->width, 200u);
-    EXPECT_EQ(thumb->height, 200u);
-  }
-}
-
-TEST(DocumentService, FailedExtractionMarksErrorAndKeepsRowAndCopy) {
-  for (const char* fixture : {"truncated.pdf", "empty.pdf", "not_a_pdf.pdf", "encrypted.pdf"}) {
-    Library lib;
-    auto doc = DocumentService::import_document(lib.conn, lib.docs, kFixtures / fixture, std::nullopt);
-    ASSERT_TRUE(doc) << fixture;
-    auto done = lib.service.process_document(lib.conn, doc->id);
-    ASSERT_FALSE(done) << fixture;
-    EXPECT_EQ(done.error().kind(), ErrorKind::Processing);
-    EXPECT_EQ(done.error().text().rfind("Failed to extract text from PDF: ", 0), 0u) << done.error().text();
-    auto row = lib.row(doc->id);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->status, "error") << fixture;
-    EXPECT_EQ(row->page_count, 0);
-    EXPECT_FALSE(row->processed_at);
-    EXPECT_TRUE(fs::exists(lib.docs / row->file_path));
-    EXPECT_EQ(entries(lib.thumbs), 0u) << fixture;
-  }
-}
-
-TEST(DocumentService, RefusedImportsWriteNothing) {
-  Library lib;
-  qm::test::TempDir src;
-  fs::create_directory(src / "papers.pdf");
-  ASSERT_EQ(::mkfifo((src / "pipe.pdf").c_str(), 0600), 0);
-  qm::test::write_file(src / "notes.txt", "text");
-  qm::test::write_file(src / "over.pdf", "");
-  fs::resize_file(src / "over.pdf", 524288001);  // sparse: takes no disk space
-  fs::copy_file(kFixtures / "multipage.pdf", src / "ok.pdf");
-
-  const struct {
-    fs::path path;
-    std::optional<std::string> folder;
-    ErrorKind kind;
-  } cases[] = {
-      {src / "missing.pdf", std::nullopt, ErrorKind::FileNotFound},
-      {src / "papers.pdf", std::nullopt, ErrorKind::Validation},
-      {src / "pipe.pdf", std::nullopt, ErrorKind::Validation},
-      {src / "notes.txt", std::nullopt, ErrorKind::UnsupportedFormat},
-      {src / "over.pdf", std::nullopt, ErrorKind::FileTooLarge},
-      {src / "ok.pdf", std::string("no-such-folder"), ErrorKind::NotFound},
-      {src / "ok.pdf", std::string(""), ErrorKind::NotFound},
-  };
-  for (const auto& c : cases) {
-    auto r = DocumentService::import_document(lib.conn, lib.docs, c.path, c.folder);
-    ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
-  }
-  EXPECT_EQ(lib.row_count(), 0);
-  EXPECT_EQ(entries(lib.docs), 0u);
-}
-
 TEST(DocumentService, FailedInsertLeavesNoCopy) {
   Library lib;
   ASSERT_TRUE(lib.conn.execute_batch(
@@ -253,31 +164,6 @@ TEST(DocumentService, FailedInsertLeavesNoCopy) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
   EXPECT_EQ(r.error().text(), "insert refused");
   EXPECT_EQ(entries(lib.docs), 0u);
-}
-
-TEST(DocumentService, ReprocessKeepsTheIdentifier) {
-  Library lib;
-  auto doc = DocumentService::import_document(lib.conn, lib.docs, kFixtures / "multipage.pdf", std::nullopt);
-  ASSERT_TRUE(doc);
-  auto first = lib.service.process_document(lib.conn, doc->id);
-  ASSERT_TRUE(first);
-  // A stored text that reprocessing must replace.
-  ASSERT_TRUE(lib.conn.execute("UPDATE documents SET extracted_text = 'stale' WHERE id = ?", {doc->id}));
-
-  auto again = lib.service.reprocess_document(lib.conn, doc->id);
-  ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(again->id, doc->id);
-  EXPECT_EQ(again->status, DocumentStatus::Ready);
-  EXPECT_EQ(again->page_count, 3);
-  auto row = lib.row(doc->id);
-  EXPECT_EQ(row->status, "ready");
-  EXPECT_NE(row->text->find("The board meets again"), std::string::npos);
-  EXPECT_EQ(lib.row_count(), 1);
-
-  auto missing = lib.service.reprocess_document(lib.conn, "no-such-id");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(missing.error().text(), "Document no-such-id not found");
 }
 
 TEST(DocumentService, MissingHelperIsAProcessingError) {

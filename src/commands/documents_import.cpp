@@ -1,5 +1,7 @@
-#include "commands/document_import.h"
+// The single-file import and reprocessing.
 
+#include "commands/documents.h"
+#include "state.h"
 #include "support/log.h"
 
 namespace qm::commands {
@@ -7,7 +9,7 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents";
 }  // namespace
 
-CommandResult import_document(const AppState& state, const ImportDocumentRequest& request) {
+CommandResult import_document(ImportDocumentRequest request, const AppState& state) {
   QM_INFO(kTarget, "Importing document: {}", request.source_path);
   const DocumentService& service = *state.document_service;
   // Import and processing under one hold of the connection.
@@ -24,7 +26,7 @@ CommandResult import_document(const AppState& state, const ImportDocumentRequest
   return processed;
 }
 
-CommandResult reprocess_document(const AppState& state, const std::string& id) {
+CommandResult reprocess_document(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Reprocessing document: {}", id);
   const DocumentService& service = *state.document_service;
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {

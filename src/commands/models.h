@@ -1,0 +1,31 @@
+#pragma once
+// Model commands, and the registration of the AI-engine commands.
+
+#include "commands/command.h"
+
+#include <optional>
+#include <string>
+
+namespace qm {
+class CommandTable;
+}
+
+namespace qm::commands {
+
+// The AI-engine commands' bodies are in commands/ai_engine_commands.h.
+CommandResult get_model_catalog(const AppState& state);
+CommandResult refresh_model_catalog(const AppState& state);
+CommandResult download_model(std::string model_id, const App& app, const AppState& state);
+CommandResult pause_download(std::string model_id, const AppState& state);
+CommandResult cancel_download(std::string model_id, const AppState& state);
+CommandResult delete_model(std::string model_id, const AppState& state);
+CommandResult get_downloaded_models(const AppState& state);
+CommandResult get_model_status(std::string model_id, const AppState& state);
+CommandResult verify_model(std::string model_id, const App& app, const AppState& state);
+CommandResult get_model_assignments(const AppState& state);
+CommandResult set_model_for_task(std::string task, std::optional<std::string> model_id, const AppState& state);
+CommandResult check_model_readiness(const AppState& state);
+
+void register_models(CommandTable& t);
+
+}  // namespace qm::commands

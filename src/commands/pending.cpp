@@ -1,0 +1,78 @@
+// Command bodies still to be written. Each answers INTERNAL_ERROR "Not
+// implemented yet"; its wrapper already reads the real arguments. A change that
+// writes a body removes its line here.
+
+#include "commands/chat.h"
+#include "commands/documents.h"
+#include "commands/entities.h"
+#include "commands/folders.h"
+#include "commands/insights.h"
+#include "commands/models.h"
+#include "commands/settings.h"
+#include "commands/tos.h"
+
+namespace qm::commands {
+
+// Documents and import.
+CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
+CommandResult get_documents(std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                            std::optional<std::string>, std::optional<uint32_t>, std::optional<uint32_t>,
+                            const AppState&) { return not_implemented(); }
+CommandResult get_document(std::string, const AppState&) { return not_implemented(); }
+CommandResult delete_document(std::string, const AppState&) { return not_implemented(); }
+CommandResult move_document(std::string, std::string, const AppState&) { return not_implemented(); }
+
+// Folders.
+CommandResult get_folders(std::optional<std::string>, std::optional<bool>, const AppState&) { return not_implemented(); }
+CommandResult create_folder(CreateFolderRequest, const AppState&) { return not_implemented(); }
+CommandResult rename_folder(std::string, std::string, const AppState&) { return not_implemented(); }
+CommandResult delete_folder(std::string, const AppState&) { return not_implemented(); }
+CommandResult move_folder(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
+CommandResult get_folder_path(std::string, const AppState&) { return not_implemented(); }
+
+// Chat.
+CommandResult chat_document(std::string, std::string, std::string, std::vector<std::string>, const App&,
+                            const AppState&) { return not_implemented(); }
+CommandResult get_chat_sessions(std::optional<std::string>, const AppState&) { return not_implemented(); }
+CommandResult get_chat_messages(std::string, std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) { return not_implemented(); }
+CommandResult delete_chat_session(std::string, const AppState&) { return not_implemented(); }
+
+// Settings, updates and the factory reset.
+CommandResult get_settings(const AppState&) { return not_implemented(); }
+CommandResult update_settings(PartialSettings, const AppState&) { return not_implemented(); }
+CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
+CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
+CommandResult install_update(const AppState&) { return not_implemented(); }
+CommandResult reset_to_factory(const AppState&) { return not_implemented(); }
+
+// Insights.
+CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
+CommandResult generate_document_insights(std::string, const AppState&) { return not_implemented(); }
+CommandResult skip_document_insights(std::string, const AppState&) { return not_implemented(); }
+
+// Entities.
+CommandResult get_document_entities(std::string, const AppState&) { return not_implemented(); }
+CommandResult get_related_documents(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
+CommandResult get_entity_network(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
+CommandResult get_entity_stats(const AppState&) { return not_implemented(); }
+
+// Terms of service.
+CommandResult get_tos_status(const AppState&) { return not_implemented(); }
+CommandResult get_tos_content() { return not_implemented(); }
+CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
+
+// Models.
+CommandResult get_model_catalog(const AppState&) { return not_implemented(); }
+CommandResult refresh_model_catalog(const AppState&) { return not_implemented(); }
+CommandResult download_model(std::string, const App&, const AppState&) { return not_implemented(); }
+CommandResult pause_download(std::string, const AppState&) { return not_implemented(); }
+CommandResult cancel_download(std::string, const AppState&) { return not_implemented(); }
+CommandResult delete_model(std::string, const AppState&) { return not_implemented(); }
+CommandResult get_downloaded_models(const AppState&) { return not_implemented(); }
+CommandResult get_model_status(std::string, const AppState&) { return not_implemented(); }
+CommandResult verify_model(std::string, const App&, const AppState&) { return not_implemented(); }
+CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
+CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
+CommandResult check_model_readiness(const AppState&) { return not_implemented(); }
+
+}  // namespace qm::commands

@@ -1,0 +1,100 @@
+#pragma once
+// Declares a command's wrapper: the argument keys it reads, in parameter order,
+// and the body it then runs as a task. The first key that does not read rejects
+// the call with the shell's text and the body never runs.
+//
+//   add_command(t, "get_document", keys(arg::Text{"id"}),
+//               [](std::string id, const App& app) { return get_document(std::move(id), *app.state); });
+
+#include "commands/args.h"
+#include "commands/command.h"
+#include "dispatcher.h"
+
+#include <tuple>
+#include <utility>
+
+namespace qm::commands {
+
+namespace arg {
+struct Text {
+  std::string_view key;
+  using type = std::string;
+  ArgResult<type> read(const Args& a) const { return a.text(key); }
+};
+struct OptText {
+  std::string_view key;
+  using type = std::optional<std::string>;
+  ArgResult<type> read(const Args& a) const { return a.opt_text(key); }
+};
+struct OptBool {
+  std::string_view key;
+  using type = std::optional<bool>;
+  ArgResult<type> read(const Args& a) const { return a.opt_bool(key); }
+};
+struct OptU32 {
+  std::string_view key;
+  using type = std::optional<uint32_t>;
+  ArgResult<type> read(const Args& a) const { return a.opt_u32(key); }
+};
+struct OptU64 {
+  std::string_view key;
+  using type = std::optional<uint64_t>;
+  ArgResult<type> read(const Args& a) const { return a.opt_u64(key); }
+};
+struct TextList {
+  std::string_view key;
+  using type = std::vector<std::string>;
+  ArgResult<type> read(const Args& a) const { return a.text_list(key); }
+};
+struct OptTextList {
+  std::string_view key;
+  using type = std::optional<std::vector<std::string>>;
+  ArgResult<type> read(const Args& a) const { return a.opt_text_list(key); }
+};
+template <class R>
+struct Record {
+  std::string_view key;
+  using type = R;
+  ArgResult<type> read(const Args& a) const { return a.record<R>(key); }
+};
+}  // namespace arg
+
+template <class... K>
+std::tuple<K...> keys(K... k) {
+  return std::tuple<K...>(std::move(k)...);
+}
+
+// Reads every key in order, stopping at the first failure, which it returns.
+template <class... K>
+ArgResult<std::tuple<typename K::type...>> read_keys(const Args& a, const std::tuple<K...>& ks) {
+  std::tuple<std::optional<typename K::type>...> out;
+  std::optional<std::string> error;
+  [[maybe_unused]] auto one = [&](const auto& k, auto& slot) {
+    auto r = k.read(a);
+    if (!r) {
+      error = std::move(r.error());
+      return false;
+    }
+    slot = std::move(*r);
+    return true;
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)(true && ... && one(std::get<I>(ks), std::get<I>(out)));
+  }(std::index_sequence_for<K...>{});
+  if (error) return std::unexpected(std::move(*error));
+  return std::apply([](auto&... v) { return std::tuple<typename K::type...>(std::move(*v)...); }, out);
+}
+
+// Registers `name`: its wrapper reads `ks` and then runs body(values..., app) as a task.
+template <class Body, class... K>
+void add_command(CommandTable& t, std::string name, std::tuple<K...> ks, Body body) {
+  t.add(std::move(name), [ks = std::move(ks), body = std::move(body)](const App& app, Invocation& inv) {
+    auto values = read_keys(Args(inv), ks);
+    if (!values) return reject_args(inv, values.error());
+    spawn_command(inv, [app, body, v = std::move(*values)]() mutable {
+      return std::apply([&](auto&... x) -> CommandResult { return body(std::move(x)..., app); }, v);
+    });
+  });
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,103 @@
+#include "support/json.h"
+
+#include <vector>
+
+namespace qm {
+namespace {
+
+// Builds the value from SAX events; object members are appended as they come,
+// so equal keys stay side by side instead of replacing each other.
+class KeepingBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool v) { return add(json(v)); }
+  bool number_integer(number_integer_t v) { return add(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(json(v)); }
+  bool string(string_t& v) { return add(json(std::move(v))); }
+  bool binary(binary_t& v) { return add(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
+  bool ok() const { return !failed_ && stack_.empty() && done_; }
+  json take() { return std::move(root_); }
+
+ private:
+  // Places `v` into the open container (or as the root); returns where it went.
+  json* place(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      done_ = true;
+      return &root_;
+    }
+    json* parent = stack_.back();
+    if (parent->is_array()) {
+      auto& arr = parent->get_ref<json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = parent->get_ref<json::object_t&>();
+    obj.emplace_back(std::move(key_), std::move(v));
+    return &obj.back().second;
+  }
+  bool add(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    json* at = place(std::move(v));
+    done_ = false;
+    stack_.push_back(at);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) done_ = true;
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> stack_;
+  std::string key_;
+  bool failed_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::optional<json> parse_call_json(std::string_view text) {
+  KeepingBuilder b;
+  try {
+    bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
+    if (!ok || !b.ok()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return b.take();
+}
+
+const json* find_member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const json* found = nullptr;
+  for (const auto& [k, v] : obj.get_ref<const json::object_t&>())
+    if (k == key) found = &v;
+  return found;
+}
+
+}  // namespace qm

@@ -1,0 +1,225 @@
+// The command bridge in the real window: WebKitWebDriver starts the desktop
+// program under Xvfb and runs scripts in its page.
+
+#include "support/child_process.h"
+#include "support/engine_helpers.h"
+#include "support/json.h"
+#include "support/replies.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+using namespace qm;
+using test::TempDir;
+using test::TestChild;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string& kAppInfo = test::kAppInfoReply;
+
+// A server of another origin; it only counts what reaches it.
+struct ForeignServer {
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  int port = 0;
+  std::thread thread;
+  ForeignServer() {
+    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content("<html><body>foreign</body></html>", "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~ForeignServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) return;
+    home_ = new TempDir();
+    // Xvfb picks a free display and tells us its number on descriptor 3.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_ = new TestChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, {},
+                          home_->path() / "xvfb.out", fds[1]);
+    close(fds[1]);
+    std::string display;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 20000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      display.push_back(c);
+    }
+    close(fds[0]);
+    if (display.empty()) return;
+
+    int port = test::free_port();
+    auto h = home_->path();
+    driver_ = new TestChild({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
+                            {{"DISPLAY", ":" + display},
+                             {"HOME", (h / "home").string()},
+                             {"XDG_DATA_HOME", (h / "xdg-data").string()},
+                             {"XDG_CACHE_HOME", (h / "xdg-cache").string()},
+                             {"XDG_CONFIG_HOME", (h / "xdg-config").string()},
+                             {"NO_COLOR", "1"}},
+                            h / "driver.out");
+    client_ = new httplib::Client("127.0.0.1", port);
+    client_->set_read_timeout(60s);
+    for (int i = 0; i < 200; ++i) {
+      if (auto r = client_->Get("/status"); r && r->status == 200) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", QM_DESKTOP_EXE}, {"args", json::array({"--automation"})}}}}}}}};
+    auto r = client_->Post("/session", dump_json(caps), "application/json");
+    if (!r || r->status != 200) return;
+    json j = json::parse(r->body, nullptr, false);
+    session_ = j["value"]["sessionId"].get<std::string>();
+    // The program loads its own page; wait until the bridge is there.
+    for (int i = 0; i < 200; ++i) {
+      if (sync_script("return typeof window.__QUILLMERE__;") == json("object")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  static void TearDownTestSuite() {
+    // Killing the driver's process group ends the program it started as well.
+    delete client_;
+    delete driver_;
+    delete xvfb_;
+    delete home_;
+    client_ = nullptr;
+    driver_ = xvfb_ = nullptr;
+    home_ = nullptr;
+    session_.clear();
+  }
+
+  void SetUp() override {
+    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+    ASSERT_FALSE(session_.empty()) << "no WebDriver session: " << driver_output();
+  }
+
+  static json post_script(const std::string& kind, const std::string& script) {
+    json body = {{"script", script}, {"args", json::array()}};
+    auto r = client_->Post(("/session/" + session_ + "/execute/" + kind).c_str(), dump_json(body), "application/json");
+    if (!r) return json("no answer from the driver");
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() && j.contains("value") ? j["value"] : json(r->body);
+  }
+  static json sync_script(const std::string& script) { return post_script("sync", script); }
+  // Runs the body of an async function in the page and returns what it returns.
+  static json page(const std::string& body) {
+    return post_script("async", "const done = arguments[arguments.length - 1];\n(async () => {\n" + body +
+                                    "\n})().then(done, e => done({ thrown: String(e) }));");
+  }
+  static std::string driver_output() { return home_ ? test::read_file(home_->path() / "driver.out") : std::string(); }
+
+  static inline TempDir* home_ = nullptr;
+  static inline TestChild* xvfb_ = nullptr;
+  static inline TestChild* driver_ = nullptr;
+  static inline httplib::Client* client_ = nullptr;
+  static inline std::string session_;
+};
+
+}  // namespace
+
+TEST_F(Window, PageInvokesCommands) {
+  EXPECT_EQ(page("return location.href;"), json("quillmere://localhost/index.html"));
+  EXPECT_EQ(page("return JSON.stringify(await window.__QUILLMERE__.invoke('get_app_info', {}));"), json(kAppInfo));
+  EXPECT_EQ(page("return JSON.stringify(await window.__QUILLMERE__.invoke('get_app_info'));"), json(kAppInfo));
+}
+
+TEST_F(Window, EveryCallIsAnswered) {
+  auto rejection = [](const std::string& call) {
+    return page("try { await window.__QUILLMERE__.invoke(" + call +
+                "); return 'resolved'; } catch (e) { return JSON.stringify(e); }");
+  };
+  EXPECT_EQ(rejection("'search', { query: 'x' }"), json(R"({"code":"INTERNAL_ERROR","message":"Not implemented yet"})"));
+  EXPECT_EQ(rejection("'get_document', {}"),
+            json(R"("invalid args `id` for command `get_document`: command get_document missing required key id")"));
+  EXPECT_EQ(rejection("'Get_app_info', {}"), json(R"("Command Get_app_info not found")"));
+  EXPECT_EQ(rejection("'get_documents', { limit: '5' }"),
+            json(R"("invalid args `limit` for command `get_documents`: invalid type: string \"5\", expected u32")"));
+}
+
+// Events and replies share one ordered queue: every event emitted before a
+// reply is delivered before it.
+TEST_F(Window, EventsReachListenersBeforeTheReply) {
+  json r = page(R"JS(
+    const bridge = window.__QUILLMERE__;
+    const seen = [];
+    const stop = await bridge.listen('test:event', e => seen.push(e.payload));
+    await bridge.invoke('test_emit', { count: 300 });
+    const atReply = seen.length;
+    const inOrder = seen.every((v, i) => v === i);
+    stop();
+    await bridge.invoke('test_emit', { count: 5 });
+    return { atReply, inOrder, afterUnlisten: seen.length };
+  )JS");
+  EXPECT_EQ(r, json::parse(R"({"atReply":300,"inOrder":true,"afterUnlisten":300})")) << dump_json(r);
+}
+
+TEST_F(Window, OtherOriginsAreRefused) {
+  ForeignServer foreign;
+  json r = page(R"JS(
+    const before = location.href;
+    location.href = ')JS" + foreign.url("/page") + R"JS(';
+    window.open(')JS" + foreign.url("/popup") + R"JS(');
+    await new Promise(ok => setTimeout(ok, 500));
+    const info = await window.__QUILLMERE__.invoke('get_app_info');
+    return { stayed: location.href === before, name: info.name };
+  )JS");
+  EXPECT_EQ(r, json::parse(R"({"stayed":true,"name":"Quillmere"})")) << dump_json(r);
+  EXPECT_EQ(foreign.requests.load(), 0);
+}
+
+TEST_F(Window, FramesGetNoBridge) {
+  ForeignServer foreign;
+  json r = page(R"JS(
+    const bridge = window.__QUILLMERE__;
+    const load = src => new Promise(ok => {
+      const f = document.createElement('iframe');
+      f.onload = () => ok(f);
+      setTimeout(() => ok(f), 1000);
+      f.src = src;
+      document.body.appendChild(f);
+    });
+    await load(')JS" + foreign.url("/frame") + R"JS(');
+    const own = await load('quillmere://localhost/index.html');
+    const w = own.contentWindow;
+    const bridgeInFrame = typeof w.__QUILLMERE__;
+    // A call posted through the frame's own message handler, with a guessed token.
+    let posted = 'no handler';
+    try {
+      w.webkit.messageHandlers.quillmere.postMessage(JSON.stringify(
+          { token: 'guess', id: 1, cmd: 'test_emit', args: { count: 1 } }));
+      posted = 'posted';
+    } catch (e) { posted = String(e); }
+    const seen = [];
+    await bridge.listen('test:event', e => seen.push(e.payload));
+    await bridge.invoke('test_emit', { count: 1 });
+    return { bridgeInFrame, posted, events: seen.length };
+  )JS");
+  EXPECT_EQ(r["bridgeInFrame"], json("undefined")) << dump_json(r);
+  // Had the frame's call been accepted, its event would have come first.
+  EXPECT_EQ(r["events"], json(1)) << dump_json(r);
+  EXPECT_EQ(foreign.requests.load(), 0);
+  if (r["posted"] == json("posted")) {
+    EXPECT_NE(driver_output().find("Refused a command call without the bridge token"), std::string::npos);
+  }
+}
