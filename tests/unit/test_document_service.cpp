@@ -75,10 +75,6 @@ struct Library {
     if (!r) return std::nullopt;
     return *r;
   }
-
-  int64_t row_count() {
-    return *conn.query_row("SELECT COUNT(*) FROM documents", {}, [](qm::db::Statement& st) { return st.i64(0); });
-  }
 };
 
 size_t entries(const fs::path& dir) {
