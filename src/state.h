@@ -8,6 +8,8 @@
 //   db -> stats
 //   embeddings_engine -> embeddings_port
 //   a state member's lock -> the database connection mutex
+// Leaf locks, never held while another is taken: the engine's activity mutex
+// (above), the engines' config-folder mutex and the child spawner's queue.
 // The idle settings are written while db's read lock is held (start-up).
 
 #include "db/database.h"

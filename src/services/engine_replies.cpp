@@ -60,10 +60,12 @@ std::expected<void, std::string> unsigned_member(const json& obj, const char* ke
   const json& v = **m;
   std::string at = where + "." + key;
   if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > max) return Err(fmt::format("invalid value: integer `{}` out of range at {}", v.dump(), at));
+    if (v.get<uint64_t>() > max)
+      return Err(fmt::format("invalid value: integer `{}` out of range at {}", v.dump(), at));
     return {};
   }
-  if (v.is_number_integer()) return Err(fmt::format("invalid value: integer `{}`, expected an unsigned integer at {}", v.dump(), at));
+  if (v.is_number_integer())
+    return Err(fmt::format("invalid value: integer `{}`, expected an unsigned integer at {}", v.dump(), at));
   return Err(wrong_type(v, "an unsigned integer", at));
 }
 

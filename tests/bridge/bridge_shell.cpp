@@ -376,6 +376,11 @@ class BridgeShell : public Shell {
 
 }  // namespace
 
+void BridgeShellBuilder::manage(AppState* state) {
+  state_ = state;
+  if (options_.main_engine_port) state_->ai_engine->write()->port = *options_.main_engine_port;
+}
+
 std::expected<std::unique_ptr<Shell>, std::string> BridgeShellBuilder::build(const AppContext&, ShellHooks hooks) {
   auto shell = std::make_unique<BridgeShell>(options_, std::move(hooks), state_);
   if (auto r = shell->bind(); !r) return std::unexpected(r.error());

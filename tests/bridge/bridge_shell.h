@@ -9,7 +9,9 @@
 
 #include "platform/shell.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qm::bridge {
@@ -19,13 +21,15 @@ struct Options {
   std::filesystem::path ready_file;
   // Adds the test commands that hold and release the database connection.
   bool test_commands = false;
+  // The main engine's port in place of 8080, so that suites run side by side.
+  std::optional<uint16_t> main_engine_port;
 };
 
 class BridgeShellBuilder : public ShellBuilder {
  public:
   explicit BridgeShellBuilder(Options o) : options_(std::move(o)) {}
   void add_component(const std::string&) override {}
-  void manage(AppState* state) override { state_ = state; }
+  void manage(AppState* state) override;
   std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context, ShellHooks hooks) override;
 
  private:

@@ -12,7 +12,7 @@
 
 namespace {
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: quillmere-bridge --port N --ready-file PATH [--test-commands]\n");
+  std::fprintf(stderr, "usage: quillmere-bridge --port N --ready-file PATH [--test-commands] [--main-engine-port N]\n");
   std::exit(2);
 }
 }  // namespace
@@ -31,6 +31,11 @@ int main(int argc, char** argv) {
       have_port = true;
     } else if (a == "--ready-file" && i + 1 < argc) {
       o.ready_file = argv[++i];
+    } else if (a == "--main-engine-port" && i + 1 < argc) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || p <= 0 || p > 65535) usage();
+      o.main_engine_port = static_cast<uint16_t>(p);
     } else if (a == "--test-commands") {
       o.test_commands = true;
     } else {

@@ -64,6 +64,13 @@ AiEngine test_engine(const std::filesystem::path& server, const std::filesystem:
   return std::move(*e);
 }
 
+std::string ai_status_envelope(bool running, uint16_t port, bool loaded, const std::string& model_name_json,
+                               const std::string& error_json) {
+  return std::string(R"({"success":true,"data":{"status":{"running":)") + (running ? "true" : "false") +
+         R"(,"port":)" + std::to_string(port) + R"(,"modelLoaded":)" + (loaded ? "true" : "false") +
+         R"(,"modelName":)" + model_name_json + R"(,"hasVision":false,"error":)" + error_json + "}}}";
+}
+
 LogCapture::LogCapture() {
   log::install(log::Filter{{{"", log::Level::Info}}}, false);
   testing::internal::CaptureStdout();

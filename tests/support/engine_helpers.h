@@ -36,6 +36,10 @@ EngineTimings fast_timings();
 AiEngine test_engine(const std::filesystem::path& server, const std::filesystem::path& model, uint16_t port,
                      std::optional<std::filesystem::path> mmproj = std::nullopt);
 
+// The reply of the AI-engine commands, as the page receives it (no projector).
+std::string ai_status_envelope(bool running, uint16_t port, bool loaded, const std::string& model_name_json,
+                               const std::string& error_json);
+
 // Captures every log line written while it lives (without colours).
 class LogCapture {
  public:

@@ -25,13 +25,6 @@ std::unique_ptr<AppState> make_state(const TempDir& home) {
   return std::move(*state);
 }
 
-std::string envelope(bool running, uint16_t port, bool loaded, const std::string& model_name_json,
-                     const std::string& error_json) {
-  return std::string(R"({"success":true,"data":{"status":{"running":)") + (running ? "true" : "false") +
-         R"(,"port":)" + std::to_string(port) + R"(,"modelLoaded":)" + (loaded ? "true" : "false") +
-         R"(,"modelName":)" + model_name_json + R"(,"hasVision":false,"error":)" + error_json + "}}}";
-}
-
 }  // namespace
 
 TEST(AiEngineCommands, StatusStartStopWithTheRealServer) {
@@ -40,9 +33,9 @@ TEST(AiEngineCommands, StatusStartStopWithTheRealServer) {
   uint16_t port = free_port();
   *state->ai_engine->write() = test_engine(llama_server_binary(), test_model("tiny-scripted.gguf"), port);
 
-  EXPECT_EQ(commands::get_ai_status(*state).dump(), envelope(false, port, false, "null", "null"));
+  EXPECT_EQ(commands::get_ai_status(*state).dump(), ai_status_envelope(false, port, false, "null", "null"));
 
-  const std::string running = envelope(true, port, true, R"("tiny-scripted")", "null");
+  const std::string running = ai_status_envelope(true, port, true, R"("tiny-scripted")", "null");
   EXPECT_EQ(commands::start_ai_engine(*state).dump(), running);
   pid_t pid = state->ai_engine->read()->process->pid();
   EXPECT_EQ(commands::get_ai_status(*state).dump(), running);
@@ -63,7 +56,7 @@ TEST(AiEngineCommands, StatusStartStopWithTheRealServer) {
   pid_t embed_pid = (*state->embeddings_engine->read())->process->pid();
 
   LogCapture log;
-  EXPECT_EQ(commands::stop_ai_engine(*state).dump(), envelope(false, port, false, "null", "null"));
+  EXPECT_EQ(commands::stop_ai_engine(*state).dump(), ai_status_envelope(false, port, false, "null", "null"));
   std::string text = log.finish();
   EXPECT_FALSE(state->ai_engine->read()->process);
   EXPECT_FALSE(*state->embeddings_engine->read());
@@ -82,7 +75,7 @@ TEST(AiEngineCommands, StatusStartStopWithTheRealServer) {
     *engine = test_engine(engine_stand_in(), dir / "embed.gguf", embed_port);
     *state->embeddings_port->write() = embed_port;
   }
-  EXPECT_EQ(commands::stop_ai_engine(*state).dump(), envelope(false, port, false, "null", "null"));
+  EXPECT_EQ(commands::stop_ai_engine(*state).dump(), ai_status_envelope(false, port, false, "null", "null"));
   EXPECT_FALSE(*state->embeddings_engine->read());
   EXPECT_EQ(*state->embeddings_port->read(), MAIN_ENGINE_PORT);
 }
@@ -98,11 +91,12 @@ TEST(AiEngineCommands, FailedStartStillSucceeds) {
   LogCapture log;
   json reply = commands::start_ai_engine(*state);
   std::string text = log.finish();
-  EXPECT_EQ(reply.dump(), envelope(false, port, false, "null", json(message).dump()));
+  EXPECT_EQ(reply.dump(), ai_status_envelope(false, port, false, "null", json(message).dump()));
   EXPECT_NE(text.find("ERROR quillmere_desktop_lib::commands::insights: Failed to start AI engine: AI engine error: " +
                       message + "\n"),
             std::string::npos)
       << text;
   // The error stays in the status until a start succeeds.
-  EXPECT_EQ(commands::get_ai_status(*state).dump(), envelope(false, port, false, "null", json(message).dump()));
+  EXPECT_EQ(commands::get_ai_status(*state).dump(),
+            ai_status_envelope(false, port, false, "null", json(message).dump()));
 }

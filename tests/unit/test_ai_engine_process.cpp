@@ -10,7 +10,6 @@
 #include "gguf_model.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -329,21 +328,15 @@ TEST(EngineStandIn, ChildExitingAtOnceFailsTheStart) {
 // Something already answering on the port is never taken for our server, and
 // nothing is spawned.
 TEST(EngineStandIn, ForeignServerOnThePort) {
-  httplib::Server foreign;
-  foreign.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"status":"ok"})", "application/json");
-  });
-  int port = foreign.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { foreign.listen_after_bind(); });
-  // bind_to_any_port listens already: connections queue until the loop accepts them.
+  ScriptedServer foreign;
+  foreign.reply("/health", {200, R"({"status":"ok"})"});
+  uint16_t port = foreign.port();
 
   TempDir dir;
   fs::path record = dir / "record.json";
   fs::path model = stand_in_script(dir, "m.gguf", {{"record", record.string()}});
-  AiEngine engine = test_engine(engine_stand_in(), model, static_cast<uint16_t>(port));
+  AiEngine engine = test_engine(engine_stand_in(), model, port);
   auto r = engine.start();
-  foreign.stop();
-  t.join();
   ASSERT_FALSE(r);
   std::string expected = "Port " + std::to_string(port) + " is already in use by another program";
   EXPECT_EQ(r.error().text(), expected);

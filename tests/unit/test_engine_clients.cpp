@@ -53,7 +53,8 @@ TEST(ChatCompletionClient, Replies) {
       {"no choices member", ScriptedServer::Reply{200, R"({"id":"x"})"}, "Failed to parse response: ", false, true},
       {"not JSON", ScriptedServer::Reply{200, "<html>", "text/html"}, "Failed to parse response: ", false, true},
       {"usage member incomplete",
-       ScriptedServer::Reply{200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}],"usage":{"prompt_tokens":1}})"},
+       ScriptedServer::Reply{
+           200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}],"usage":{"prompt_tokens":1}})"},
        "Failed to parse response: ", false, true},
       {"no usage and no finish_reason",
        ScriptedServer::Reply{200, R"({"choices":[{"message":{"role":"assistant","content":"Hello"}}]})"}, "Hello",
