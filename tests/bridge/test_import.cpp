@@ -136,7 +136,6 @@ TEST(Import, EachFixtureGivesTheReplyRowCopyAndThumbnail) {
   }
 
   const char* failing[] = {"truncated.pdf", "empty.pdf", "not_a_pdf.pdf", "encrypted.pdf"};
-  std::vector<std::string> failed_files;
   for (const char* name : failing) {
     json reply = lib.import(kFixtures / name);
     ASSERT_EQ(reply["ok"], false) << name;
