@@ -1,27 +1,13 @@
 #include "error.h"
 
+#include "support/debug.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
 
 namespace qm {
 namespace {
-
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 const char* variant_name(ErrorKind k) {
   switch (k) {
@@ -122,9 +108,9 @@ std::string AppError::debug() const {
     case ErrorKind::ModelNotLoaded: return name;
     case ErrorKind::Database:
       return fmt::format("{}(SqliteFailure(Error {{ extended_code: {} }}, Some({})))", name, code_,
-                         debug_string(text_));
-    case ErrorKind::Io: return fmt::format("{}(Os {{ code: {}, message: {} }})", name, code_, debug_string(text_));
-    default: return fmt::format("{}({})", name, debug_string(text_));
+                         debug::text(text_));
+    case ErrorKind::Io: return fmt::format("{}(Os {{ code: {}, message: {} }})", name, code_, debug::text(text_));
+    default: return fmt::format("{}({})", name, debug::text(text_));
   }
 }
 

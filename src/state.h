@@ -9,7 +9,8 @@
 //   embeddings_engine -> embeddings_port
 //   a state member's lock -> the database connection mutex
 // Leaf locks, never held while another is taken: the engine's activity mutex
-// (above), the engines' config-folder mutex and the child spawner's queue.
+// (above), the engines' config-folder mutex, the child spawner's queue and
+// the registry of running downloads (AppState.downloads).
 // The idle settings are written while db's read lock is held (start-up).
 
 #include "db/database.h"
@@ -18,6 +19,7 @@
 #include "services/document_service.h"
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
+#include "services/model_download.h"
 #include "support/rwlock.h"
 
 #include <chrono>
@@ -105,6 +107,8 @@ struct AppState {
   std::shared_ptr<const FolderService> folder_service;
   Shared<IdleSettings> idle_settings;
   Shared<std::optional<EmbeddingsModelInfo>> embeddings_model;
+  // The model downloads that are running, with their cancel flags.
+  std::shared_ptr<downloads::ActiveDownloads> downloads = std::make_shared<downloads::ActiveDownloads>();
 
   // Fails only when the main engine's HTTP client cannot be built.
   static std::expected<std::unique_ptr<AppState>, std::string> create(AppPaths paths);

@@ -92,24 +92,31 @@ auto optional(const Args& a, std::string_view key, F conv)
   return std::optional<T>(std::move(*r));
 }
 
+bool is_required(FieldType t) {
+  return t != FieldType::OptText && t != FieldType::OptBool && t != FieldType::OptI32;
+}
+
 ArgResult<json> read_field(const json& v, FieldType type) {
   auto keep = [&](const auto& r) -> ArgResult<json> {
     if (!r) return std::unexpected(r.error());
     return v;
   };
-  bool optional_field = type == FieldType::OptText || type == FieldType::OptBool || type == FieldType::OptI32;
-  if (optional_field && v.is_null()) return json(nullptr);
+  if (!is_required(type) && v.is_null()) return json(nullptr);
   switch (type) {
     case FieldType::Text:
     case FieldType::OptText: return keep(as_text(v));
     case FieldType::TextList: return keep(as_text_list(v));
     case FieldType::OptBool: return keep(as_bool(v));
-    case FieldType::OptI32: return keep(as_i32(v));
+    case FieldType::OptI32:
+    case FieldType::I32: return keep(as_i32(v));
+    case FieldType::I64: return keep(as_i64(v));
+    case FieldType::List:
+      if (!v.is_array()) return std::unexpected(type_error_reason(v, "a sequence"));
+      return v;
   }
   return std::unexpected(std::string("unknown field type"));
 }
 
-bool is_required(FieldType t) { return t == FieldType::Text || t == FieldType::TextList; }
 }  // namespace
 
 std::string type_error_reason(const json& v, std::string_view expected) {

@@ -22,8 +22,9 @@ namespace qm::commands {
 template <class T>
 using ArgResult = std::expected<T, std::string>;
 
-// A member of a request record and the JSON value it takes.
-enum class FieldType { Text, OptText, TextList, OptBool, OptI32 };
+// A member of a record and the JSON value it takes (List: any array, whose
+// elements the record's own reader takes apart).
+enum class FieldType { Text, OptText, TextList, OptBool, OptI32, I32, I64, List };
 struct FieldSpec {
   std::string_view name;
   FieldType type;
@@ -39,6 +40,9 @@ class RecordValues {
   std::vector<std::string> text_list(size_t i) const { return values_.at(i).get<std::vector<std::string>>(); }
   std::optional<bool> opt_bool(size_t i) const;
   std::optional<int32_t> opt_i32(size_t i) const;
+  int32_t i32(size_t i) const { return values_.at(i).get<int32_t>(); }
+  int64_t i64(size_t i) const { return values_.at(i).get<int64_t>(); }
+  const json& raw(size_t i) const { return values_.at(i); }
 
  private:
   std::vector<json> values_;

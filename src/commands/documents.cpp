@@ -1,8 +1,100 @@
 #include "commands/documents.h"
 
 #include "commands/wrapper.h"
+#include "services/document_service.h"
+#include "services/insights_service.h"
+#include "support/debug.h"
+#include "support/log.h"
+
+#include <algorithm>
 
 namespace qm::commands {
+
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents";
+
+constexpr uint32_t kDefaultPageLimit = 50;
+constexpr uint32_t kMaxPageLimit = 100;
+
+std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::from_app_error(std::move(e))); }
+}  // namespace
+
+CommandResult get_documents(std::optional<std::string> folder_id, std::optional<std::string> status_text,
+                            std::optional<std::string> /*sort_by*/, std::optional<std::string> /*sort_order*/,
+                            std::optional<uint32_t> offset_arg, std::optional<uint32_t> limit_arg,
+                            const AppState& state) {
+  QM_INFO(kTarget, "get_documents called, folder: {}, status: {}", debug::opt(folder_id), debug::opt(status_text));
+  // The list is always newest import first: the sort options are read (and
+  // type-checked by the wrapper) but change nothing.
+  std::optional<DocumentStatus> status;
+  if (status_text) status = parse_document_status(*status_text);
+  uint32_t offset = offset_arg.value_or(0);
+  uint32_t limit = std::min(limit_arg.value_or(kDefaultPageLimit), kMaxPageLimit);
+  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto page = DocumentService::list_documents(conn, folder_id, status, offset, limit);
+    if (!page) return fail(page.error());
+    PaginatedResponse r;
+    r.total = page->total;
+    r.offset = offset;
+    r.limit = limit;
+    r.has_more = offset + static_cast<uint32_t>(page->items.size()) < page->total;
+    r.items = std::move(page->items);
+    QM_INFO(kTarget, "get_documents: returning {} documents (total: {})", r.items.size(), r.total);
+    return to_json(r);
+  });
+}
+
+CommandResult get_document(std::string id, const AppState& state) {
+  QM_DEBUG(kTarget, "Getting document with insights: {}", id);
+  auto db = state.db->read();
+  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
+
+  // Three separate holds of the connection: the record, its text, its analysis.
+  Result<Document> doc = [&]() -> Result<Document> {
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    return DocumentService::get_document(**conn, id);
+  }();
+  if (!doc) return fail(doc.error());
+
+  std::string text;
+  if (auto conn = (*db)->lock()) {
+    auto t = (*conn)->query_row("SELECT COALESCE(extracted_text, '') FROM documents WHERE id = ?", {id},
+                                [](db::Statement& st) { return st.text(0); });
+    if (t) text = std::move(*t);
+  }
+
+  std::optional<json> insights;
+  if (auto conn = (*db)->lock()) {
+    auto stored = get_stored_insights(**conn, id);
+    if (stored && *stored) insights = std::move((*stored)->insights);
+  }
+
+  json j = to_json(*doc);
+  j["extracted_text"] = std::move(text);
+  serialize_insights_field(j, insights);
+  j["entities"] = json::array();
+  return j;
+}
+
+CommandResult move_document(std::string id, std::string folder_id, const AppState& state) {
+  std::optional<std::string> target;
+  if (!folder_id.empty()) target = folder_id;
+  QM_INFO(kTarget, "Moving document {} to folder {}", id, debug::opt(target));
+  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto doc = DocumentService::move_document(conn, id, target);
+    if (!doc) return fail(doc.error());
+    return to_json(*doc);
+  });
+}
+
+CommandResult delete_document(std::string id, const AppState& state) {
+  QM_INFO(kTarget, "Deleting document: {}", id);
+  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    if (auto r = state.document_service->delete_document(conn, id); !r) return fail(r.error());
+    return json(nullptr);
+  });
+}
 
 void register_documents(CommandTable& t) {
   add_command(t, "import_document", keys(arg::Record<ImportDocumentRequest>{"request"}),

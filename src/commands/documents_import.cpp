@@ -19,7 +19,7 @@ CommandResult import_document(ImportDocumentRequest request, const AppState& sta
     if (!doc) return std::unexpected(ApiError::from_app_error(doc.error()));
     auto done = service.process_document(conn, doc->id);
     if (!done) return std::unexpected(ApiError::from_app_error(done.error()));
-    return document_to_json(*done);
+    return to_json(*done);
   });
   if (!processed) return processed;
   state.stats->write()->documents_processed += 1;
@@ -32,7 +32,7 @@ CommandResult reprocess_document(std::string id, const AppState& state) {
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto done = service.reprocess_document(conn, id);
     if (!done) return std::unexpected(ApiError::from_app_error(done.error()));
-    return document_to_json(*done);
+    return to_json(*done);
   });
 }
 

@@ -1,9 +1,121 @@
 #include "commands/models.h"
 
 #include "commands/ai_engine_commands.h"
+#include "commands/model_catalog.h"
+#include "commands/model_readiness.h"
+#include "commands/model_store.h"
 #include "commands/wrapper.h"
+#include "support/log.h"
 
 namespace qm::commands {
+
+using models::kTarget;
+
+namespace {
+
+// The model commands report every failure other than a missing database as
+// DATABASE_ERROR with the error's display text, whatever its kind.
+ApiError model_error(const AppError& e) { return ApiError(ErrorCode::DatabaseError, e.display()); }
+
+// Runs fn(Connection&) -> Result<T> under the database access pattern; the
+// reply is built by the caller once the connection is free again.
+template <class T, class F>
+std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
+  std::optional<T> out;
+  auto r = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto v = fn(conn);
+    if (!v) return std::unexpected(model_error(v.error()));
+    out = std::move(*v);
+    return json();
+  });
+  if (!r) return std::unexpected(r.error());
+  return std::move(*out);
+}
+
+}  // namespace
+
+CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text) {
+  QM_DEBUG(kTarget, "Getting model catalog");
+  auto db = state.db->read();
+  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
+  auto catalog = models::parse_builtin_catalog(catalog_text);
+  if (!catalog) return std::unexpected(catalog.error());
+
+  // The decision, the sync and the listing each take the connection on their
+  // own; a concurrent second sync only repeats the same upserts.
+  bool needed = false;
+  {
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(model_error(conn.error()));
+    needed = models::catalog_sync_needed(**conn, *catalog);
+  }
+  if (needed) {
+    QM_INFO(kTarget, "Syncing model catalog (version: {})", catalog->version);
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(model_error(conn.error()));
+    if (auto s = models::sync_catalog(**conn, *catalog); !s) return std::unexpected(model_error(s.error()));
+  }
+  Result<std::vector<models::Model>> list = [&]() -> Result<std::vector<models::Model>> {
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    return models::list_models(**conn);
+  }();
+  if (!list) return std::unexpected(model_error(list.error()));
+  return models::to_json(*list);
+}
+
+CommandResult get_model_catalog(const AppState& state) {
+  return get_model_catalog(state, models::builtin_catalog_text());
+}
+
+CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text) {
+  QM_INFO(kTarget, "Refreshing model catalog - clearing non-downloaded models and resyncing");
+  auto catalog = models::parse_builtin_catalog(catalog_text);
+  if (!catalog) return std::unexpected(catalog.error());
+  auto list = with_models_db<std::vector<models::Model>>(
+      state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
+        if (auto r = models::remove_undownloaded_entries(conn, *catalog); !r) return std::unexpected(r.error());
+        if (auto s = models::sync_catalog(conn, *catalog); !s) return std::unexpected(s.error());
+        return models::list_models(conn);
+      });
+  if (!list) return std::unexpected(list.error());
+  return models::to_json(*list);
+}
+
+CommandResult refresh_model_catalog(const AppState& state) {
+  return refresh_model_catalog(state, models::builtin_catalog_text());
+}
+
+CommandResult get_model_status(std::string model_id, const AppState& state) {
+  QM_DEBUG(kTarget, "Getting status for model: {}", model_id);
+  auto status = with_models_db<models::ModelStatus>(
+      state, [&](db::Connection& conn) { return models::read_model_status(conn, model_id); });
+  if (!status) return std::unexpected(status.error());
+  return models::to_json(*status);
+}
+
+CommandResult get_downloaded_models(const AppState& state) {
+  QM_DEBUG(kTarget, "Getting downloaded models");
+  auto list = with_models_db<std::vector<models::Model>>(
+      state, [](db::Connection& conn) { return models::list_models(conn); });
+  if (!list) return std::unexpected(list.error());
+  json out = json::array();
+  for (const auto& m : *list)
+    if (m.is_downloaded) out.push_back(models::to_json(m));
+  return out;
+}
+
+CommandResult check_model_readiness(const AppState& state) {
+  QM_DEBUG(kTarget, "Checking model readiness");
+  auto readiness = with_models_db<models::ModelReadiness>(
+      state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
+        auto list = models::list_models(conn);
+        if (!list) return std::unexpected(list.error());
+        return models::compute_model_readiness(conn, *list);
+      });
+  if (!readiness) return std::unexpected(readiness.error());
+  return models::to_json(*readiness);
+}
 
 void register_models(CommandTable& t) {
   // Their envelope carries every outcome: they always succeed.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
 class CommandTable;
@@ -15,6 +16,9 @@ namespace qm::commands {
 // The AI-engine commands' bodies are in commands/ai_engine_commands.h.
 CommandResult get_model_catalog(const AppState& state);
 CommandResult refresh_model_catalog(const AppState& state);
+// The same over a given catalog document in place of the built-in one.
+CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text);
+CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text);
 CommandResult download_model(std::string model_id, const App& app, const AppState& state);
 CommandResult pause_download(std::string model_id, const AppState& state);
 CommandResult cancel_download(std::string model_id, const AppState& state);

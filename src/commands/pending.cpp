@@ -15,20 +15,6 @@ namespace qm::commands {
 
 // Documents and import.
 CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
-CommandResult get_documents(std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                            std::optional<std::string>, std::optional<uint32_t>, std::optional<uint32_t>,
-                            const AppState&) { return not_implemented(); }
-CommandResult get_document(std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_document(std::string, const AppState&) { return not_implemented(); }
-CommandResult move_document(std::string, std::string, const AppState&) { return not_implemented(); }
-
-// Folders.
-CommandResult get_folders(std::optional<std::string>, std::optional<bool>, const AppState&) { return not_implemented(); }
-CommandResult create_folder(CreateFolderRequest, const AppState&) { return not_implemented(); }
-CommandResult rename_folder(std::string, std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_folder(std::string, const AppState&) { return not_implemented(); }
-CommandResult move_folder(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
-CommandResult get_folder_path(std::string, const AppState&) { return not_implemented(); }
 
 // Chat.
 CommandResult chat_document(std::string, std::string, std::string, std::vector<std::string>, const App&,
@@ -62,17 +48,7 @@ CommandResult get_tos_content() { return not_implemented(); }
 CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
 
 // Models.
-CommandResult get_model_catalog(const AppState&) { return not_implemented(); }
-CommandResult refresh_model_catalog(const AppState&) { return not_implemented(); }
-CommandResult download_model(std::string, const App&, const AppState&) { return not_implemented(); }
-CommandResult pause_download(std::string, const AppState&) { return not_implemented(); }
-CommandResult cancel_download(std::string, const AppState&) { return not_implemented(); }
-CommandResult delete_model(std::string, const AppState&) { return not_implemented(); }
-CommandResult get_downloaded_models(const AppState&) { return not_implemented(); }
-CommandResult get_model_status(std::string, const AppState&) { return not_implemented(); }
-CommandResult verify_model(std::string, const App&, const AppState&) { return not_implemented(); }
 CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
 CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
-CommandResult check_model_readiness(const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands

@@ -6,14 +6,15 @@
 #include <mutex>
 
 namespace qm {
-namespace {
 
-bool global_init() {
+bool curl_global_ready() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
 }
+
+namespace {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -34,7 +35,7 @@ CURL* thread_handle() {
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::create(std::chrono::milliseconds total_timeout) {
-  if (!global_init()) return std::unexpected(std::string("libcurl initialisation failed"));
+  if (!curl_global_ready()) return std::unexpected(std::string("libcurl initialisation failed"));
   if (!thread_handle()) return std::unexpected(std::string("curl_easy_init failed"));
   return HttpClient(total_timeout);
 }

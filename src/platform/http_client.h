@@ -42,6 +42,9 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
+// libcurl's process-wide initialisation, done once; false when it failed.
+bool curl_global_ready();
+
 // The standard reason phrase of an HTTP status ("Service Unavailable"), or "" when unknown.
 const char* http_reason_phrase(long status);
 // The status as it is shown in messages: "503 Service Unavailable" ("599 <unknown status code>").

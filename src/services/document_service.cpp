@@ -1,6 +1,7 @@
 #include "services/document_service.h"
 
 #include "platform/file_copy.h"
+#include "services/folder_service.h"
 #include "state.h"
 #include "support/file_names.h"
 #include "support/log.h"
@@ -24,44 +25,9 @@ db::Value opt_value(const std::optional<std::string>& s) {
 }
 
 VoidResult set_status(db::Connection& conn, const std::string& id, DocumentStatus status) {
-  auto r = conn.execute("UPDATE documents SET status = ? WHERE id = ?", {std::string(status_text(status)), id});
+  auto r = conn.execute("UPDATE documents SET status = ? WHERE id = ?", {std::string(document_status_text(status)), id});
   if (!r) return std::unexpected(r.error());
   return {};
-}
-
-// PROVISIONAL: until the folder store lands.
-Result<bool> folder_exists(db::Connection& conn, const std::string& id) {
-  return conn.query_row("SELECT COUNT(*) FROM folders WHERE id = ?", {id},
-                        [](db::Statement& st) -> Result<bool> {
-                          auto n = st.i64(0);
-                          if (!n) return std::unexpected(n.error());
-                          return *n > 0;
-                        });
-}
-
-// PROVISIONAL: until the document store lands.
-Result<Document> get_document(db::Connection& conn, const std::string& id) {
-  auto r = conn.query_row(
-      "SELECT id, filename, file_path, file_type, file_size, page_count, status, folder_id, created_at, "
-      "processed_at FROM documents WHERE id = ?",
-      {id}, [](db::Statement& st) -> Result<Document> {
-        Document d;
-        auto i = st.text(0); if (!i) return std::unexpected(i.error()); d.id = *i;
-        auto f = st.text(1); if (!f) return std::unexpected(f.error()); d.filename = *f;
-        auto p = st.text(2); if (!p) return std::unexpected(p.error()); d.file_path = *p;
-        auto t = st.text(3); if (!t) return std::unexpected(t.error()); d.file_type = *t;
-        auto s = st.i64(4); if (!s) return std::unexpected(s.error()); d.file_size = *s;
-        auto c = st.i64(5); if (!c) return std::unexpected(c.error()); d.page_count = static_cast<int32_t>(*c);
-        auto u = st.text(6); if (!u) return std::unexpected(u.error());
-        d.status = *u == "ready" ? DocumentStatus::Ready : *u == "error" ? DocumentStatus::Error
-                 : *u == "processing" ? DocumentStatus::Processing : DocumentStatus::Pending;
-        auto o = st.opt_text(7); if (!o) return std::unexpected(o.error()); d.folder_id = *o;
-        auto ca = st.text(8); if (!ca) return std::unexpected(ca.error()); d.created_at = *ca;
-        auto pa = st.opt_text(9); if (!pa) return std::unexpected(pa.error()); d.processed_at = *pa;
-        return d;
-      });
-  if (!r) return std::unexpected(AppError::not_found("Document " + id + " not found"));
-  return r;
 }
 
 struct Extraction {
@@ -114,7 +80,7 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
   const std::string file_type = ext ? file_names::to_lower(*ext) : "bin";
 
   if (folder_id) {
-    auto exists = folder_exists(conn, *folder_id);
+    auto exists = FolderService::folder_exists(conn, *folder_id);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(AppError::not_found("Folder " + *folder_id + " not found"));
   }
@@ -139,7 +105,7 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
       "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, folder_id, "
       "created_at, processed_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {doc.id, doc.filename, doc.file_path, doc.file_type, doc.file_size, int64_t{doc.page_count},
-       std::string(status_text(doc.status)), opt_value(doc.folder_id), doc.created_at, nullptr, doc.created_at});
+       std::string(document_status_text(doc.status)), opt_value(doc.folder_id), doc.created_at, nullptr, doc.created_at});
   if (!inserted) {
     // No row will ever name the copy: it must not stay behind.
     ::unlink(stored.c_str());
@@ -194,7 +160,7 @@ Result<Document> DocumentService::process_document(db::Connection& conn, const s
       "UPDATE documents\n"
       "   SET status = ?, page_count = ?, processed_at = ?, extracted_text = ?\n"
       " WHERE id = ?",
-      {std::string(status_text(DocumentStatus::Ready)), int64_t{extracted->page_count}, processed_at,
+      {std::string(document_status_text(DocumentStatus::Ready)), int64_t{extracted->page_count}, processed_at,
        std::move(extracted->text), id});
   if (!stored_row) return std::unexpected(stored_row.error());
 

@@ -4,7 +4,7 @@
 #include "db/sqlite.h"
 #include "error.h"
 #include "platform/pdf_text.h"
-#include "services/document_record.h"
+#include "services/document_store.h"
 #include "services/thumbnail.h"
 
 #include <cstdint>
@@ -28,6 +28,7 @@ class DocumentService {
   const std::filesystem::path& thumbnails_dir() const { return thumbnails_dir_; }
   const ThumbnailService& thumbnails() const { return thumbnails_; }
 
+  // ---- Import and processing (document_service.cpp) ----
   // The checks a source file must pass before it is imported.
   static VoidResult validate_file(const std::filesystem::path& source);
 
@@ -43,6 +44,18 @@ class DocumentService {
 
   // Resets the row to "pending" and processes the document again.
   Result<Document> reprocess_document(db::Connection& conn, const std::string& id) const;
+
+  // ---- Records and queries (document_store.cpp) ----
+  // Every failure is NotFound "Document {} not found".
+  static Result<Document> get_document(db::Connection& conn, const std::string& id);
+  // Newest import first; documents of sub-folders are not included.
+  static Result<DocumentPage> list_documents(db::Connection& conn, const std::optional<std::string>& folder_id,
+                                             std::optional<DocumentStatus> status, uint32_t offset, uint32_t limit);
+  // `folder_id` none: the root.
+  static Result<Document> move_document(db::Connection& conn, const std::string& id,
+                                        const std::optional<std::string>& folder_id);
+  // Removes the stored copy, the thumbnail, the entity links and the row.
+  VoidResult delete_document(db::Connection& conn, const std::string& id) const;
 
  private:
   std::filesystem::path documents_dir_;

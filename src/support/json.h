@@ -13,6 +13,12 @@ using json = nlohmann::ordered_json;
 // Serialises without ever throwing: invalid UTF-8 is replaced.
 inline std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// An optional value as itself, or null when absent.
+template <class T>
+json nullable(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
 // Parses a command call as it arrived, keeping every member of every object in
 // the order written, a member given twice included: the record readers refuse
 // such a record, which an ordinary parse (the last one wins) would hide.

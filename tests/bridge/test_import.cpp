@@ -1,5 +1,6 @@
 // Importing PDFs through the real quillmere-bridge process: replies, rows in
-// the encrypted database, stored copies, thumbnails and the statistics.
+// the encrypted database, stored copies, thumbnails, the stored text and the
+// statistics.
 
 #include "config.h"
 #include "db/database.h"
@@ -27,7 +28,6 @@ struct Row {
   std::string status;
   int64_t page_count = 0;
   int64_t file_size = 0;
-  std::optional<std::string> text;
 };
 
 // A data folder driven through the bridge; rows are read once it has closed.
@@ -68,9 +68,9 @@ struct Library {
 std::optional<Row> read_row(db::Database& db, const std::string& id) {
   auto conn = db.lock();
   if (!conn) return std::nullopt;
-  auto r = (*conn)->query_row("SELECT status, page_count, file_size, extracted_text FROM documents WHERE id = ?", {id},
+  auto r = (*conn)->query_row("SELECT status, page_count, file_size FROM documents WHERE id = ?", {id},
                               [](db::Statement& st) -> Result<Row> {
-                                return Row{*st.text(0), *st.i64(1), *st.i64(2), *st.opt_text(3)};
+                                return Row{*st.text(0), *st.i64(1), *st.i64(2)};
                               });
   if (!r) return std::nullopt;
   return *r;
@@ -165,7 +165,7 @@ TEST(Import, EachFixtureGivesTheReplyRowCopyAndThumbnail) {
   EXPECT_EQ(*errors, 4);
 }
 
-TEST(Import, StoredTextIsExact) {
+TEST(Import, GetDocumentGivesTheExtractedText) {
   Library lib;
   ASSERT_TRUE(lib.ready()) << lib.bridge->output();
   json multipage = lib.import(kFixtures / "multipage.pdf");
@@ -175,9 +175,13 @@ TEST(Import, StoredTextIsExact) {
   ASSERT_EQ(unicode["ok"], true);
   ASSERT_EQ(image["ok"], true);
 
-  auto db = lib.close_and_open_database();
-  ASSERT_TRUE(db);
-  auto text = [&](const json& reply) { return *read_row(*db, reply["value"]["id"])->text; };
+  auto text = [&](const json& reply) -> std::string {
+    json got = lib.bridge->invoke("get_document", {{"id", reply["value"]["id"]}});
+    EXPECT_EQ(got["ok"], true) << dump_json(got);
+    EXPECT_EQ(got["value"]["status"], "ready");
+    EXPECT_EQ(got["value"]["page_count"], reply["value"]["page_count"]);
+    return got["value"]["extracted_text"].get<std::string>();
+  };
   const std::string t = text(multipage);
   EXPECT_EQ(t.substr(0, 89),
             "Quarterly Report - page 1 of 3\nThe harbour authority approved the new lighthouse budget.\n");

@@ -63,6 +63,9 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
     : home_(home) {
   fs::create_directories(home_);
   fs::path ready = home_ / "bridge.ready";
+  // A ready file left by an earlier run on the same home would name a dead port.
+  std::error_code ec;
+  fs::remove(ready, ec);
   std::vector<std::string> args = {std::string(QM_BINARY_DIR) + "/quillmere-bridge", "--port", "0", "--ready-file",
                                    ready.string()};
   for (auto& a : extra_args) args.push_back(a);

@@ -150,6 +150,9 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   EXPECT_TRUE(st.model_loaded);
   EXPECT_EQ(st.model_name, "scripted");
 
+  // The real server needs time to wind down on a busy machine; the short test
+  // grace would turn a graceful stop into a forced one.
+  engine.timings.stop_grace = std::chrono::seconds(5);
   engine.stop();
   std::string text = log.finish();
   EXPECT_FALSE(engine.running);

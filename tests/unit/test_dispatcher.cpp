@@ -52,6 +52,8 @@ struct TestApp {
 };
 
 const json kNotImplemented = json::parse(R"({"code":"INTERNAL_ERROR","message":"Not implemented yet"})");
+// What the library commands answer once their body runs in a state without a database.
+const json kNoDatabase = json::parse(R"({"code":"INTERNAL_ERROR","message":"Database not initialized"})");
 
 }  // namespace
 
@@ -120,14 +122,14 @@ TEST(Dispatcher, ArgumentReadingTable) {
       {"get_document", R"({"id":5})", false, invalid("id", "get_document", "invalid type: integer `5`, expected a string")},
       {"get_document", R"({"id":null})", false, invalid("id", "get_document", "invalid type: null, expected a string")},
       {"get_document", R"({"Id":"x"})", false, invalid("id", "get_document", "command get_document missing required key id")},
-      {"get_document", R"({"id":"x","extra":[1]})", false, kNotImplemented},
+      {"get_document", R"({"id":"x","extra":[1]})", false, kNoDatabase},
       {"get_document", "[]", false, invalid("id", "get_document", "command get_document missing required key id")},
       {"get_document", std::nullopt, false,
        invalid("id", "get_document",
                "command get_document expected a value for key id but the IPC call used a bytes payload")},
       {"get_settings", std::nullopt, false, kNotImplemented},
-      {"get_documents", "{}", false, kNotImplemented},
-      {"get_documents", R"({"folderId":null,"status":null,"offset":null,"limit":null})", false, kNotImplemented},
+      {"get_documents", "{}", false, kNoDatabase},
+      {"get_documents", R"({"folderId":null,"status":null,"offset":null,"limit":null})", false, kNoDatabase},
       {"get_documents", R"({"limit":"5"})", false,
        invalid("limit", "get_documents", "invalid type: string \"5\", expected u32")},
       {"get_documents", R"({"sortBy":5})", false, invalid("sortBy", "get_documents", "invalid type: integer `5`, expected a string")},
@@ -160,7 +162,7 @@ TEST(Dispatcher, ArgumentReadingTable) {
       {"export_privacy_report", R"({"destination":"/tmp/x"})", false,
        invalid("format", "export_privacy_report", "command export_privacy_report missing required key format")},
       // Records: unknown members ignored, duplicate and missing members, the array form.
-      {"create_folder", R"({"request":{"name":"a","extra":1}})", false, kNotImplemented},
+      {"create_folder", R"({"request":{"name":"a","extra":1}})", false, kNoDatabase},
       {"create_folder", R"({"request":{"name":"a","name":"b"}})", false,
        invalid("request", "create_folder", "duplicate field `name`")},
       {"create_folder", R"({"request":{"name":"a","parent_id":null,"parent_id":"p"}})", false,
@@ -170,7 +172,7 @@ TEST(Dispatcher, ArgumentReadingTable) {
       {"create_folder", R"({"request":{"parent_id":"p"}})", false, invalid("request", "create_folder", "missing field `name`")},
       {"create_folder", R"({"request":{"name":null}})", false,
        invalid("request", "create_folder", "invalid type: null, expected a string")},
-      {"create_folder", R"({"request":["a",null]})", false, kNotImplemented},
+      {"create_folder", R"({"request":["a",null]})", false, kNoDatabase},
       {"create_folder", R"({"request":["a"]})", false,
        invalid("request", "create_folder", "invalid length 1, expected struct CreateFolderRequest with 2 elements")},
       {"create_folder", R"({"request":["a",null,3]})", false,

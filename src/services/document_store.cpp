@@ -1,0 +1,243 @@
+// Document records, the document queries, moving and deleting documents.
+
+#include "services/document_service.h"
+#include "services/folder_service.h"
+
+#include "db/narrow.h"
+#include "support/debug.h"
+#include "support/log.h"
+#include "support/time.h"
+#include "support/unicode.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace qm {
+
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::document_service";
+
+namespace fs = std::filesystem;
+
+
+// The file that `name` names inside `dir`, or none when it would lie outside
+// it: a stored name is data of the row and must never reach other files.
+// Links of the folders on the way are resolved; the last component is not,
+// so a link inside the library is removed itself, never its target.
+std::optional<fs::path> inside(const fs::path& dir, const fs::path& name) {
+  std::error_code ec;
+  fs::path candidate = (dir / name).lexically_normal();
+  fs::path leaf = candidate.filename();
+  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+  fs::path root = fs::weakly_canonical(dir, ec);
+  if (ec) return std::nullopt;
+  fs::path parent = fs::weakly_canonical(candidate.parent_path(), ec);
+  if (ec) return std::nullopt;
+  auto r = root.begin();
+  auto p = parent.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the empty element after a trailing separator
+    if (p == parent.end() || *p != *r) return std::nullopt;
+  }
+  return parent / leaf;
+}
+
+// Removes a library file when it exists; a file whose status cannot be read
+// counts as already gone.
+VoidResult remove_library_file(const fs::path& dir, const fs::path& name, const std::string& doc_id,
+                               std::string_view what) {
+  auto path = inside(dir, name);
+  if (!path) {
+    QM_WARN(kTarget, "Not removing {} {} of document {}: it lies outside {}", what, debug::text(name.string()),
+            doc_id, debug::text(dir.string()));
+    return {};
+  }
+  std::error_code ec;
+  [[maybe_unused]] auto st = fs::status(*path, ec);
+  if (ec) return {};
+  fs::remove(*path, ec);
+  if (ec) return std::unexpected(AppError::io(ec.value()));
+  return {};
+}
+}  // namespace
+
+std::string_view document_status_text(DocumentStatus s) {
+  switch (s) {
+    case DocumentStatus::Pending: return "pending";
+    case DocumentStatus::Processing: return "processing";
+    case DocumentStatus::Ready: return "ready";
+    case DocumentStatus::Error: return "error";
+  }
+  return "pending";
+}
+
+DocumentStatus parse_document_status(std::string_view text) {
+  std::string lower = unicode::to_lower(text);
+  if (lower == "ready") return DocumentStatus::Ready;
+  if (lower == "error") return DocumentStatus::Error;
+  if (lower == "processing") return DocumentStatus::Processing;
+  return DocumentStatus::Pending;
+}
+
+json to_json(const Document& d) {
+  json j = json::object();
+  j["id"] = d.id;
+  j["filename"] = d.filename;
+  j["file_path"] = d.file_path;
+  j["file_type"] = d.file_type;
+  j["file_size"] = d.file_size;
+  j["page_count"] = d.page_count;
+  j["status"] = std::string(document_status_text(d.status));
+  j["folder_id"] = nullable(d.folder_id);
+  j["created_at"] = d.created_at;
+  j["processed_at"] = nullable(d.processed_at);
+  return j;
+}
+
+json to_json(const std::vector<Document>& docs) {
+  json j = json::array();
+  for (const auto& d : docs) j.push_back(to_json(d));
+  return j;
+}
+
+json to_json(const PaginatedResponse& p) {
+  json j = json::object();
+  j["items"] = to_json(p.items);
+  j["total"] = p.total;
+  j["offset"] = p.offset;
+  j["limit"] = p.limit;
+  j["has_more"] = p.has_more;
+  return j;
+}
+
+Result<Document> read_document_row(const db::Statement& st) {
+  Document d;
+  auto id = st.text(0);
+  if (!id) return std::unexpected(id.error());
+  auto filename = st.text(1);
+  if (!filename) return std::unexpected(filename.error());
+  auto file_path = st.text(2);
+  if (!file_path) return std::unexpected(file_path.error());
+  auto file_type = st.text(3);
+  if (!file_type) return std::unexpected(file_type.error());
+  auto file_size = st.i64(4);
+  if (!file_size) return std::unexpected(file_size.error());
+  auto page_count = db::read_int<int32_t>(st, 5);
+  if (!page_count) return std::unexpected(page_count.error());
+  auto status = st.text(6);
+  if (!status) return std::unexpected(status.error());
+  auto folder_id = st.opt_text(7);
+  if (!folder_id) return std::unexpected(folder_id.error());
+  auto created_at = st.text(8);
+  if (!created_at) return std::unexpected(created_at.error());
+  auto processed_at = st.opt_text(9);
+  if (!processed_at) return std::unexpected(processed_at.error());
+  d.id = std::move(*id);
+  d.filename = std::move(*filename);
+  d.file_path = std::move(*file_path);
+  d.file_type = std::move(*file_type);
+  d.file_size = *file_size;
+  d.page_count = *page_count;
+  d.status = parse_document_status(*status);
+  d.folder_id = std::move(*folder_id);
+  d.created_at = std::move(*created_at);
+  d.processed_at = std::move(*processed_at);
+  return d;
+}
+
+Result<Document> DocumentService::get_document(db::Connection& conn, const std::string& id) {
+  auto doc = conn.query_row(fmt::format("SELECT {} FROM documents WHERE id = ?", kDocumentColumns), {id},
+                            [](db::Statement& st) { return read_document_row(st); });
+  if (!doc) return std::unexpected(AppError::not_found(fmt::format("Document {} not found", id)));
+  return doc;
+}
+
+Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const std::optional<std::string>& folder_id,
+                                                     std::optional<DocumentStatus> status, uint32_t offset,
+                                                     uint32_t limit) {
+  // Filters only add placeholders: every value is bound, never pasted.
+  std::string list_sql = fmt::format("SELECT {} FROM documents WHERE 1=1", kDocumentColumns);
+  std::string count_sql = "SELECT COUNT(*) FROM documents WHERE 1=1";
+  std::vector<db::Value> params;
+  if (folder_id) {
+    list_sql += " AND folder_id = ?";
+    count_sql += " AND folder_id = ?";
+    params.emplace_back(*folder_id);
+  }
+  if (status) {
+    list_sql += " AND status = ?";
+    count_sql += " AND status = ?";
+    params.emplace_back(std::string(document_status_text(*status)));
+  }
+  list_sql += " ORDER BY created_at DESC LIMIT ? OFFSET ?";
+
+  auto total = conn.query_row(count_sql, params, [](db::Statement& st) { return db::read_int<uint32_t>(st, 0); });
+  if (!total) return std::unexpected(total.error());
+
+  params.emplace_back(static_cast<int64_t>(limit));
+  params.emplace_back(static_cast<int64_t>(offset));
+  auto st = conn.prepare(list_sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  DocumentPage page;
+  page.total = *total;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto doc = read_document_row(*st);
+    if (!doc) return std::unexpected(doc.error());
+    page.items.push_back(std::move(*doc));
+  }
+  return page;
+}
+
+Result<Document> DocumentService::move_document(db::Connection& conn, const std::string& id,
+                                                const std::optional<std::string>& folder_id) {
+  auto doc = get_document(conn, id);
+  if (!doc) return doc;
+  if (folder_id) {
+    auto exists = FolderService::folder_exists(conn, *folder_id);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::unexpected(AppError::not_found(fmt::format("Folder {} not found", *folder_id)));
+  }
+  db::Value target = folder_id ? db::Value(*folder_id) : db::Value(nullptr);
+  if (auto r = conn.execute("UPDATE documents SET folder_id = ? WHERE id = ?", {target, id}); !r)
+    return std::unexpected(r.error());
+  doc->folder_id = folder_id;
+  QM_INFO(kTarget, "Moved document {} to folder {}", id, debug::opt(folder_id));
+  return doc;
+}
+
+VoidResult DocumentService::delete_document(db::Connection& conn, const std::string& id) const {
+  auto doc = get_document(conn, id);
+  if (!doc) return std::unexpected(doc.error());
+
+  if (auto r = remove_library_file(documents_dir_, doc->file_path, doc->id, "stored file"); !r) return r;
+  if (auto r = remove_library_file(thumbnails_dir_, doc->id + ".jpg", doc->id, "thumbnail"); !r) return r;
+
+  // Entity clean-up: a failure is logged and the deletion goes on; the
+  // statements already run stay applied.
+  auto cleanup = [&]() -> VoidResult {
+    auto r = conn.execute(
+        "UPDATE entities\n"
+        "SET document_count = document_count - 1, updated_at = ?1\n"
+        "WHERE id IN (SELECT entity_id FROM document_entities WHERE document_id = ?2)",
+        {time::now_rfc3339(), id});
+    if (!r) return std::unexpected(r.error());
+    r = conn.execute("DELETE FROM document_entities WHERE document_id = ?1", {id});
+    if (!r) return std::unexpected(r.error());
+    r = conn.execute("DELETE FROM entities WHERE document_count <= 0");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  if (auto r = cleanup(); !r)
+    QM_WARN(kTarget, "Failed to clean up entities for document {}: {}", id, r.error().display());
+
+  if (auto r = conn.execute("DELETE FROM documents WHERE id = ?", {id}); !r) return std::unexpected(r.error());
+  QM_INFO(kTarget, "Deleted document: {}", id);
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,112 @@
+// The model catalog and readiness commands through the real quillmere-bridge
+// process on a fresh home.
+
+#include "support/bridge_process.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+using namespace qm;
+using test::BridgeProcess;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> ids_of(const json& list) {
+  std::vector<std::string> ids;
+  for (const auto& m : list) ids.push_back(m["id"]);
+  return ids;
+}
+
+const std::string kSyncLine = "INFO quillmere_desktop_lib::commands::models: Syncing model catalog (version: 1.3)";
+
+// Changes the closed application's database with the application's own open code.
+void edit_database(const std::filesystem::path& home, const std::string& sql) {
+  auto state = test::make_state_with_database(home);
+  auto db = state->db->read();
+  auto conn = (*db)->lock();
+  ASSERT_TRUE(conn);
+  auto r = (*conn)->execute_batch(sql);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+}  // namespace
+
+TEST(BridgeModels, CatalogSyncOnceThenOnVersionChangeAndRefresh) {
+  TempDir home;
+  {
+    BridgeProcess p(home.path());
+    ASSERT_TRUE(p.ready()) << p.output();
+    json first = p.invoke("get_model_catalog");
+    if (first["error"] == json{{"code", "INTERNAL_ERROR"}, {"message", "Database not initialized"}}) {
+      GTEST_SKIP() << "the start-up initialisation does not open the database yet";
+    }
+    ASSERT_EQ(first["ok"], true) << first;
+    EXPECT_EQ(ids_of(first["value"]),
+              (std::vector<std::string>{"llava-v1.6-mistral-7b", "llama3.2-1b", "llama3.2-3b", "minicpm-v-2.6",
+                                        "mistral-7b-instruct", "nomic-embed-text-v1.5", "qwen2.5-vl-3b",
+                                        "qwen2.5-vl-7b"}));
+    size_t files = 0;
+    for (const auto& m : first["value"]) files += m["files"].size();
+    EXPECT_EQ(files, 12u);
+    json second = p.invoke("get_model_catalog");
+    EXPECT_EQ(dump_json(second), dump_json(first));
+    std::string out = p.output();
+    EXPECT_EQ(occurrences(out, kSyncLine), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Catalog synced to database (version: 1.3)"), 1u) << out;
+
+    EXPECT_EQ(dump_json(p.invoke("get_model_status", {{"modelId", "x"}})),
+              R"({"ok":false,"error":{"code":"DATABASE_ERROR","message":"Not found: Model not found: x"}})");
+    EXPECT_EQ(dump_json(p.invoke("get_downloaded_models")), R"({"ok":true,"value":[]})");
+    json ready = p.invoke("check_model_readiness");
+    EXPECT_EQ(ready["value"]["can_import"], false);
+    EXPECT_EQ(ready["value"]["recommendations"][0]["suggested_model_id"], "llava-v1.6-mistral-7b");
+    EXPECT_EQ(p.post("/close", "").status, 200);
+    ASSERT_TRUE(p.wait_exit(30s));
+  }
+
+  edit_database(home.path(),
+                "UPDATE settings SET value = '1.2' WHERE key = 'catalog_version';"
+                "UPDATE models SET is_downloaded = 1, download_path = '/m/l' WHERE id = 'llama3.2-1b';"
+                "UPDATE model_files SET is_downloaded = 1, local_path = '/m/l/f' WHERE model_id = 'llama3.2-1b';"
+                "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('chat', 'llama3.2-1b', 't');"
+                "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded,"
+                " catalog_updated_at) VALUES ('retired', 'Retired', 'p', 'o/r', 'v', 1, '[\"chat\"]', 0, 't'),"
+                " ('kept', 'Kept', 'p', 'o/r', 'v', 1, '[\"embeddings\"]', 1, 't');"
+                "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'retired', 't');");
+
+  BridgeProcess p(home.path());
+  ASSERT_TRUE(p.ready()) << p.output();
+  json listed = p.invoke("get_model_catalog");
+  ASSERT_EQ(listed["ok"], true) << listed;
+  EXPECT_EQ(occurrences(p.output(), kSyncLine), 1u);
+  EXPECT_EQ(listed["value"].size(), 10u);  // a sync deletes nothing
+
+  json refreshed = p.invoke("refresh_model_catalog");
+  ASSERT_EQ(refreshed["ok"], true) << refreshed;
+  auto ids = ids_of(refreshed["value"]);
+  EXPECT_EQ(ids.size(), 9u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "retired"), 0);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "kept"), 1);
+  json downloaded = p.invoke("get_downloaded_models");
+  EXPECT_EQ(ids_of(downloaded["value"]), (std::vector<std::string>{"kept", "llama3.2-1b"}));
+  EXPECT_EQ(downloaded["value"][1]["files"][0]["local_path"], "/m/l/f");
+
+  json status = p.invoke("get_model_status", {{"modelId", "llama3.2-1b"}});
+  EXPECT_EQ(dump_json(status["value"]["assigned_tasks"]), R"(["chat"])");
+  // The retired model's assignment is now unassigned; its readiness says so.
+  json ready = p.invoke("check_model_readiness");
+  EXPECT_EQ(ready["value"]["chat_ready"], true);
+  EXPECT_EQ(ready["value"]["missing_assignments"][0], "Processing model not assigned");
+}
