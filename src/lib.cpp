@@ -2,6 +2,9 @@
 
 #include "context.h"
 #include "dispatcher.h"
+#include "idle_monitor.h"
+#include "platform/process.h"
+#include "platform/runtime.h"
 #include "support/log.h"
 
 #include <fcntl.h>
@@ -70,20 +73,30 @@ bool prepare_runtime() {
   return true;
 }
 
-void setup_hook(const App& app) {
-  // Start-up initialisation (database, idle settings, model assignments) comes
-  // here and blocks the main thread until done.
+void setup_hook(const App& app, IdleClock idle_clock) {
+  // Blocks the main thread: the page cannot act before the database and the
+  // engines are in place.
+  app.state->initialize(app.state->config.database_passphrase);
+  App handle = app;
+  runtime::spawn("idle-monitor", [handle, clock = std::move(idle_clock)] { idle_monitor(handle, clock); });
   QM_INFO(kTarget, "Application setup complete");
+  // Shown only now; a missing window or a failure to show it is no error.
   if (app.shell) app.shell->show_main_window();
 }
 
-void shutdown_engines(const App&) {}
+void shutdown_engines(const App& app) {
+  if (!app.state) return;
+  // The process is on its way out: an engine start still under way must not
+  // leave a fresh server behind.
+  stop_spawning();
+  app.state->shutdown_engines();
+}
 
 void on_window_event(const App& app, WindowEvent event) {
   if (event == WindowEvent::CloseRequested) shutdown_engines(app);
 }
 
-void run(ShellBuilder& builder) {
+void run(ShellBuilder& builder, const EngineSettings& engines) {
   log::init_from_env();
   QM_INFO(kTarget, "Starting Quillmere Desktop v0.1.0");
 
@@ -94,8 +107,9 @@ void run(ShellBuilder& builder) {
   }
   QM_INFO(kTarget, "Data directory: {}", paths->base_dir.string());
 
-  auto state = AppState::create(std::move(*paths));
+  auto state = AppState::create(std::move(*paths), engines);
   if (!state) fatal("Failed to create HTTP client: " + state.error());
+  (*state)->config = load_user_config();
 
   for (const char* component : {"opener", "shell", "dialog", "process", "updater"}) builder.add_component(component);
 

@@ -3,15 +3,18 @@
 // everything with the shell and hands the main thread to its event loop.
 
 #include "app.h"
+#include "idle_monitor.h"
 #include "platform/shell.h"
 
 namespace qm {
 
-// Never returns: the process exits with the event loop's exit code.
-[[noreturn]] void run(ShellBuilder& builder);
+// Never returns: the process exits with the event loop's exit code. The
+// engine settings are the defaults except in test tools.
+[[noreturn]] void run(ShellBuilder& builder, const EngineSettings& engines = {});
 
-// Runs once on the main thread when the shell is ready; shows the window last.
-void setup_hook(const App& app);
+// Runs once on the main thread when the shell is ready: the start-up
+// initialisation, the idle monitor (on `idle_clock`), then the window.
+void setup_hook(const App& app, IdleClock idle_clock = {});
 
 // The one window-event listener.
 void on_window_event(const App& app, WindowEvent event);

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
 
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::optional<fs::path> home_from_user_database() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
@@ -54,6 +49,11 @@ fs::path exe_dir_of(const fs::path& exe) {
 }
 
 }  // namespace
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
 
 PathsEnvironment PathsEnvironment::from_process() {
   PathsEnvironment env;
@@ -211,20 +211,22 @@ Result<AppPaths> AppPaths::create(const PathsEnvironment& env) {
   return p;
 }
 
-std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths paths) {
-  auto engine = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, MAIN_ENGINE_PORT);
+std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths paths, EngineSettings engines) {
+  auto engine = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engines.main_port);
   if (!engine) return std::unexpected(engine.error());
+  engine->timings = engines.timings;
   auto s = std::make_unique<AppState>();
   s->db = std::make_shared<RwLock<std::unique_ptr<db::Database>>>();
   s->stats = std::make_shared<RwLock<PrivacyStats>>();
   s->ai_engine = std::make_shared<RwLock<AiEngine>>(std::move(*engine));
   s->embeddings_engine = std::make_shared<RwLock<std::optional<AiEngine>>>();
   s->embeddings_service = std::make_shared<RwLock<std::optional<EmbeddingsService>>>();
-  s->embeddings_port = std::make_shared<RwLock<uint16_t>>(MAIN_ENGINE_PORT);
+  s->embeddings_port = std::make_shared<RwLock<uint16_t>>(engines.main_port);
   s->document_service = std::make_shared<const DocumentService>(paths.documents_dir, paths.thumbnails_dir);
   s->folder_service = std::make_shared<const FolderService>();
   s->idle_settings = std::make_shared<RwLock<IdleSettings>>();
   s->embeddings_model = std::make_shared<RwLock<std::optional<EmbeddingsModelInfo>>>();
+  s->engines = engines;
   // The engines' XDG_CONFIG_HOME: an empty folder of ours, so that no per-user
   // server configuration changes where an engine listens or what it loads.
   set_engine_config_home(paths.cache_dir / "engine-config");
@@ -232,17 +234,45 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths 
   return s;
 }
 
-void AppState::stop_embeddings_engine() {
-  auto engine = embeddings_engine->write();
-  if (*engine && (*engine)->running) {
+namespace {
+
+// Steps 2-4 of stopping the dedicated engine, with its lock already held.
+void stop_embeddings_locked(const AppState& s, std::optional<AiEngine>& engine) {
+  if (engine && engine->running) {
     QM_INFO(kTarget, "Shutting down dedicated embeddings engine to free RAM");
-    (*engine)->stop();
+    engine->stop();
   }
   // Dropping the record kills and reaps a child that is still there.
-  engine->reset();
-  *embeddings_port->write() = MAIN_ENGINE_PORT;
+  engine.reset();
+  *s.embeddings_port->write() = s.engines.main_port;
 }
 
-void AppState::stop_ai_engine() { ai_engine->write()->stop(); }
+void signal_engine_directly(const char* which, uint16_t port, const EngineSettings& e) {
+  QM_WARN(kTarget, "The {} engine is busy; stopping its process on port {} directly", which, port);
+  terminate_children(engine_child_group(port), e.shutdown_grace);
+}
+
+}  // namespace
+
+void AppState::stop_embeddings_engine() const {
+  auto engine = embeddings_engine->write();
+  stop_embeddings_locked(*this, *engine);
+}
+
+void AppState::stop_ai_engine() const { ai_engine->write()->stop(); }
+
+void AppState::shutdown_engines() const {
+  if (auto engine = embeddings_engine->try_write_for(engines.shutdown_lock_wait)) {
+    stop_embeddings_locked(*this, **engine);
+  } else {
+    // Held through a start of that engine: its child, if any, is on the dedicated port.
+    signal_engine_directly("embeddings", engines.dedicated_embeddings_port, engines);
+  }
+  if (auto engine = ai_engine->try_write_for(engines.shutdown_lock_wait)) {
+    (*engine)->stop();
+  } else {
+    signal_engine_directly("main", engines.main_port, engines);
+  }
+}
 
 }  // namespace qm

@@ -3,16 +3,19 @@
 //
 // Lock order (wherever two are held, take them in this order; nothing takes
 // them the other way round):
+//   assignments_mutex -> every state member's lock
 //   db -> embeddings_service -> database connection mutex -> ai_engine
 //      -> the engine's activity mutex
 //   db -> stats
 //   embeddings_engine -> embeddings_port
 //   a state member's lock -> the database connection mutex
+//   a state member's lock -> the child-process registry (platform/process)
 // Leaf locks, never held while another is taken: the engine's activity mutex
 // (above), the engines' config-folder mutex, the child spawner's queue and
 // the registry of running downloads (AppState.downloads).
 // The idle settings are written while db's read lock is held (start-up).
 
+#include "config.h"
 #include "db/database.h"
 #include "error.h"
 #include "services/ai_engine.h"
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -69,6 +73,9 @@ std::optional<std::filesystem::path> find_dev_sidecar(const std::filesystem::pat
 std::optional<std::filesystem::path> find_shipped_models_dir(const std::optional<std::filesystem::path>& executable);
 std::pair<std::filesystem::path, std::optional<std::filesystem::path>> find_default_model(
     const std::filesystem::path& models_dir, const std::optional<std::filesystem::path>& executable);
+// Whether the path's status can be read (following symbolic links); the kind
+// of entry and its permissions play no part.
+bool path_exists(const std::filesystem::path& p);
 // Creates a folder and its missing parents (0777 less the umask).
 VoidResult create_dir_all(const std::filesystem::path& dir);
 
@@ -86,11 +93,36 @@ struct PrivacyStats {
   std::optional<std::chrono::system_clock::time_point> last_network_check;
 };
 
+inline constexpr uint16_t DEDICATED_EMBEDDINGS_PORT = 8081;
+
 struct EmbeddingsModelInfo {
   std::string model_id;
   std::filesystem::path model_path;
   size_t dimension = 0;
 };
+
+// Ports and waits of the engines the state runs. The program uses the
+// defaults; tests take free ports and short waits.
+struct EngineSettings {
+  uint16_t main_port = MAIN_ENGINE_PORT;
+  uint16_t dedicated_embeddings_port = DEDICATED_EMBEDDINGS_PORT;
+  EngineTimings timings;
+  int embeddings_probe_attempts = 20;
+  std::chrono::milliseconds embeddings_probe_interval{500};
+  // How long the exit path waits for an engine's lock (a chat turn may hold
+  // it) before it signals the engine's process directly.
+  std::chrono::milliseconds shutdown_lock_wait{3000};
+  // SIGTERM to SIGKILL when the process is signalled directly.
+  std::chrono::milliseconds shutdown_grace{2000};
+};
+
+// The model folder's files for a model: (model file, projector) or none.
+// Files are "*.gguf"; one whose name has "mmproj" or "vision" is the projector.
+std::optional<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> find_model_files(
+    const std::filesystem::path& models_dir, const std::string& model_id);
+
+// The vector length a model produces: 768 for the nomic-embed family, else 4096.
+size_t embedding_dimension_for(const std::string& model_id);
 
 template <class T>
 using Shared = std::shared_ptr<RwLock<T>>;
@@ -110,18 +142,50 @@ struct AppState {
   // The model downloads that are running, with their cancel flags.
   std::shared_ptr<downloads::ActiveDownloads> downloads = std::make_shared<downloads::ActiveDownloads>();
 
+  // Fixed before the shell starts; read-only afterwards.
+  EngineSettings engines;
+  // The user's configuration, read by run before the shell starts; read-only afterwards.
+  UserConfig config;
+  // Held for a whole run of apply_model_assignments: runs never interleave,
+  // and each reads the assignments when its turn comes, so the later request wins.
+  mutable std::mutex assignments_mutex;
+
   // Fails only when the main engine's HTTP client cannot be built.
-  static std::expected<std::unique_ptr<AppState>, std::string> create(AppPaths paths);
+  static std::expected<std::unique_ptr<AppState>, std::string> create(AppPaths paths, EngineSettings engines = {});
 
   // Opens, keys, verifies and migrates the database at paths.database_path and
   // puts it into `db` (dropping what was there). On failure `db` is unchanged.
-  VoidResult init_database(const std::string& passphrase);
+  VoidResult init_database(const std::string& passphrase) const;
+
+  // The start-up block: database, idle settings, model assignments. Never
+  // fails; every failure is logged and the feature stays unavailable.
+  void initialize(const std::string& passphrase) const;
+
+  // Turns the stored assignments into running engines and a probed embeddings
+  // service. Fails only when the connection mutex is poisoned; engine and
+  // service failures are logged.
+  VoidResult apply_model_assignments() const;
+  // Starts the main engine record in place, after checking the start-time files.
+  void start_default_engine() const;
+  // A second engine on the dedicated embeddings port for `model_file`.
+  VoidResult start_dedicated_embeddings_engine(const std::filesystem::path& model_file) const;
+  // A new embeddings service for the current embeddings port, stored once its probe answers.
+  VoidResult init_embeddings_service() const;
 
   // Stops a running dedicated embeddings engine, empties the member and points
   // the embeddings port back at the main engine.
-  void stop_embeddings_engine();
+  void stop_embeddings_engine() const;
   // Stops the main engine; the record stays in place, stopped.
-  void stop_ai_engine();
+  void stop_ai_engine() const;
+  // The exit path: the embeddings engine, then the main engine. An engine
+  // whose lock cannot be had within engines.shutdown_lock_wait has its process
+  // signalled directly, so the close never waits for a long request.
+  void shutdown_engines() const;
+
+  // Stops the engines and deletes the database, the stored documents, the
+  // thumbnails and the search index; then a fresh database and the
+  // assignments again. Returns the failed step's error.
+  VoidResult factory_reset(const std::string& passphrase) const;
 };
 
 }  // namespace qm

@@ -2,7 +2,7 @@
 
 namespace qm {
 
-VoidResult AppState::init_database(const std::string& passphrase) {
+VoidResult AppState::init_database(const std::string& passphrase) const {
   auto opened = db::open_database(paths.database_path, passphrase);
   if (!opened) return std::unexpected(opened.error());
   auto slot = db->write();

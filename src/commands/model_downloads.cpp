@@ -124,13 +124,8 @@ void write_failure(const AppState& state, const std::string& model_id, const std
 }
 
 // The one place a finished download re-applies the model assignments, so that
-// a freshly downloaded model that is already assigned starts serving. Turning
-// assignments into running engines is AppState::apply_model_assignments'
-// work; until the state offers it there is nothing to re-apply here.
-VoidResult reapply_model_assignments(const AppState& state) {
-  (void)state;
-  return {};
-}
+// a freshly downloaded model that is already assigned starts serving.
+VoidResult reapply_model_assignments(const AppState& state) { return state.apply_model_assignments(); }
 
 // One running download: its rows, events and cancel handling.
 class Download {

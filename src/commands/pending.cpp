@@ -23,13 +23,12 @@ CommandResult get_chat_sessions(std::optional<std::string>, const AppState&) { r
 CommandResult get_chat_messages(std::string, std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) { return not_implemented(); }
 CommandResult delete_chat_session(std::string, const AppState&) { return not_implemented(); }
 
-// Settings, updates and the factory reset.
+// Settings and updates.
 CommandResult get_settings(const AppState&) { return not_implemented(); }
 CommandResult update_settings(PartialSettings, const AppState&) { return not_implemented(); }
 CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
 CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
 CommandResult install_update(const AppState&) { return not_implemented(); }
-CommandResult reset_to_factory(const AppState&) { return not_implemented(); }
 
 // Insights.
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
@@ -46,9 +45,5 @@ CommandResult get_entity_stats(const AppState&) { return not_implemented(); }
 CommandResult get_tos_status(const AppState&) { return not_implemented(); }
 CommandResult get_tos_content() { return not_implemented(); }
 CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
-
-// Models.
-CommandResult get_model_assignments(const AppState&) { return not_implemented(); }
-CommandResult set_model_for_task(std::string, std::optional<std::string>, const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands

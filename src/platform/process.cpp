@@ -12,10 +12,52 @@
 #include <csignal>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace qm {
+namespace {
+
+// Every child that has not been reaped yet, with its group. Reaping happens
+// under the mutex, so a pid found here is never one the system has reused.
+struct Registry {
+  std::mutex mutex;  // guards children and refusing; held across each reap
+  std::map<pid_t, int> children;
+  bool refusing = false;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // used by children's holders until the process ends
+  return *r;
+}
+
+// Whether the child has ended, without reaping it; a child that cannot be
+// waited for any more counts as ended.
+bool has_ended(pid_t pid, bool block) {
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (true) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+// Reaps a child that has ended; returns its wait status.
+int reap(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard l(r.mutex);
+  int st = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &st, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) st = 0;
+  r.children.erase(pid);
+  return st;
+}
+
+}  // namespace
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -31,27 +73,16 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 std::optional<int> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) status_ = st;
-  else if (r < 0 && errno == ECHILD) status_ = 0;
+  if (has_ended(pid_, false)) status_ = reap(pid_);
   return status_;
 }
 
 int ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return 0;
-  int st = 0;
-  while (true) {
-    pid_t r = waitpid(pid_, &st, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) {
-      st = 0;
-      break;
-    }
-  }
-  status_ = st;
-  return st;
+  has_ended(pid_, true);
+  status_ = reap(pid_);
+  return *status_;
 }
 
 bool ChildProcess::signal(int sig) {
@@ -153,9 +184,17 @@ std::expected<ChildProcess, int> spawn_now(const SpawnRequest& request) {
     return std::unexpected(e);
   }
   pid_t parent = getpid();
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    // Refusal, fork and registration in one step: whoever stops the spawning
+    // and then signals a group sees every child started before.
+    Registry& reg = registry();
+    std::lock_guard l(reg.mutex);
+    pid = reg.refusing ? -2 : fork();
+    if (pid > 0) reg.children.emplace(pid, request.group);
+  }
   if (pid < 0) {
-    int e = errno;
+    int e = pid == -2 ? ECANCELED : errno;
     close(devnull);
     close(pipefd[0]);
     close(pipefd[1]);
@@ -227,6 +266,46 @@ class Spawner {
 
 std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
   return Spawner::instance().spawn(request);
+}
+
+void stop_spawning() {
+  Registry& r = registry();
+  std::lock_guard l(r.mutex);
+  r.refusing = true;
+}
+
+int terminate_children(int group, std::chrono::milliseconds grace) {
+  Registry& r = registry();
+  std::vector<pid_t> pids;
+  // Signals the group's children that are still registered (not reaped by
+  // their holder) and not yet ended; returns whether any was left.
+  auto signal_live = [&](int sig) {
+    std::lock_guard l(r.mutex);
+    bool any = false;
+    for (pid_t pid : pids) {
+      if (!r.children.contains(pid) || has_ended(pid, false)) continue;
+      any = true;
+      if (sig != 0) ::kill(pid, sig);
+    }
+    return any;
+  };
+  {
+    std::lock_guard l(r.mutex);
+    for (const auto& [pid, g] : r.children) {
+      if (g == group && !has_ended(pid, false)) pids.push_back(pid);
+    }
+  }
+  if (pids.empty()) return 0;
+  signal_live(SIGTERM);
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline && signal_live(0)) std::this_thread::sleep_for(kPoll);
+  if (signal_live(SIGKILL)) {
+    // A killed child ends at once; the bound only guards against a child stuck in the kernel.
+    const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < kill_deadline && signal_live(0)) std::this_thread::sleep_for(kPoll);
+  }
+  return static_cast<int>(pids.size());
 }
 
 }  // namespace qm

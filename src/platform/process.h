@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,9 @@ struct SpawnRequest {
   int stdin_fd = -1;              // the child's standard input; -1: the parent's
   int stdout_fd = -1;             // the child's standard output; -1: /dev/null
   std::vector<ResourceLimit> limits;
+  // Children of one group can be signalled without their holder (see
+  // terminate_children); 0 is the default group.
+  int group = 0;
 };
 
 // Starts a child with default signal dispositions, an empty signal mask, the
@@ -61,6 +65,17 @@ struct SpawnRequest {
 // process and are marked to receive SIGKILL when it ends, so a crash of the
 // application never leaves a server behind holding its port. Fails with the
 // errno of the failed step (exec included).
+// After stop_spawning() it fails with ECANCELED.
 std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request);
+
+// Refuses every later spawn: once the application is on its way out, an engine
+// start that is still running must not leave a fresh server behind.
+void stop_spawning();
+
+// For when a child's holder cannot be reached (it is busy with the child):
+// sends SIGTERM to every live child of `group`, waits up to `grace` for them to
+// end, then sends SIGKILL to the rest and waits for them to end. The children
+// are not reaped; their holders still do that. Returns how many were signalled.
+int terminate_children(int group, std::chrono::milliseconds grace);
 
 }  // namespace qm

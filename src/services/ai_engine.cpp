@@ -216,6 +216,7 @@ VoidResult AiEngine::start() {
   }
   SpawnRequest request{llama_server_path, engine_arguments(model_path, port, projector),
                        engine_environment(process_environment(), engine_config_home())};
+  request.group = engine_child_group(port);
 
   // A server that is already there is not ours: its health says nothing about our child.
   if (loopback_port_answers(port)) return fail(fmt::format("Port {} is already in use by another program", port));

@@ -96,6 +96,10 @@ class AiEngine {
   std::unique_ptr<Activity> activity_;
 };
 
+// The child group of the engine serving `port`: the shutdown signals an
+// engine's process through it when the engine record itself is busy.
+inline int engine_child_group(uint16_t port) { return 0x10000 + port; }
+
 // The server's argument list (without the program), in the order the server is given them.
 std::vector<std::string> engine_arguments(const std::filesystem::path& model_path, uint16_t port,
                                           const std::optional<std::filesystem::path>& mmproj_path);

@@ -378,7 +378,6 @@ class BridgeShell : public Shell {
 
 void BridgeShellBuilder::manage(AppState* state) {
   state_ = state;
-  if (options_.main_engine_port) state_->ai_engine->write()->port = *options_.main_engine_port;
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> BridgeShellBuilder::build(const AppContext&, ShellHooks hooks) {

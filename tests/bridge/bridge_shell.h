@@ -21,8 +21,6 @@ struct Options {
   std::filesystem::path ready_file;
   // Adds the test commands that hold and release the database connection.
   bool test_commands = false;
-  // The main engine's port in place of 8080, so that suites run side by side.
-  std::optional<uint16_t> main_engine_port;
 };
 
 class BridgeShellBuilder : public ShellBuilder {

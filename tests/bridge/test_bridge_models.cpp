@@ -49,9 +49,6 @@ TEST(BridgeModels, CatalogSyncOnceThenOnVersionChangeAndRefresh) {
     BridgeProcess p(home.path());
     ASSERT_TRUE(p.ready()) << p.output();
     json first = p.invoke("get_model_catalog");
-    if (first["error"] == json{{"code", "INTERNAL_ERROR"}, {"message", "Database not initialized"}}) {
-      GTEST_SKIP() << "the start-up initialisation does not open the database yet";
-    }
     ASSERT_EQ(first["ok"], true) << first;
     EXPECT_EQ(ids_of(first["value"]),
               (std::vector<std::string>{"llava-v1.6-mistral-7b", "llama3.2-1b", "llama3.2-3b", "minicpm-v-2.6",

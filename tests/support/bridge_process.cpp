@@ -66,8 +66,11 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
   // A ready file left by an earlier run on the same home would name a dead port.
   std::error_code ec;
   fs::remove(ready, ec);
-  std::vector<std::string> args = {std::string(QM_BINARY_DIR) + "/quillmere-bridge", "--port", "0", "--ready-file",
-                                   ready.string()};
+  // Free engine ports and a short embeddings probe unless the test says otherwise (a later option wins).
+  std::vector<std::string> args = {std::string(QM_BINARY_DIR) + "/quillmere-bridge",
+                                   "--port", "0", "--ready-file", ready.string(),
+                                   "--main-engine-port", "0", "--embeddings-port", "0",
+                                   "--probe-attempts", "2", "--probe-interval-ms", "50"};
   for (auto& a : extra_args) args.push_back(a);
   extra_env.emplace("HOME", home_.string());
   extra_env.emplace("NO_COLOR", std::string(1, '1'));

@@ -51,7 +51,9 @@ class EventStream {
 class BridgeProcess {
  public:
   // Starts the tool with HOME at `home` (its data directory goes there), log
-  // output into `home`/bridge.out, and waits for its ready file.
+  // output into `home`/bridge.out, and waits for its ready file. The engines
+  // get free ports and the embeddings probe two quick attempts; `extra_args`
+  // can set other values.
   BridgeProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
                 std::map<std::string, std::string> extra_env = {});
   ~BridgeProcess() = default;

@@ -1,6 +1,7 @@
 #include "support/test_database.h"
 
 #include "config.h"
+#include "support/lifecycle_helpers.h"
 
 #include <stdexcept>
 
@@ -9,7 +10,8 @@ namespace qm::test {
 std::unique_ptr<AppState> make_state(const std::filesystem::path& home) {
   auto paths = AppPaths::create(PathsEnvironment{home, std::nullopt});
   if (!paths) throw std::runtime_error("paths: " + paths.error().display());
-  auto state = AppState::create(std::move(*paths));
+  // Never the real engine ports: suites run side by side.
+  auto state = AppState::create(std::move(*paths), test_engine_settings());
   if (!state) throw std::runtime_error("state: " + state.error());
   return std::move(*state);
 }

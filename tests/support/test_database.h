@@ -8,7 +8,8 @@
 
 namespace qm::test {
 
-// The state of a fresh data folder under `home`; no database is opened.
+// The state of a fresh data folder under `home`, its engines on free ports with
+// short waits; no database is opened.
 std::unique_ptr<AppState> make_state(const std::filesystem::path& home);
 
 // The same with the database opened (and migrated) with the default passphrase.

@@ -1,0 +1,112 @@
+// Start-up initialisation and the factory reset of the application state.
+
+#include "state.h"
+
+#include "db/idle_settings.h"
+#include "support/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qm {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kSetupTarget = "quillmere_desktop_lib";
+constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
+
+// The database file and the files SQLite keeps beside it. A journal or
+// write-ahead log left behind would be replayed into the new database.
+VoidResult delete_database_files(const fs::path& database) {
+  auto remove = [](const fs::path& p) -> VoidResult {
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(AppError::internal("Failed to delete database: " + os_error_text(errno)));
+  };
+  if (path_exists(database)) {
+    if (auto r = remove(database); !r) return r;
+    QM_INFO(kTarget, "Deleted database file");
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path sibling = database;
+    sibling += suffix;
+    struct stat st{};
+    if (::lstat(sibling.c_str(), &st) != 0) continue;
+    if (auto r = remove(sibling); !r) return r;
+  }
+  return {};
+}
+
+// Deletes a folder that exists with everything in it and creates it again
+// empty; a missing folder is left missing.
+VoidResult reset_folder(const fs::path& dir, std::string_view what, std::string_view done) {
+  if (!path_exists(dir)) return {};
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(AppError::internal(fmt::format("Failed to delete {}: {}", what, os_error_text(ec.value()))));
+  if (auto r = create_dir_all(dir); !r) return r;
+  QM_INFO(kTarget, "{}", done);
+  return {};
+}
+
+}  // namespace
+
+void AppState::initialize(const std::string& passphrase) const {
+  if (auto r = init_database(passphrase); !r) {
+    QM_ERROR(kSetupTarget, "Failed to initialize database: {}", r.error().display());
+  } else {
+    QM_INFO(kSetupTarget, "Database initialized successfully");
+  }
+
+  {
+    // db's read lock stays held until the idle settings are stored.
+    auto slot = db->read();
+    if (*slot) {
+      if (auto loaded = db::load_idle_settings(**slot)) {
+        auto idle = idle_settings->write();
+        idle->enabled = loaded->first;
+        idle->minutes = loaded->second;
+      }
+    }
+  }
+
+  if (auto r = apply_model_assignments(); !r) {
+    QM_WARN(kSetupTarget, "Failed to apply model assignments: {}", r.error().display());
+    QM_INFO(kSetupTarget, "Attempting fallback initialization with default model...");
+    start_default_engine();
+    if (auto e = init_embeddings_service(); !e) {
+      QM_WARN(kSetupTarget, "Failed to initialize embeddings service: {}. Entity resolution will use exact matching only.",
+              e.error().display());
+    }
+  }
+}
+
+VoidResult AppState::factory_reset(const std::string& passphrase) const {
+  QM_WARN(kTarget, "Resetting to factory settings - ALL DATA WILL BE DELETED");
+  stop_embeddings_engine();
+  stop_ai_engine();
+  embeddings_model->write()->reset();
+  embeddings_service->write()->reset();
+  // Waits for every command that reads the database; dropping it closes the connection.
+  db->write()->reset();
+
+  if (auto r = delete_database_files(paths.database_path); !r) return r;
+  if (auto r = reset_folder(paths.documents_dir, "documents", "Deleted all stored documents"); !r) return r;
+  if (auto r = reset_folder(paths.thumbnails_dir, "thumbnails", "Deleted all thumbnails"); !r) return r;
+  if (auto r = reset_folder(paths.search_index_dir, "search index", "Deleted search index"); !r) return r;
+  *stats->write() = PrivacyStats{};
+
+  if (auto r = init_database(passphrase); !r) return r;
+  if (auto r = apply_model_assignments(); !r) {
+    QM_WARN(kTarget, "Failed to apply model assignments after reset: {}", r.error().display());
+    start_default_engine();
+    if (auto e = init_embeddings_service(); !e) {
+      QM_WARN(kTarget, "Failed to reinitialize embeddings service: {}", e.error().display());
+    }
+  }
+  QM_INFO(kTarget, "Factory reset complete");
+  return {};
+}
+
+}  // namespace qm

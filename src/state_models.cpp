@@ -1,0 +1,232 @@
+// Turning the stored model assignments into running engines and a probed
+// embeddings service.
+
+#include "state.h"
+
+#include "support/debug.h"
+#include "support/log.h"
+#include "support/utf8.h"
+
+#include <thread>
+
+namespace qm {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
+
+const char* enabled_text(bool b) { return b ? "enabled" : "disabled"; }
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (s.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The model of one task; no row, a NULL model or any database error is none.
+std::optional<std::string> assigned_model(db::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto id = st->opt_text(0);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+std::optional<std::pair<fs::path, std::optional<fs::path>>> find_model_files(const fs::path& models_dir,
+                                                                             const std::string& model_id) {
+  fs::path folder = models_dir / model_id;
+  if (!path_exists(folder)) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> model;
+  std::optional<fs::path> projector;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name) || !name.ends_with(".gguf")) continue;
+    if (name.find("mmproj") != std::string::npos || name.find("vision") != std::string::npos) {
+      projector = it->path();
+    } else if (!model) {
+      model = it->path();
+    }
+  }
+  if (!model) return std::nullopt;
+  return std::pair{*model, projector};
+}
+
+size_t embedding_dimension_for(const std::string& model_id) {
+  return model_id.find("nomic-embed") != std::string::npos ? 768 : 4096;
+}
+
+VoidResult AppState::apply_model_assignments() const {
+  std::lock_guard serial(assignments_mutex);
+
+  std::optional<std::string> processing;
+  std::optional<std::string> embeddings;
+  {
+    auto slot = db->read();
+    if (!*slot) return {};
+    {
+      auto conn = (*slot)->lock();
+      if (!conn) return std::unexpected(conn.error());
+      processing = assigned_model(**conn, "SELECT model_id FROM model_assignments WHERE task = 'processing'");
+    }
+    {
+      auto conn = (*slot)->lock();
+      if (!conn) return std::unexpected(conn.error());
+      embeddings = assigned_model(**conn, "SELECT model_id FROM model_assignments WHERE task = 'embeddings'");
+    }
+  }
+  QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug::opt(processing),
+           debug::opt(embeddings));
+
+  // The processing model runs the main engine.
+  if (!processing) {
+    QM_INFO(kTarget, "No processing model assigned - attempting to start with default model");
+    start_default_engine();
+  } else if (auto files = find_model_files(paths.models_dir, *processing); !files) {
+    QM_WARN(kTarget, "Assigned processing model {} not found in models directory {}", *processing,
+            paths.models_dir.string());
+    QM_INFO(kTarget, "Attempting to start AI engine with default model...");
+    start_default_engine();
+  } else {
+    const auto& [model_file, projector] = *files;
+    QM_INFO(kTarget, "Applying processing model assignment: {} -> {}", *processing, model_file.string());
+    stop_ai_engine();
+    auto fresh = AiEngine::create(paths.llama_server_path, model_file, projector, engines.main_port);
+    if (!fresh) {
+      QM_WARN(kTarget, "Failed to start AI engine with {}: {}. AI features will be unavailable.", *processing,
+              AppError::ai_engine(fresh.error()).display());
+    } else {
+      fresh->timings = engines.timings;
+      auto engine = ai_engine->write();
+      *engine = std::move(*fresh);
+      if (auto r = engine->start()) {
+        QM_INFO(kTarget, "AI engine started successfully with {} (vision: {})", *processing,
+                enabled_text(engine->has_vision));
+      } else {
+        QM_WARN(kTarget, "Failed to start AI engine with {}: {}. AI features will be unavailable.", *processing,
+                r.error().display());
+      }
+    }
+  }
+
+  // The embeddings model: a dedicated engine of its own, or the main engine.
+  if (!embeddings) {
+    stop_embeddings_engine();
+    QM_INFO(kTarget, "No dedicated embeddings model assigned, using main LLM for embeddings on port {}",
+            engines.main_port);
+    embeddings_model->write()->reset();
+  } else {
+    const std::string& id = *embeddings;
+    bool same_as_processing = processing && *processing == id;
+    bool is_vlm = contains_any(id, {"qwen2.5-vl", "minicpm", "llava", "vision", "-vl-"});
+    bool is_dedicated = contains_any(id, {"nomic-embed", "bge-", "gte-", "e5-", "embed"});
+    QM_DEBUG(kTarget, "Embeddings model analysis - same_as_processing: {}, is_vlm: {}, is_dedicated: {}",
+             bool_text(same_as_processing), bool_text(is_vlm), bool_text(is_dedicated));
+    if (is_dedicated && !is_vlm && !same_as_processing) {
+      if (auto files = find_model_files(paths.models_dir, id); !files) {
+        QM_WARN(kTarget, "Embeddings model {} not found in models directory", id);
+      } else {
+        size_t dim = embedding_dimension_for(id);
+        QM_INFO(kTarget, "Starting dedicated embeddings engine for {} on port {} (dim: {})", id,
+                engines.dedicated_embeddings_port, dim);
+        *embeddings_model->write() = EmbeddingsModelInfo{id, files->first, dim};
+        if (auto r = start_dedicated_embeddings_engine(files->first); !r) {
+          QM_WARN(kTarget, "Failed to start dedicated embeddings engine: {}. Falling back to main engine.",
+                  r.error().display());
+          stop_embeddings_engine();
+        }
+      }
+    } else {
+      stop_embeddings_engine();
+      if (auto files = find_model_files(paths.models_dir, id)) {
+        size_t dim = embedding_dimension_for(id);
+        QM_INFO(kTarget, "Using main engine for embeddings: {} (dim: {})", id, dim);
+        *embeddings_model->write() = EmbeddingsModelInfo{id, files->first, dim};
+      }
+    }
+  }
+
+  if (auto r = init_embeddings_service(); !r) {
+    QM_WARN(kTarget, "Failed to initialize embeddings service: {}", r.error().display());
+  }
+  return {};
+}
+
+VoidResult AppState::start_dedicated_embeddings_engine(const fs::path& model_file) const {
+  stop_embeddings_engine();
+  const uint16_t port = engines.dedicated_embeddings_port;
+  QM_INFO(kTarget, "Starting dedicated embeddings engine on port {} with model: {}", port, model_file.string());
+  auto fresh = AiEngine::create(paths.llama_server_path, model_file, std::nullopt, port);
+  if (!fresh) return std::unexpected(AppError::ai_engine(fresh.error()));
+  fresh->timings = engines.timings;
+  auto engine = embeddings_engine->write();
+  *engine = std::move(*fresh);
+  // A failed record stays stored, stopped.
+  if (auto r = (*engine)->start(); !r) return r;
+  *embeddings_port->write() = port;
+  QM_INFO(kTarget, "Dedicated embeddings engine started on port {}", port);
+  return {};
+}
+
+void AppState::start_default_engine() const {
+  auto engine = ai_engine->write();
+  if (!path_exists(paths.llama_server_path)) {
+    QM_WARN(kTarget, "llama-server binary not found at {}. AI features will be unavailable.",
+            paths.llama_server_path.string());
+    return;
+  }
+  if (!path_exists(paths.model_path)) {
+    QM_WARN(kTarget, "Model file not found at {}. AI features will be unavailable.", paths.model_path.string());
+    return;
+  }
+  if (paths.mmproj_path && !path_exists(*paths.mmproj_path)) {
+    QM_WARN(kTarget, "Multimodal projector not found at {}. Vision features will be unavailable.",
+            paths.mmproj_path->string());
+  }
+  // The record in place: after an assigned model was applied it is that model's engine.
+  if (auto r = engine->start()) {
+    QM_INFO(kTarget, "AI engine started successfully (vision: {})", enabled_text(engine->has_vision));
+  } else {
+    QM_WARN(kTarget, "Failed to start AI engine: {}. AI features will be unavailable.", r.error().display());
+  }
+}
+
+VoidResult AppState::init_embeddings_service() const {
+  const uint16_t port = *embeddings_port->read();
+  std::optional<size_t> dim;
+  if (auto model = embeddings_model->read(); *model) dim = (*model)->dimension;
+
+  auto created = EmbeddingsService::create(fmt::format("http://127.0.0.1:{}", port));
+  if (!created) return std::unexpected(AppError::internal(created.error()));
+  EmbeddingsService service = dim ? std::move(*created).with_expected_dimension(*dim) : std::move(*created);
+  QM_INFO(kTarget, "Initializing embeddings service on port {} (expected_dim: {})", port,
+          dim ? std::to_string(*dim) : std::string("auto"));
+
+  const int attempts = engines.embeddings_probe_attempts;
+  const auto interval = engines.embeddings_probe_interval;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (service.embed("test")) {
+      *embeddings_service->write() = std::move(service);
+      QM_INFO(kTarget, "Embeddings service initialized successfully on port {} after {} attempt(s)", port, attempt);
+      return {};
+    }
+    QM_DEBUG(kTarget, "Embeddings health check attempt {}/{} on port {} failed, retrying in {}ms...", attempt,
+             attempts, port, interval.count());
+    std::this_thread::sleep_for(interval);
+  }
+  return std::unexpected(AppError::internal(fmt::format(
+      "Embeddings service not ready on port {} after {} attempts ({}s). Entity resolution will use exact matching "
+      "only.",
+      port, attempts, attempts * interval.count() / 1000)));
+}
+
+}  // namespace qm
