@@ -14,9 +14,7 @@
 namespace qm::commands {
 
 // Documents and import.
-CommandResult import_document(ImportDocumentRequest, const AppState&) { return not_implemented(); }
 CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
-CommandResult reprocess_document(std::string, const AppState&) { return not_implemented(); }
 
 // Chat.
 CommandResult chat_document(std::string, std::string, std::string, std::vector<std::string>, const App&,

@@ -106,6 +106,9 @@ struct Prepared {
   std::vector<char*> argv;
   std::vector<char*> envp;
   int max_fd = 1024;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  std::vector<ResourceLimit> limits;
 };
 
 Prepared prepare(const SpawnRequest& r) {
@@ -120,6 +123,9 @@ Prepared prepare(const SpawnRequest& r) {
   p.argv.push_back(nullptr);
   for (; i < p.storage.size(); ++i) p.envp.push_back(p.storage[i].data());
   p.envp.push_back(nullptr);
+  p.stdin_fd = r.stdin_fd;
+  p.stdout_fd = r.stdout_fd;
+  p.limits = r.limits;
   struct rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
     p.max_fd = static_cast<int>(rl.rlim_cur);
@@ -145,10 +151,19 @@ void close_from(int first, int last_exclusive) {
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (dup2(devnull, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0) {
+  if ((p.stdin_fd >= 0 && dup2(p.stdin_fd, STDIN_FILENO) < 0) ||
+      dup2(p.stdout_fd >= 0 ? p.stdout_fd : devnull, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0) {
     int e = errno;
     (void)!write(report, &e, sizeof e);
     _exit(127);
+  }
+  for (const ResourceLimit& l : p.limits) {
+    struct rlimit rl = {l.soft, l.hard};
+    if (setrlimit(l.resource, &rl) != 0) {
+      int e = errno;
+      (void)!write(report, &e, sizeof e);
+      _exit(127);
+    }
   }
   close_from(3, report);
   close_from(report + 1, p.max_fd);

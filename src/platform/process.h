@@ -2,6 +2,7 @@
 // A child process owned by exactly one holder; dropping the holder kills and
 // reaps the child, so no engine outlives the record that started it.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,18 +40,28 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// A resource limit set in the child before it runs the program.
+struct ResourceLimit {
+  int resource;  // RLIMIT_AS, RLIMIT_CPU, ...
+  rlim_t soft;
+  rlim_t hard;
+};
+
 struct SpawnRequest {
   std::filesystem::path program;  // run as given: no search along PATH
   std::vector<std::string> args;  // without the program name
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  int stdin_fd = -1;              // the child's standard input; -1: the parent's
+  int stdout_fd = -1;             // the child's standard output; -1: /dev/null
+  std::vector<ResourceLimit> limits;
   // Children of one group can be signalled without their holder (see
   // terminate_children); 0 is the default group.
   int group = 0;
 };
 
 // Starts a child with default signal dispositions, an empty signal mask, the
-// parent's standard input, standard output and error on /dev/null and no other
-// descriptor. Children are started from one thread that lives as long as the
+// parent's standard input (or `stdin_fd`), standard output (or `stdout_fd`)
+// and error on /dev/null, no other descriptor, and the requested limits. Children are started from one thread that lives as long as the
 // process and are marked to receive SIGKILL when it ends, so a crash of the
 // application never leaves a server behind holding its port. Fails with the
 // errno of the failed step (exec included).

@@ -215,7 +215,8 @@ VoidResult AiEngine::start() {
     projector = mmproj_path;
   }
   SpawnRequest request{llama_server_path, engine_arguments(model_path, port, projector),
-                       engine_environment(process_environment(), engine_config_home()), engine_child_group(port)};
+                       engine_environment(process_environment(), engine_config_home())};
+  request.group = engine_child_group(port);
 
   // A server that is already there is not ours: its health says nothing about our child.
   if (loopback_port_answers(port)) return fail(fmt::format("Port {} is already in use by another program", port));

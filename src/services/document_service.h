@@ -3,9 +3,11 @@
 
 #include "db/sqlite.h"
 #include "error.h"
+#include "platform/pdf_text.h"
 #include "services/document_store.h"
 #include "services/thumbnail.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,12 +16,34 @@ namespace qm {
 
 class DocumentService {
  public:
-  DocumentService(std::filesystem::path documents_dir, std::filesystem::path thumbnails_dir)
-      : documents_dir_(documents_dir), thumbnails_dir_(thumbnails_dir), thumbnails_(thumbnails_dir) {}
+  // Largest file the library takes in: 500 MiB.
+  static constexpr uint64_t MAX_FILE_SIZE = 524288000;
+
+  // The PDF text helper is looked for beside the running executable.
+  DocumentService(std::filesystem::path documents_dir, std::filesystem::path thumbnails_dir);
+  DocumentService(std::filesystem::path documents_dir, std::filesystem::path thumbnails_dir,
+                  std::optional<std::filesystem::path> pdf_helper, pdf::Limits pdf_limits = {});
 
   const std::filesystem::path& documents_dir() const { return documents_dir_; }
   const std::filesystem::path& thumbnails_dir() const { return thumbnails_dir_; }
   const ThumbnailService& thumbnails() const { return thumbnails_; }
+
+  // ---- Import and processing (document_service.cpp) ----
+  // The checks a source file must pass before it is imported.
+  static VoidResult validate_file(const std::filesystem::path& source);
+
+  // Copies `source` into `documents_dir` under a new identifier and records it
+  // as a "pending" row; `conn` is the locked connection.
+  static Result<Document> import_document(db::Connection& conn, const std::filesystem::path& documents_dir,
+                                          const std::filesystem::path& source,
+                                          const std::optional<std::string>& folder_id);
+
+  // Extracts the stored file's text and page count, writes its thumbnail and
+  // marks the row "ready" ("error" when the text cannot be extracted).
+  Result<Document> process_document(db::Connection& conn, const std::string& id) const;
+
+  // Resets the row to "pending" and processes the document again.
+  Result<Document> reprocess_document(db::Connection& conn, const std::string& id) const;
 
   // ---- Records and queries (document_store.cpp) ----
   // Every failure is NotFound "Document {} not found".
@@ -37,6 +61,8 @@ class DocumentService {
   std::filesystem::path documents_dir_;
   std::filesystem::path thumbnails_dir_;
   ThumbnailService thumbnails_;
+  std::optional<std::filesystem::path> pdf_helper_;
+  pdf::Limits pdf_limits_;
 };
 
 }  // namespace qm

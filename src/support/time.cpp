@@ -34,8 +34,14 @@ std::string now_rfc3339_micros() {
 
 std::string to_rfc3339(std::chrono::system_clock::time_point tp) {
   Parts p = split(tp);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                     p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.nanos);
+  // The fraction has the fewest of 3, 6 or 9 digits that are exact, and is
+  // left out for a whole second.
+  std::string frac;
+  if (p.nanos % 1000000 == 0 && p.nanos != 0) frac = fmt::format(".{:03}", p.nanos / 1000000);
+  else if (p.nanos % 1000 == 0 && p.nanos != 0) frac = fmt::format(".{:06}", p.nanos / 1000);
+  else if (p.nanos != 0) frac = fmt::format(".{:09}", p.nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                     p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, frac);
 }
 
 std::string now_rfc3339() { return to_rfc3339(std::chrono::system_clock::now()); }

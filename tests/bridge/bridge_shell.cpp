@@ -1,6 +1,7 @@
 #include "bridge_shell.h"
 
 #include "app.h"
+#include "config.h"
 #include "platform/runtime.h"
 #include "state.h"
 #include "support/json.h"
@@ -272,7 +273,9 @@ class BridgeShell : public Shell {
   // With --test-commands: "test_hold_database" takes the database connection
   // (opening a plain database when none is open), emits "test:database-held"
   // and answers only after "test_release_database"; "test_emit" emits
-  // "test:event" {"count"} times from a task, with payloads 0, 1, ...
+  // "test:event" {"count"} times from a task, with payloads 0, 1, ...;
+  // "test_open_database" opens the encrypted database with the default
+  // passphrase, as the start-up does.
   bool handle_test_command(Invocation& inv) {
     if (!options_.test_commands) return false;
     if (inv.cmd == "test_emit") {
@@ -292,6 +295,15 @@ class BridgeShell : public Shell {
         hold_.cv.notify_all();
       }
       inv.responder->resolve(json(nullptr));
+      return true;
+    }
+    if (inv.cmd == "test_open_database" && state_) {
+      std::shared_ptr<Responder> responder = std::move(inv.responder);
+      runtime::spawn("test-open-db", [this, responder] {
+        auto r = state_->init_database(std::string(DEFAULT_DATABASE_PASSPHRASE));
+        if (!r) return responder->reject(json(r.error().display()));
+        responder->resolve(json(nullptr));
+      });
       return true;
     }
     if (inv.cmd != "test_hold_database" || !state_) return false;

@@ -186,7 +186,8 @@ TEST(Dispatcher, ArgumentReadingTable) {
        invalid("request", "import_documents_batch", "missing field `source_paths`")},
       {"import_documents_batch", R"({"request":{"source_paths":[1]}})", false,
        invalid("request", "import_documents_batch", "invalid type: integer `1`, expected a string")},
-      {"import_document", R"({"request":{"source_path":"/a.pdf"}})", false, kNotImplemented},
+      {"import_document", R"({"request":{"source_path":"/a.pdf"}})", false,
+       json::parse(R"({"code":"INTERNAL_ERROR","message":"Database not initialized"})")},
       {"accept_tos", R"({"request":{"version":"1"}})", false, invalid("request", "accept_tos", "missing field `checksum`")},
       {"update_settings", R"({"settings":{}})", false, kNotImplemented},
       {"update_settings", R"({"settings":{"theme":null,"sidebar_width":-2147483648}})", false, kNotImplemented},
@@ -260,7 +261,7 @@ TEST(Dispatcher, PrivacyStatsReadTheState) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(dump_json(answer->value),
             R"({"bytes_sent":0,"bytes_received":0,"connections_today":0,"documents_processed":3,"ai_queries":0,)"
-            R"("last_network_check":"2026-01-01T00:00:00.000000000+00:00"})");
+            R"("last_network_check":"2026-01-01T00:00:00+00:00"})");
 }
 
 TEST(CallJson, KeepsRepeatedMembersAndFindsTheLast) {
