@@ -8,8 +8,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  qm::testmodels::ModelSpec spec;
-  spec.vocab = qm::testmodels::default_vocab_path();
+  qm::testmodels::ModelSpec recipe;
+  recipe.vocab = qm::testmodels::default_vocab_path();
   std::string out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -21,15 +21,15 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--out") out = next();
-    else if (a == "--vocab") spec.vocab = next();
-    else if (a == "--scripted") spec.scripted = true;
-    else if (a == "--name") spec.name = next();
-    else if (a == "--embd") spec.embedding_length = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--seed") spec.seed = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--default-reply") spec.default_reply = next();
+    else if (a == "--vocab") recipe.vocab = next();
+    else if (a == "--scripted") recipe.scripted = true;
+    else if (a == "--name") recipe.name = next();
+    else if (a == "--embd") recipe.embedding_length = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--seed") recipe.seed = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--default-reply") recipe.default_reply = next();
     else if (a == "--reply") {
       std::string needle = next();
-      spec.replies.push_back({needle, next()});
+      recipe.replies.push_back({needle, next()});
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--out is required\n");
     return 2;
   }
-  if (auto r = qm::testmodels::write_model(spec, out); !r) {
+  if (auto r = qm::testmodels::write_model(recipe, out); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }

@@ -155,19 +155,19 @@ std::string control_token(size_t i) { return "<|qm_script_" + std::to_string(i) 
 
 // Renders the conversation plainly and ends the prompt with the control token
 // of the first reply whose needle occurs in the system or the last message.
-std::string scripted_template(const ModelSpec& spec) {
+std::string scripted_template(const ModelSpec& recipe) {
   std::string t =
       "{%- for message in messages -%}{{ message['role'] + ': ' + message['content'] + '\\n' }}{%- endfor -%}"
       "{%- if add_generation_prompt -%}";
-  for (size_t i = 0; i < spec.replies.size(); ++i) {
-    std::string needle = jinja_literal(spec.replies[i].when_contains);
+  for (size_t i = 0; i < recipe.replies.size(); ++i) {
+    std::string needle = jinja_literal(recipe.replies[i].when_contains);
     t += i == 0 ? "{%- if " : "{%- elif ";
     t += needle + " in messages[0]['content'] or " + needle + " in messages[-1]['content'] -%}";
     t += control_token(i);
   }
-  if (!spec.replies.empty()) t += "{%- else -%}";
-  t += control_token(spec.replies.size());
-  if (!spec.replies.empty()) t += "{%- endif -%}";
+  if (!recipe.replies.empty()) t += "{%- else -%}";
+  t += control_token(recipe.replies.size());
+  if (!recipe.replies.empty()) t += "{%- endif -%}";
   t += "{%- endif -%}";
   return t;
 }
@@ -178,12 +178,12 @@ std::filesystem::path default_vocab_path() {
   return std::filesystem::path(QM_MODEL_VOCAB_DIR) / "ggml-vocab-llama-spm.gguf";
 }
 
-std::expected<void, std::string> write_model(const ModelSpec& spec, const std::filesystem::path& out) {
-  std::ifstream in(spec.vocab, std::ios::binary);
-  if (!in) return std::unexpected("cannot open vocabulary file " + spec.vocab.string());
+std::expected<void, std::string> write_model(const ModelSpec& recipe, const std::filesystem::path& out) {
+  std::ifstream in(recipe.vocab, std::ios::binary);
+  if (!in) return std::unexpected("cannot open vocabulary file " + recipe.vocab.string());
   std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Reader r(std::move(data));
-  if (r.get<uint32_t>() != kGgufMagic) return std::unexpected("not a GGUF file: " + spec.vocab.string());
+  if (r.get<uint32_t>() != kGgufMagic) return std::unexpected("not a GGUF file: " + recipe.vocab.string());
   uint32_t version = r.get<uint32_t>();
   uint64_t tensor_count = r.get<uint64_t>();
   uint64_t kv_count = r.get<uint64_t>();
@@ -217,18 +217,18 @@ std::expected<void, std::string> write_model(const ModelSpec& spec, const std::f
   uint32_t eos = 2;
   if (eos_v && eos_v->raw.size() == 4) std::memcpy(&eos, eos_v->raw.data(), 4);
 
-  const uint32_t n_embd = spec.embedding_length;
-  const size_t n_scripts = spec.replies.size() + 1;  // the replies and the default
+  const uint32_t n_embd = recipe.embedding_length;
+  const size_t n_scripts = recipe.replies.size() + 1;  // the replies and the default
   // Dimensions: one per control token, one shared by all reply tokens.
-  if (spec.scripted && n_embd < n_scripts + 2)
+  if (recipe.scripted && n_embd < n_scripts + 2)
     return std::unexpected("embedding_length too small for the number of scripted replies");
   if (n_embd % 8) return std::unexpected("embedding_length must be a multiple of 8");
 
   // Added tokens: control token i (rendered by the template) then reply token i.
   std::vector<uint32_t> control_ids, reply_ids;
-  if (spec.scripted) {
+  if (recipe.scripted) {
     for (size_t i = 0; i < n_scripts; ++i) {
-      const std::string& reply = i < spec.replies.size() ? spec.replies[i].text : spec.default_reply;
+      const std::string& reply = i < recipe.replies.size() ? recipe.replies[i].text : recipe.default_reply;
       if (reply.empty()) return std::unexpected("a scripted reply must not be empty");
       control_ids.push_back(static_cast<uint32_t>(tokens->elems.size()));
       tokens->elems.push_back(text(control_token(i)));
@@ -244,10 +244,10 @@ std::expected<void, std::string> write_model(const ModelSpec& spec, const std::f
   const uint32_t n_head = n_embd / 8;
   const uint32_t n_ff = n_embd * 2;
 
-  set("general.name", text(spec.name));
+  set("general.name", text(recipe.name));
   set("general.file_type", u32(0));  // all F32
   set("general.alignment", u32(static_cast<uint32_t>(kAlignment)));
-  set("llama.block_count", u32(spec.block_count));
+  set("llama.block_count", u32(recipe.block_count));
   set("llama.context_length", u32(kContextLength));
   set("llama.embedding_length", u32(n_embd));
   set("llama.feed_forward_length", u32(n_ff));
@@ -255,9 +255,9 @@ std::expected<void, std::string> write_model(const ModelSpec& spec, const std::f
   set("llama.attention.head_count_kv", u32(n_head));
   set("llama.rope.dimension_count", u32(n_embd / n_head));
   set("llama.vocab_size", u32(static_cast<uint32_t>(n_vocab)));
-  if (spec.scripted) set("tokenizer.chat_template", text(scripted_template(spec)));
+  if (recipe.scripted) set("tokenizer.chat_template", text(scripted_template(recipe)));
 
-  std::mt19937 rng(spec.seed);
+  std::mt19937 rng(recipe.seed);
   std::uniform_real_distribution<float> uni(-0.5f, 0.5f);
   auto random_tensor = [&](std::string name, std::vector<uint64_t> dims, float scale) {
     uint64_t n = 1;
@@ -276,9 +276,9 @@ std::expected<void, std::string> write_model(const ModelSpec& spec, const std::f
   const size_t reply_dim = n_embd - 1;  // shared by every reply token
   {
     Tensor embd = random_tensor("token_embd.weight", {n_embd, n_vocab}, 1.0f);
-    Tensor out_w = spec.scripted ? filled("output.weight", {n_embd, n_vocab}, 0.0f)
+    Tensor out_w = recipe.scripted ? filled("output.weight", {n_embd, n_vocab}, 0.0f)
                                  : random_tensor("output.weight", {n_embd, n_vocab}, 1.0f);
-    if (spec.scripted) {
+    if (recipe.scripted) {
       // The scripted dimensions are the top ones; ordinary tokens leave them at zero,
       // so only the scripted tokens steer the output.
       const size_t first_scripted = n_embd - n_scripts - 1;
@@ -300,8 +300,8 @@ std::expected<void, std::string> write_model(const ModelSpec& spec, const std::f
     tensors.push_back(filled("output_norm.weight", {n_embd}, 1.0f));
     tensors.push_back(std::move(out_w));
   }
-  const float block_scale = spec.scripted ? 0.0f : 0.2f;
-  for (uint32_t b = 0; b < spec.block_count; ++b) {
+  const float block_scale = recipe.scripted ? 0.0f : 0.2f;
+  for (uint32_t b = 0; b < recipe.block_count; ++b) {
     std::string p = "blk." + std::to_string(b) + ".";
     tensors.push_back(filled(p + "attn_norm.weight", {n_embd}, 1.0f));
     tensors.push_back(random_tensor(p + "attn_q.weight", {n_embd, n_embd}, block_scale));

@@ -38,7 +38,7 @@ struct ModelSpec {
   std::string default_reply = "OK";
 };
 
-std::expected<void, std::string> write_model(const ModelSpec& spec, const std::filesystem::path& out);
+std::expected<void, std::string> write_model(const ModelSpec& recipe, const std::filesystem::path& out);
 
 // The vocabulary file the generated models are built on, copied there by scripts/setup.
 std::filesystem::path default_vocab_path();

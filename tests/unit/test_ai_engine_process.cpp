@@ -83,14 +83,14 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   ASSERT_TRUE(fs::exists(llama_server_binary())) << "run scripts/setup";
   TempDir dir;
   fs::path model = dir / "scripted.gguf";
-  testmodels::ModelSpec spec;
-  spec.vocab = testmodels::default_vocab_path();
-  spec.scripted = true;
-  spec.embedding_length = 48;
-  spec.replies = {{"document analysis expert", R"({"summary":"Quarterly report"})"},
+  testmodels::ModelSpec recipe;
+  recipe.vocab = testmodels::default_vocab_path();
+  recipe.scripted = true;
+  recipe.embedding_length = 48;
+  recipe.replies = {{"document analysis expert", R"({"summary":"Quarterly report"})"},
                   {"Named Entity Recognition", R"({"entities":[]})"}};
-  spec.default_reply = "Plain chat answer.";
-  ASSERT_TRUE(testmodels::write_model(spec, model));
+  recipe.default_reply = "Plain chat answer.";
+  ASSERT_TRUE(testmodels::write_model(recipe, model));
 
   uint16_t port = free_port();
   AiEngine engine = test_engine(llama_server_binary(), model, port);
