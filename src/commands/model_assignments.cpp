@@ -65,7 +65,7 @@ CommandResult get_model_assignments(const AppState& state) {
       auto model = st->opt_text(1);
       if (!model) return fail(model.error());
       if (std::find(kTasks.begin(), kTasks.end(), *task) == kTasks.end()) continue;
-      reply[*task] = *model ? json(**model) : json(nullptr);
+      reply[*task] = nullable(*model);
     }
     return reply;
   });

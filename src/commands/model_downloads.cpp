@@ -365,7 +365,7 @@ json download_complete_payload(const std::string& model_id, bool success, const 
   json j = json::object();
   j["model_id"] = model_id;
   j["success"] = success;
-  j["error"] = error ? json(*error) : json(nullptr);
+  j["error"] = nullable(error);
   return j;
 }
 
@@ -374,7 +374,7 @@ json verification_complete_payload(const std::string& model_id, bool verified,
   json j = json::object();
   j["model_id"] = model_id;
   j["verified"] = verified;
-  j["hash_mismatch"] = hash_mismatch ? json(*hash_mismatch) : json(nullptr);
+  j["hash_mismatch"] = nullable(hash_mismatch);
   return j;
 }
 

@@ -38,7 +38,7 @@ json to_json(const ModelRecommendation& r) {
   json j = json::object();
   j["task"] = r.task;
   j["message"] = r.message;
-  j["suggested_model_id"] = r.suggested_model_id ? json(*r.suggested_model_id) : json(nullptr);
+  j["suggested_model_id"] = nullable(r.suggested_model_id);
   j["priority"] = std::string(priority_name(r.priority));
   return j;
 }

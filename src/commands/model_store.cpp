@@ -32,8 +32,6 @@ constexpr std::array<std::pair<ModelTask, std::string_view>, 3> kTasks{{
     {ModelTask::Embeddings, "embeddings"},
 }};
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
 // A 32-bit integer column: a stored value outside the range is an error.
 Result<int32_t> read_i32(const db::Statement& st, int i) {
@@ -176,15 +174,15 @@ json capabilities_to_json(const std::vector<ModelCapability>& caps) {
 
 json to_json(const ModelFile& f) {
   json j = json::object();
-  j["id"] = opt(f.id);
+  j["id"] = nullable(f.id);
   j["model_id"] = f.model_id;
   j["filename"] = f.filename;
   j["remote_url"] = f.remote_url;
   j["sha256_hash"] = f.sha256_hash;
   j["size_bytes"] = f.size_bytes;
   j["is_downloaded"] = f.is_downloaded;
-  j["local_path"] = opt(f.local_path);
-  j["verified_at"] = opt(f.verified_at);
+  j["local_path"] = nullable(f.local_path);
+  j["verified_at"] = nullable(f.verified_at);
   return j;
 }
 
@@ -192,7 +190,7 @@ json to_json(const Model& m) {
   json j = json::object();
   j["id"] = m.id;
   j["name"] = m.name;
-  j["description"] = opt(m.description);
+  j["description"] = nullable(m.description);
   j["provider"] = m.provider;
   j["repo_id"] = m.repo_id;
   j["version"] = m.version;
@@ -201,8 +199,8 @@ json to_json(const Model& m) {
   j["min_ram_gb"] = m.min_ram_gb;
   j["recommended_ram_gb"] = m.recommended_ram_gb;
   j["is_downloaded"] = m.is_downloaded;
-  j["download_path"] = opt(m.download_path);
-  j["downloaded_at"] = opt(m.downloaded_at);
+  j["download_path"] = nullable(m.download_path);
+  j["downloaded_at"] = nullable(m.downloaded_at);
   j["catalog_updated_at"] = m.catalog_updated_at;
   json files = json::array();
   for (const auto& f : m.files) files.push_back(to_json(f));
@@ -219,13 +217,13 @@ json to_json(const std::vector<Model>& models) {
 json to_json(const DownloadProgress& p) {
   json j = json::object();
   j["model_id"] = p.model_id;
-  j["file_id"] = opt(p.file_id);
+  j["file_id"] = nullable(p.file_id);
   j["bytes_downloaded"] = p.bytes_downloaded;
   j["total_bytes"] = p.total_bytes;
   j["status"] = std::string(download_status_name(p.status));
-  j["error_message"] = opt(p.error_message);
-  j["started_at"] = opt(p.started_at);
-  j["updated_at"] = opt(p.updated_at);
+  j["error_message"] = nullable(p.error_message);
+  j["started_at"] = nullable(p.started_at);
+  j["updated_at"] = nullable(p.updated_at);
   return j;
 }
 

@@ -92,9 +92,9 @@ json AiStatus::to_json() const {
   j["running"] = running;
   j["port"] = port;
   j["modelLoaded"] = model_loaded;
-  j["modelName"] = model_name ? json(*model_name) : json(nullptr);
+  j["modelName"] = nullable(model_name);
   j["hasVision"] = has_vision;
-  j["error"] = error ? json(*error) : json(nullptr);
+  j["error"] = nullable(error);
   return j;
 }
 
