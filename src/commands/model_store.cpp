@@ -32,7 +32,6 @@ constexpr std::array<std::pair<ModelTask, std::string_view>, 3> kTasks{{
     {ModelTask::Embeddings, "embeddings"},
 }};
 
-
 // A 32-bit integer column: a stored value outside the range is an error.
 Result<int32_t> read_i32(const db::Statement& st, int i) {
   auto v = st.i64(i);
