@@ -25,6 +25,8 @@ struct ScriptedReply {
   // contains this text; the first matching reply wins.
   std::string when_contains;
   std::string text;
+  // Chosen only when the first (system) message is exactly `when_contains`.
+  bool exact_system = false;
 };
 
 struct ModelSpec {
