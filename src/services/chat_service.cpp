@@ -63,7 +63,7 @@ uint64_t occurrences(std::string_view hay, std::string_view needle) {
 }
 
 // A keyword listed k times adds k times its count: each distinct one is scanned once.
-uint64_t score_lowered(std::string_view lowered, const std::vector<std::string>& keywords) {
+uint64_t score_lowered(std::string_view lower_text, const std::vector<std::string>& keywords) {
   std::vector<std::pair<std::string_view, uint64_t>> distinct;
   for (const auto& k : keywords) {
     auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == k; });
@@ -71,8 +71,19 @@ uint64_t score_lowered(std::string_view lowered, const std::vector<std::string>&
     else ++it->second;
   }
   uint64_t score = 0;
-  for (const auto& [k, times] : distinct) score += occurrences(lowered, k) * times;
+  for (const auto& [k, times] : distinct) score += occurrences(lower_text, k) * times;
   return score;
+}
+
+// The full lower-case mapping; ASCII text (the common case) maps byte by byte
+// to the same result without the round trip through UTF-16.
+std::string lowered(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return unicode::to_lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
@@ -477,7 +488,7 @@ std::vector<std::string> extract_keywords(std::string_view question) {
 
 uint64_t count_occurrences(std::string_view text, const std::vector<std::string>& keywords, size_t max_bytes) {
   if (keywords.empty()) return 0;
-  return score_lowered(unicode::to_lower(utf8::prefix(text, max_bytes)), keywords);
+  return score_lowered(lowered(utf8::prefix(text, max_bytes)), keywords);
 }
 
 uint64_t keyword_score(std::string_view text, const std::vector<std::string>& keywords) {
@@ -498,7 +509,7 @@ std::vector<std::string> find_relevant_excerpts(std::string_view text, std::stri
   auto take = [&](size_t begin, size_t end) {
     std::string_view s = unicode::trim(scan.substr(begin, end - begin));
     if (s.empty()) return;
-    uint64_t score = score_lowered(unicode::to_lower(s), keywords);
+    uint64_t score = score_lowered(lowered(s), keywords);
     if (score > 0) kept.push_back({s, score});
   };
   size_t start = 0;
