@@ -87,6 +87,9 @@ TEST(ChatKeywords, RelevantExcerpts) {
   std::string split_char = "revenue" + repeat("a", 312) + "éé" + repeat("a", 50) + ".";
   // A keyword that first occurs after byte 80,000 is not seen.
   std::string beyond = repeat("a", 80'000) + ". revenue.";
+  // Byte 80,000 falls inside a two-byte character: the scan ends before it.
+  std::string across = repeat("a", 79'980) + ". Revenue" + repeat("x", 10) + "é more revenue.";
+  ASSERT_EQ(across.find("é"), 79'999u);
   struct Case {
     std::string name;
     std::string text;
@@ -107,6 +110,7 @@ TEST(ChatKeywords, RelevantExcerpts) {
       {"cut by bytes", unspaced, "revenue", 1, {unspaced.substr(0, 320) + "..."}},
       {"cut at a character boundary", split_char, "revenue", 1, {split_char.substr(0, 319) + "..."}},
       {"only the first 80,000 bytes", beyond, "revenue", 3, {}},
+      {"a character across byte 80,000", across, "revenue", 3, {"Revenue" + repeat("x", 10)}},
   };
   for (const auto& c : cases) EXPECT_EQ(find_relevant_excerpts(c.text, c.question, c.max), c.excerpts) << c.name;
 }
