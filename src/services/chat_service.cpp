@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
-#include <unordered_map>
 
 namespace qm::chat_service {
 

@@ -128,6 +128,7 @@ inline constexpr std::string_view CHAT_SYSTEM_PROMPT =
     "Do not say information is not available if it appears in the context.";
 inline constexpr std::string_view MULTI_DOCUMENT_INSTRUCTION =
     " You are answering across multiple documents. Cite which document supports each key claim.";
+static_assert(CHAT_SYSTEM_PROMPT.size() == 394 && MULTI_DOCUMENT_INSTRUCTION.size() == 90);
 
 // One question about `document_id` (and the chosen or discovered further
 // documents), answered by the main engine, both messages stored. The caller
