@@ -1,0 +1,189 @@
+// Resolution time per entity against libraries of 1,000, 10,000 and 100,000
+// stored entities (half people, half organizations, 768-value vectors,
+// aliases) on the real encrypted database, with embeddings from the real
+// llama-server running a generated 768-wide model. The server's own time per
+// request is measured apart (the same texts, embedded directly) and
+// subtracted. Beside it, in the same run: a bare cosine scan over the same
+// vectors held in one plain array.
+//
+//   bench_entity_resolution [names per size] [sizes...]   (default 20; 1000 10000 100000)
+//
+// "cold" is the first name after the in-memory copy was dropped (it reads
+// the type's vectors and aliases from the file); "warm" the names after it.
+
+#include "db/database.h"
+#include "services/ai_engine.h"
+#include "services/embeddings_service.h"
+#include "services/entity_resolution.h"
+#include "services/entity_vector_store.h"
+#include "support/json.h"
+#include "support/log.h"
+
+#include "gguf_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+constexpr size_t kDim = 768;
+
+std::string random_word(std::mt19937& rng, size_t len) {
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string w;
+  w.push_back(static_cast<char>('A' + letter(rng)));
+  for (size_t i = 1; i < len; ++i) w.push_back(static_cast<char>('a' + letter(rng)));
+  return w;
+}
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(kDim);
+  float s = 0;
+  for (auto& x : v) {
+    x = d(rng);
+    s += x * x;
+  }
+  for (auto& x : v) x /= std::sqrt(s);
+  return v;
+}
+
+// N entities, half people and half organizations, each with a vector and two aliases.
+void seed(qm::db::Connection& conn, size_t n, std::mt19937& rng, std::vector<float>& people_vectors) {
+  if (!conn.execute("BEGIN")) die("BEGIN failed");
+  auto ent = conn.prepare(
+      "INSERT INTO entities (id, name, type, aliases, document_count, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, 1, 't', 't')");
+  auto emb = conn.prepare(
+      "INSERT INTO entity_embeddings (entity_id, embedding, model_version, embedding_dim, created_at, updated_at) "
+      "VALUES (?1, ?2, 'nomic-embed-text-v1.5', 768, 't', 't')");
+  if (!ent || !emb) die("prepare failed");
+  for (size_t i = 0; i < n; ++i) {
+    std::string type = i % 2 ? "organization" : "person";
+    std::string name = random_word(rng, 7) + " " + random_word(rng, 9);
+    std::string id = "bench-" + std::to_string(i);
+    qm::json aliases = qm::json::array({name, random_word(rng, 5) + " " + random_word(rng, 8)});
+    auto v = random_unit(rng);
+    if (type == "person") people_vectors.insert(people_vectors.end(), v.begin(), v.end());
+    ent->reset();
+    emb->reset();
+    if (!ent->bind_all({id, name, type, qm::dump_json(aliases)}) || !ent->step()) die("insert failed");
+    if (!emb->bind_all({id, qm::db::Blob{qm::encode_embedding(v)}}) || !emb->step()) die("insert failed");
+  }
+  if (!conn.execute("COMMIT")) die("COMMIT failed");
+}
+
+// The bare peer: one cosine per stored vector, the best five kept.
+double bare_scan_ms(const std::vector<float>& vectors, const std::vector<float>& query) {
+  auto t = Clock::now();
+  size_t rows = vectors.size() / kDim;
+  std::vector<std::pair<float, size_t>> best;
+  for (size_t r = 0; r < rows; ++r) {
+    float s = qm::cosine_similarity(std::span<const float>(vectors.data() + r * kDim, kDim), query);
+    best.emplace_back(s, r);
+    if (best.size() > 64) {
+      std::partial_sort(best.begin(), best.begin() + 5, best.end(), [](auto& a, auto& b) { return a.first > b.first; });
+      best.resize(5);
+    }
+  }
+  std::partial_sort(best.begin(), best.begin() + std::min<size_t>(5, best.size()), best.end(),
+                    [](auto& a, auto& b) { return a.first > b.first; });
+  volatile float sink = best.empty() ? 0.0f : best[0].first;
+  (void)sink;
+  return ms_since(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t names = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
+  std::vector<size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  qm::log::install(qm::log::Filter{{{"", qm::log::Level::Error}}}, false);
+
+  fs::path dir = fs::temp_directory_path() / ("qm-bench-entities-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  qm::testmodels::ModelSpec recipe;
+  recipe.vocab = qm::testmodels::default_vocab_path();
+  recipe.scripted = true;
+  recipe.embedding_length = kDim;
+  recipe.default_reply = "This model serves embeddings for the benchmark.";
+  if (auto w = qm::testmodels::write_model(recipe, dir / "wide.gguf"); !w) die(w.error());
+  auto engine = qm::AiEngine::create(QM_LLAMA_SERVER, dir / "wide.gguf", std::nullopt, 18391);
+  if (!engine) die(engine.error());
+  if (auto r = engine->start(); !r) die(r.error().display());
+  auto service = qm::EmbeddingsService::create(engine->base_url());
+  if (!service) die(service.error());
+
+  std::printf("%-8s %12s %12s %12s %14s %14s %12s\n", "stored", "embed ms", "cold ms", "warm ms", "cold-embed ms",
+              "warm-embed ms", "bare scan ms");
+  std::mt19937 rng(42);
+  for (size_t n : sizes) {
+    fs::path db_path = dir / ("lib-" + std::to_string(n) + ".db");
+    auto db = qm::db::open_database(db_path, "bench passphrase");
+    if (!db) die(db.error().display());
+    auto guard = (*db)->lock();
+    if (!guard) die("lock failed");
+    qm::db::Connection& conn = **guard;
+    std::vector<float> people_vectors;
+    seed(conn, n, rng, people_vectors);
+
+    // Names with first words of their own, so every step runs in full.
+    std::vector<std::string> queries;
+    for (size_t i = 0; i <= names; ++i) queries.push_back("Zq" + random_word(rng, 8) + " " + random_word(rng, 6));
+    const std::string context = "Board minutes of the quarterly review with the auditors and the finance team.";
+
+    std::vector<double> embed_ms, warm_ms, bare_ms;
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      auto v = service->embed(qm::entity_embedding_text(qm::EntityType::Person, q, context));
+      if (!v) die(v.error().display());
+      embed_ms.push_back(ms_since(t));
+      bare_ms.push_back(bare_scan_ms(people_vectors, *v));
+    }
+    qm::drop_entity_cache(conn);
+    double cold = 0;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      auto t = Clock::now();
+      auto r = qm::resolve_entity(conn, *service, queries[i], qm::EntityType::Person, context);
+      double ms = ms_since(t);
+      if (!r) die(r.error().display());
+      if (i == 0)
+        cold = ms;
+      else
+        warm_ms.push_back(ms);
+    }
+    double embed = median(embed_ms);
+    double warm = median(warm_ms);
+    std::printf("%-8zu %12.2f %12.2f %12.2f %14.2f %14.2f %12.2f\n", n, embed, cold, warm, cold - embed, warm - embed,
+                median(bare_ms));
+    std::fflush(stdout);
+  }
+  engine->stop();
+  fs::remove_all(dir);
+  return 0;
+}
