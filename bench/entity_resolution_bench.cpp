@@ -8,11 +8,13 @@
 //
 //   bench_entity_resolution [names per size] [sizes...]   (default 20; 1000 10000 100000)
 //
-// "cold" is the first name after the in-memory copy was dropped (it reads
-// the type's vectors and aliases from the file); "warm" the names after it.
+// Milliseconds per name. "cold" is the first name after the in-memory copy was
+// dropped (it reads the type's vectors and aliases from the file); "warm" the
+// median of the names after it. "-embed" subtracts the median time of the
+// server's own answers; "cpu" is the calling thread's CPU time, which leaves
+// the wait for the server out without any subtraction.
 
 #include "db/database.h"
-#include "services/ai_engine.h"
 #include "services/embeddings_service.h"
 #include "services/entity_resolution.h"
 #include "services/entity_vector_store.h"
@@ -28,6 +30,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +42,29 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread: the resolution's own work, without the
+// time it waits for the server.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The server on a port of its own with two threads: on a shared machine its
+// default of one thread per core spins against the other loads, and its time
+// per request is what this benchmark subtracts.
+pid_t start_server(const fs::path& model, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port);
+    std::string m = model.string();
+    execl(QM_LLAMA_SERVER, QM_LLAMA_SERVER, "-m", m.c_str(), "--port", p.c_str(), "-c", "8192", "--embeddings",
+          "--pooling", "mean", "-t", "2", "-tb", "2", "--log-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
@@ -133,14 +161,17 @@ int main(int argc, char** argv) {
   recipe.embedding_length = kDim;
   recipe.default_reply = "This model serves embeddings for the benchmark.";
   if (auto w = qm::testmodels::write_model(recipe, dir / "wide.gguf"); !w) die(w.error());
-  auto engine = qm::AiEngine::create(QM_LLAMA_SERVER, dir / "wide.gguf", std::nullopt, 18391);
-  if (!engine) die(engine.error());
-  if (auto r = engine->start(); !r) die(r.error().display());
-  auto service = qm::EmbeddingsService::create(engine->base_url());
+  const int port = 18391;
+  pid_t server = start_server(dir / "wide.gguf", port);
+  auto service = qm::EmbeddingsService::create("http://127.0.0.1:" + std::to_string(port));
   if (!service) die(service.error());
+  for (int i = 0; !service->embed("ready?"); ++i) {
+    if (i > 600) die("llama-server did not answer");
+    usleep(100'000);
+  }
 
-  std::printf("%-8s %12s %12s %12s %14s %14s %12s\n", "stored", "embed ms", "cold ms", "warm ms", "cold-embed ms",
-              "warm-embed ms", "bare scan ms");
+  std::printf("%-8s %9s %9s %9s %12s %12s %10s %10s %10s\n", "stored", "embed", "cold", "warm", "cold-embed",
+              "warm-embed", "cold cpu", "warm cpu", "bare scan");
   std::mt19937 rng(42);
   for (size_t n : sizes) {
     fs::path db_path = dir / ("lib-" + std::to_string(n) + ".db");
@@ -157,7 +188,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i <= names; ++i) queries.push_back("Zq" + random_word(rng, 8) + " " + random_word(rng, 6));
     const std::string context = "Board minutes of the quarterly review with the auditors and the finance team.";
 
-    std::vector<double> embed_ms, warm_ms, bare_ms;
+    std::vector<double> embed_ms, warm_ms, warm_cpu, bare_ms;
     for (const auto& q : queries) {
       auto t = Clock::now();
       auto v = service->embed(qm::entity_embedding_text(qm::EntityType::Person, q, context));
@@ -166,24 +197,30 @@ int main(int argc, char** argv) {
       bare_ms.push_back(bare_scan_ms(people_vectors, *v));
     }
     qm::drop_entity_cache(conn);
-    double cold = 0;
+    double cold = 0, cold_cpu = 0;
     for (size_t i = 0; i < queries.size(); ++i) {
+      double c = thread_cpu_ms();
       auto t = Clock::now();
       auto r = qm::resolve_entity(conn, *service, queries[i], qm::EntityType::Person, context);
       double ms = ms_since(t);
+      double cpu = thread_cpu_ms() - c;
       if (!r) die(r.error().display());
-      if (i == 0)
+      if (i == 0) {
         cold = ms;
-      else
+        cold_cpu = cpu;
+      } else {
         warm_ms.push_back(ms);
+        warm_cpu.push_back(cpu);
+      }
     }
     double embed = median(embed_ms);
     double warm = median(warm_ms);
-    std::printf("%-8zu %12.2f %12.2f %12.2f %14.2f %14.2f %12.2f\n", n, embed, cold, warm, cold - embed, warm - embed,
-                median(bare_ms));
+    std::printf("%-8zu %9.2f %9.2f %9.2f %12.2f %12.2f %10.2f %10.2f %10.3f\n", n, embed, cold, warm, cold - embed,
+                warm - embed, cold_cpu, median(warm_cpu), median(bare_ms));
     std::fflush(stdout);
   }
-  engine->stop();
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
   fs::remove_all(dir);
   return 0;
 }
