@@ -532,3 +532,24 @@ TEST_F(EntityResolution, FailedNameAndFailedLinkThenBasicStorage) {
   ASSERT_TRUE(store_entities_basic(conn(), "2026-02-03T00:00:00+00:00", kDoc1, people, orgs, dates, {}));
   EXPECT_EQ(count("SELECT SUM(document_count) FROM entities"), 6);
 }
+
+// The in-memory copy belongs to the connection: the reset's fresh database
+// starts without the vectors of the one it replaced.
+TEST_F(EntityResolution, FactoryResetStartsWithoutTheOldVectors) {
+  seed_entity("Before Reset", "person", std::nullopt, axis(0));
+  auto before = find_similar_entities(conn(), "person", axis(0));
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  guard_.reset();
+  slot_.reset();
+
+  ASSERT_TRUE(state_->factory_reset(state_->config.database_passphrase));
+  slot_.emplace(state_->db->read());
+  ASSERT_TRUE(**slot_);
+  auto g = (**slot_)->lock();
+  ASSERT_TRUE(g);
+  guard_.emplace(std::move(*g));
+  auto after = find_similar_entities(conn(), "person", axis(0));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
