@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
     usleep(100'000);
   }
 
-  std::printf("%-8s %9s %9s %9s %12s %12s %10s %10s %10s\n", "stored", "embed", "cold", "warm", "cold-embed",
-              "warm-embed", "cold cpu", "warm cpu", "bare scan");
+  std::printf("%-8s %9s %9s %9s %12s %12s %10s %10s %10s %10s\n", "stored", "embed", "cold", "warm", "cold-embed",
+              "warm-embed", "cold cpu", "warm cpu", "bare scan", "first word");
   std::mt19937 rng(42);
   for (size_t n : sizes) {
     fs::path db_path = dir / ("lib-" + std::to_string(n) + ".db");
@@ -188,13 +188,18 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i <= names; ++i) queries.push_back("Zq" + random_word(rng, 8) + " " + random_word(rng, 6));
     const std::string context = "Board minutes of the quarterly review with the auditors and the finance team.";
 
-    std::vector<double> embed_ms, warm_ms, warm_cpu, bare_ms;
+    std::vector<double> embed_ms, warm_ms, warm_cpu, bare_ms, like_ms;
     for (const auto& q : queries) {
       auto t = Clock::now();
       auto v = service->embed(qm::entity_embedding_text(qm::EntityType::Person, q, context));
       if (!v) die(v.error().display());
       embed_ms.push_back(ms_since(t));
       bare_ms.push_back(bare_scan_ms(people_vectors, *v));
+      // The first-word step's statement alone, for a word that matches no name.
+      auto l = Clock::now();
+      auto st = conn.prepare("SELECT id, name, type FROM entities WHERE type = ?1 AND name LIKE ?2 ESCAPE '\\' LIMIT 1");
+      if (!st || !st->bind_all({std::string("person"), q.substr(0, q.find(' ')) + "%"}) || !st->step()) die("like");
+      like_ms.push_back(ms_since(l));
     }
     qm::drop_entity_cache(conn);
     double cold = 0, cold_cpu = 0;
@@ -215,8 +220,8 @@ int main(int argc, char** argv) {
     }
     double embed = median(embed_ms);
     double warm = median(warm_ms);
-    std::printf("%-8zu %9.2f %9.2f %9.2f %12.2f %12.2f %10.2f %10.2f %10.3f\n", n, embed, cold, warm, cold - embed,
-                warm - embed, cold_cpu, median(warm_cpu), median(bare_ms));
+    std::printf("%-8zu %9.2f %9.2f %9.2f %12.2f %12.2f %10.2f %10.2f %10.3f %10.3f\n", n, embed, cold, warm,
+                cold - embed, warm - embed, cold_cpu, median(warm_cpu), median(bare_ms), median(like_ms));
     std::fflush(stdout);
   }
   kill(server, SIGTERM);

@@ -43,18 +43,6 @@ std::string_view first_word(std::string_view s) {
   return s;
 }
 
-// The word as a LIKE pattern of its own characters followed by anything.
-std::string prefix_pattern(std::string_view word) {
-  std::string out;
-  out.reserve(word.size() + 1);
-  for (char c : word) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 struct Row {
   std::string id;
   std::string name;
@@ -167,8 +155,7 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsServ
 
   std::string_view word = first_word(name);
   if (word.size() >= MIN_FUZZY_WORD_BYTES) {
-    auto row = first_row(conn, "SELECT id, name, type FROM entities WHERE type = ?1 AND name LIKE ?2 ESCAPE '\\' LIMIT 1",
-                         {type_text, prefix_pattern(word)});
+    auto row = entity_cache::find_by_first_word(conn, type_text, word);
     if (!row) return std::unexpected(row.error());
     if (*row) {
       if (auto r = add_entity_alias(conn, (*row)->id, name); !r) return std::unexpected(r.error());

@@ -1,5 +1,6 @@
 #include "services/entity_service.h"
 
+#include "services/entity_vector_store.h"
 #include "support/log.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
@@ -67,6 +68,11 @@ Result<uint32_t> store_entities_basic(db::Connection& conn, const std::string& t
       {&dates, "date"},
       {&amounts, "amount"},
   }};
+  // New entities join the names the resolution's first-word step looks in.
+  struct DropCache {
+    db::Connection& conn;
+    ~DropCache() { drop_entity_cache(conn); }
+  } drop_cache{conn};
   uint32_t stored = 0;
   for (const auto& [list, type] : lists) {
     for (const auto& raw : *list) {

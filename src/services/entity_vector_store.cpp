@@ -113,9 +113,34 @@ struct TypeAliases {
   }
 };
 
+// Every entity of a type by its name with ASCII letters folded, for the
+// first-word step: a name LIKE "word%" (the word's own "%" and "_" taken
+// literally) is exactly a folded name that starts with the folded word.
+struct TypeNames {
+  // Folded name -> the entity of the lowest row id: the first row the LIKE
+  // query returns (it walks the type index in row id order).
+  std::map<std::string, AliasEntry, std::less<>> by_name;
+
+  void add(int64_t rowid, const std::string& id, const std::string& name) {
+    std::string key = ascii_fold(name);
+    auto it = by_name.find(key);
+    if (it == by_name.end())
+      by_name.emplace(std::move(key), AliasEntry{rowid, id, name});
+    else if (rowid < it->second.rowid)
+      it->second = AliasEntry{rowid, id, name};
+  }
+  const AliasEntry* first_with_prefix(const std::string& prefix) const {
+    const AliasEntry* best = nullptr;
+    for (auto it = by_name.lower_bound(prefix); it != by_name.end() && it->first.starts_with(prefix); ++it)
+      if (!best || it->second.rowid < best->rowid) best = &it->second;
+    return best;
+  }
+};
+
 struct Cache {
   std::map<std::string, TypeVectors, std::less<>> vectors;
   std::map<std::string, TypeAliases, std::less<>> aliases;
+  std::map<std::string, TypeNames, std::less<>> names;
 };
 
 Cache* existing_cache(db::Connection& conn) { return static_cast<Cache*>(conn.client_data(kCacheKey)); }
@@ -194,6 +219,27 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
     for (const auto& a : *list) loaded.add(*rowid, *id, *name, a);
   }
   auto [it, _] = cache.aliases.emplace(type, std::move(loaded));
+  return &it->second;
+}
+
+Result<TypeNames*> names_of(db::Connection& conn, const std::string& type) {
+  Cache& cache = cache_of(conn);
+  if (auto it = cache.names.find(type); it != cache.names.end()) return &it->second;
+  auto st = conn.prepare("SELECT id, name, rowid FROM entities WHERE type = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  TypeNames loaded;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto id = st->text(0);
+    auto name = st->text(1);
+    auto rowid = st->i64(2);
+    if (!id || !name || !rowid) continue;
+    loaded.add(*rowid, *id, *name);
+  }
+  auto [it, _] = cache.names.emplace(type, std::move(loaded));
   return &it->second;
 }
 
@@ -320,10 +366,20 @@ Result<std::optional<AliasHit>> find_alias(db::Connection& conn, const std::stri
   return std::optional<AliasHit>(AliasHit{it->second.id, it->second.name});
 }
 
+Result<std::optional<AliasHit>> find_by_first_word(db::Connection& conn, const std::string& type,
+                                                   std::string_view word) {
+  auto names = names_of(conn, type);
+  if (!names) return std::unexpected(names.error());
+  const AliasEntry* e = (*names)->first_with_prefix(ascii_fold(word));
+  if (!e) return std::optional<AliasHit>{};
+  return std::optional<AliasHit>(AliasHit{e->id, e->name});
+}
+
 void note_new_entity(db::Connection& conn, const std::string& type, int64_t rowid, const std::string& id,
                      const std::string& name) {
   Cache* c = existing_cache(conn);
   if (!c) return;
+  if (auto n = c->names.find(type); n != c->names.end()) n->second.add(rowid, id, name);
   auto it = c->aliases.find(type);
   if (it == c->aliases.end()) return;
   it->second.entities.emplace(id, std::make_pair(rowid, name));

@@ -2,7 +2,7 @@
 // The entity vector store: one embedding per person or organization, and the
 // search for the stored entities of a type nearest to a query vector.
 //
-// The stored vectors (and the aliases the resolution looks names up in) are
+// The stored vectors (and the names and aliases the resolution looks up) are
 // also kept in memory with the connection, per type: filled from the tables on
 // first use, extended by the resolution's own writes and dropped whenever
 // anything else may have changed these tables (drop_entity_cache). The copy
@@ -79,6 +79,12 @@ struct AliasHit {
 // The alias step: the first entity of `type` (in row order) holding an alias
 // equal to `name`, ASCII letters compared without regard to case.
 Result<std::optional<AliasHit>> find_alias(db::Connection& conn, const std::string& type, std::string_view name);
+
+// The first-word step: the first entity of `type` (in row order) whose name
+// starts with `word`, ASCII letters compared without regard to case and every
+// other character, "%" and "_" included, exactly.
+Result<std::optional<AliasHit>> find_by_first_word(db::Connection& conn, const std::string& type,
+                                                   std::string_view word);
 
 // Records what the resolution has just written.
 void note_new_entity(db::Connection& conn, const std::string& type, int64_t rowid, const std::string& id,

@@ -375,6 +375,31 @@ TEST_F(EntityResolution, FirstWordWithoutWildcards) {
                                   id_of("Al Capone")));
 }
 
+// The first-word lookup gives the row the database's own prefix query gives
+// (ASCII letters folded, "%" and "_" literal, first in row order).
+TEST_F(EntityResolution, FirstWordLookupAgreesWithTheDatabase) {
+  for (const char* name : {"Northwind Group", "northwind", "NORTHWINDS Ltd", "Nxrthwind", "100 Holdings", "Émile Co",
+                           "émile Two", "a_b Corp", "a%b Corp", "ab Corp"})
+    seed_entity(name, "organization");
+  seed_entity("North Person", "person");
+  for (const char* word : {"north", "NORTHWIND", "northwinds", "N_rth", "%", "_", "1_0", "100", "Émile", "émile",
+                           "ÉMILE", "a_b", "a%b", "ab", "zzz", "North"}) {
+    std::optional<std::string> expected;
+    std::string pattern;
+    for (char c : std::string(word)) {
+      if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    auto st = conn().prepare("SELECT id FROM entities WHERE type = ?1 AND name LIKE ?2 ESCAPE '\\' LIMIT 1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_all({std::string("organization"), pattern + "%"}));
+    if (*st->step()) expected = *st->text(0);
+    auto found = entity_cache::find_by_first_word(conn(), "organization", word);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found ? std::optional<std::string>((*found)->id) : std::nullopt, expected) << word;
+  }
+}
+
 // ---- With the real server's embeddings ----
 
 TEST_F(EntityResolution, StoredVectorIsTheEmbeddingOfTheCutText) {
