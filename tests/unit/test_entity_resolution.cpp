@@ -126,7 +126,9 @@ class EntityResolution : public ::testing::Test {
     EXPECT_TRUE(r) << entity_name;
     return r ? *r : -1.0;
   }
-  std::string id_of(const std::string& name) { return text("SELECT id FROM entities WHERE name = ?1", {name}).value_or(""); }
+  std::string id_of(const std::string& name) {
+    return text("SELECT id FROM entities WHERE name = ?1", {name}).value_or("");
+  }
 
   // An entity row as a test writes it, with an embedding when given.
   std::string seed_entity(const std::string& name, const std::string& type,
@@ -369,7 +371,8 @@ TEST_F(EntityResolution, FirstWordWithoutWildcards) {
                                   ": Entity 'northwind Traders' matched via fuzzy first-word to 'Northwind Group'"));
   EXPECT_TRUE(contains(lines, " DEBUG " + kResolution + ": Added alias 'northwind Traders' to entity e-Northwind Group"));
   EXPECT_TRUE(contains(lines, " DEBUG " + kResolution +
-                                  ": Embedding generation failed for 'northwind Traders': Internal error: Embedding request failed: "))
+                                  ": Embedding generation failed for 'northwind Traders': Internal error: "
+                                  "Embedding request failed: "))
       << lines;
   EXPECT_TRUE(contains(lines, " INFO " + kResolution + ": Created new entity 'Al Capone' (person) with ID " +
                                   id_of("Al Capone")));
