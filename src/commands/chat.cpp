@@ -43,7 +43,7 @@ std::vector<std::string> split_into_chunks(std::string_view text) {
     size_t end = std::min(p + kChunkBytes, text.size());
     // A window never ends inside a character, so no chunk carries a broken one.
     if (!last_window) {
-      size_t boundary = utf8::floor_boundary(text, end);
+      size_t boundary = utf8::floor_char_boundary(text, end);
       if (boundary > p) end = boundary;
     }
     size_t next = end;

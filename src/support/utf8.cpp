@@ -51,14 +51,11 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
-size_t floor_boundary(std::string_view s, size_t max_bytes) {
-  if (max_bytes >= s.size()) return s.size();
-  size_t i = max_bytes;
-  // A continuation byte never starts a character; at most three precede a lead byte.
-  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) --i;
-  return i;
+size_t floor_char_boundary(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return s.size();
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
 }
 
-std::string_view prefix(std::string_view s, size_t max_bytes) { return s.substr(0, floor_boundary(s, max_bytes)); }
-
+std::string_view prefix(std::string_view s, size_t max_bytes) { return s.substr(0, floor_char_boundary(s, max_bytes)); }
 }  // namespace qm::utf8

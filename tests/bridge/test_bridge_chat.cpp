@@ -79,7 +79,7 @@ void install_model(const fs::path& home) {
   testmodels::ModelSpec recipe;
   recipe.vocab = testmodels::default_vocab_path();
   recipe.scripted = true;
-  recipe.replies = {{kDiscoveryInstructions, kAnswer, true}};
+  recipe.replies = {{"", kAnswer, kDiscoveryInstructions}};
   recipe.default_reply = "Not the expected instructions.";
   ASSERT_TRUE(testmodels::write_model(recipe, model));
 }
