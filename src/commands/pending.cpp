@@ -13,8 +13,6 @@
 
 namespace qm::commands {
 
-// Documents and import.
-CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
 
 // Chat.
 CommandResult chat_document(std::string, std::string, std::string, std::vector<std::string>, const App&,
