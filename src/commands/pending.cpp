@@ -12,8 +12,6 @@
 
 namespace qm::commands {
 
-// Documents and import.
-CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
 
 // Settings and updates.
 CommandResult get_settings(const AppState&) { return not_implemented(); }
