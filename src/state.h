@@ -24,6 +24,7 @@
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
 #include "services/model_download.h"
+#include "services/updater.h"
 #include "support/rwlock.h"
 
 #include <chrono>
@@ -147,6 +148,8 @@ struct AppState {
   EngineSettings engines;
   // The user's configuration, read by run before the shell starts; read-only afterwards.
   UserConfig config;
+  // The updater's configuration from the application context; read-only once the shell starts.
+  updater::Config updater;
   // Held for a whole run of apply_model_assignments: runs never interleave,
   // and each reads the assignments when its turn comes, so the later request wins.
   mutable std::mutex assignments_mutex;

@@ -8,7 +8,6 @@
 #include "commands/folders.h"
 #include "commands/insights.h"
 #include "commands/models.h"
-#include "commands/settings.h"
 
 namespace qm::commands {
 
@@ -21,11 +20,6 @@ CommandResult chat_document(std::string, std::string, std::string, std::vector<s
 CommandResult get_chat_sessions(std::optional<std::string>, const AppState&) { return not_implemented(); }
 CommandResult get_chat_messages(std::string, std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) { return not_implemented(); }
 CommandResult delete_chat_session(std::string, const AppState&) { return not_implemented(); }
-
-// Updates.
-CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
-CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
-CommandResult install_update(const AppState&) { return not_implemented(); }
 
 // Insights.
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
