@@ -3,6 +3,7 @@
 // endpoint checks, and installing packages into a temporary root.
 
 #include "services/updater.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/tgz.h"
 
@@ -247,4 +248,36 @@ TEST(UpdaterInstall, Limits) {
   EXPECT_TRUE(junk.error().text().starts_with("package is not a gzip tar")) << junk.error().text();
   EXPECT_EQ(r.versions(), std::vector<std::string>{"0.1.0"});
   EXPECT_EQ(r.current(), "versions/0.1.0");
+}
+
+// A server that stops sending fails the check after the stall time, not never.
+TEST(UpdaterNetwork, StalledManifestAndPackageTimeOut) {
+  TempDir pki_dir;
+  test::TestPki pki = test::make_test_pki(pki_dir.path());
+  test::TestHttpsServer server(pki);
+  server.serve_stall("/latest.json", std::string(1000, ' '), 10);
+  Config c;
+  c.endpoint = server.url("/latest.json");
+  c.pubkey = test::base64(kPubFile);
+  c.ca_file = pki.ca_cert;
+  c.stall_timeout = std::chrono::milliseconds(300);
+  auto u = Updater::create(c);
+  ASSERT_TRUE(u) << u.error().text();
+  auto checked = u->check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "No data received for 300 ms");
+
+  server.serve_stall("/pkg", kPackage, 4);
+  FoundUpdate update{"0.2.0", std::nullopt, "linux-x86_64", server.url("/pkg"), test::base64(kSigPrehashed)};
+  bool finished = false;
+  auto bytes = u->download(update, [](uint64_t, std::optional<uint64_t>) {}, [&] { finished = true; });
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text(), "No data received for 300 ms");
+  EXPECT_FALSE(finished);
+  // The same package served whole verifies (prehashed signature, this key).
+  server.serve("/pkg", kPackage);
+  auto good = u->download(update, [](uint64_t, std::optional<uint64_t>) {}, [&] { finished = true; });
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(*good, kPackage);
+  EXPECT_TRUE(finished);
 }
