@@ -56,6 +56,13 @@ struct WindowIcon {
   std::vector<uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
 };
 
+// The updater component's configuration: fixed when the program is built.
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;
+  uint64_t max_package_bytes = 0;
+};
+
 struct AppContext {
   std::string identifier = "org.quillmere.desktop";
   WindowConfig main_window;
@@ -65,6 +72,7 @@ struct AppContext {
   // The three directives of the page's content security policy.
   std::string content_security_policy;
   bool shell_open_enabled = true;
+  UpdaterSettings updater;
 };
 
 // The origin the page is served from.

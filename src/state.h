@@ -13,7 +13,8 @@
 // Leaf locks, never held while another is taken: the engine's activity mutex
 // (above), the engines' config-folder mutex, the child spawner's queue and
 // the registry of running downloads (AppState.downloads).
-// The idle settings are written while db's read lock is held (start-up).
+// The idle settings are written while db's read lock is held (start-up,
+// update_settings): db -> idle_settings.
 
 #include "config.h"
 #include "db/database.h"
@@ -23,6 +24,7 @@
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
 #include "services/model_download.h"
+#include "services/updater.h"
 #include "support/rwlock.h"
 
 #include <chrono>
@@ -146,6 +148,8 @@ struct AppState {
   EngineSettings engines;
   // The user's configuration, read by run before the shell starts; read-only afterwards.
   UserConfig config;
+  // The updater's configuration from the application context; read-only once the shell starts.
+  updater::Config updater;
   // Held for a whole run of apply_model_assignments: runs never interleave,
   // and each reads the assignments when its turn comes, so the later request wins.
   mutable std::mutex assignments_mutex;
@@ -160,6 +164,9 @@ struct AppState {
   // The start-up block: database, idle settings, model assignments. Never
   // fails; every failure is logged and the feature stays unavailable.
   void initialize(const std::string& passphrase) const;
+
+  // Replaces both idle-stop settings; the idle monitor uses them from its next check on.
+  void update_idle_settings(IdleSettings settings) const;
 
   // Turns the stored assignments into running engines and a probed embeddings
   // service. Fails only when the connection mutex is poisoned; engine and

@@ -7,18 +7,8 @@
 #include "commands/folders.h"
 #include "commands/insights.h"
 #include "commands/models.h"
-#include "commands/settings.h"
-#include "commands/tos.h"
 
 namespace qm::commands {
-
-
-// Settings and updates.
-CommandResult get_settings(const AppState&) { return not_implemented(); }
-CommandResult update_settings(PartialSettings, const AppState&) { return not_implemented(); }
-CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
-CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
-CommandResult install_update(const AppState&) { return not_implemented(); }
 
 // Insights.
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
@@ -30,10 +20,5 @@ CommandResult get_document_entities(std::string, const AppState&) { return not_i
 CommandResult get_related_documents(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
 CommandResult get_entity_network(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
 CommandResult get_entity_stats(const AppState&) { return not_implemented(); }
-
-// Terms of service.
-CommandResult get_tos_status(const AppState&) { return not_implemented(); }
-CommandResult get_tos_content() { return not_implemented(); }
-CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands

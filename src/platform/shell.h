@@ -85,6 +85,8 @@ class ShellBuilder {
   virtual void add_component(const std::string& name) = 0;
   // The managed state, registered once before the hooks; it lives until the process ends.
   virtual void manage(AppState*) {}
+  // Whether a test harness drives this run (test builds only; false otherwise).
+  virtual bool automation() const { return false; }
   virtual std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context,
                                                                     ShellHooks hooks) = 0;
 };

@@ -60,6 +60,9 @@ struct DownloadSettings {
 class DownloadSink {
  public:
   virtual ~DownloadSink() = default;
+  // The body length the response announces (none when it gives none or an
+  // unreadable one); called once, just before open().
+  virtual void announced_length(std::optional<uint64_t>) {}
   // Called once, when the first body byte arrives (or at the end of an empty body).
   virtual VoidResult open() = 0;
   virtual VoidResult write(const char* data, size_t n) = 0;
