@@ -214,8 +214,8 @@ TEST(Lifecycle, FailingDedicatedEngineFallsBackToTheMainEngine) {
   EXPECT_TRUE(appear_in_order(
       p.output(),
       {log_line("WARN", kState,
-                "Failed to start dedicated embeddings engine: AI engine error: llama-server failed to start within "
-                "timeout. Falling back to main engine."),
+                "Failed to start dedicated embeddings engine: AI engine error: llama-server exited during start-up (exit "
+                "status 1); the model file may be unusable. Falling back to main engine."),
        state_info("Initializing embeddings service on port " + main + " (expected_dim: 768)"),
        state_info("Embeddings service initialized successfully on port " + main + " after 1 attempt(s)")}));
   EXPECT_TRUE(engines_on(h.embed_port).empty());
