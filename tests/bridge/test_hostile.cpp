@@ -9,6 +9,9 @@
 #include "state.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
+#include "support/https_server.h"
+#include "support/sha256.h"
+#include "support/test_pki.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -19,11 +22,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -79,14 +84,26 @@ void run_sql(db::Database& db, const std::string& sql) {
   ASSERT_TRUE(r) << r.error().display() << "\n" << sql;
 }
 
+// A /proc file of a process that may be ending as it is read: a failed read
+// (ESRCH) is an empty text, not an exception.
+std::string read_proc(const fs::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
+}
+
 // The pid of the llama-server listening on `port`, from /proc.
 std::optional<pid_t> engine_pid(uint16_t port) {
   const std::string wanted = std::string("--port") + '\0' + std::to_string(port) + '\0';
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc(e.path() / "cmdline");
     if (cmdline.find("llama-server") != std::string::npos && cmdline.find(wanted) != std::string::npos)
       return static_cast<pid_t>(std::stoi(name));
   }
@@ -355,16 +372,18 @@ TEST(HostileEngine, ADeadEngineIsReapedReportedAndRestarted) {
   auto pid = engine_pid(port);
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
-  // Gone once /proc shows it as a zombie or not at all.
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream stat_file("/proc/" + std::to_string(*pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    if (s.empty() || s.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
+  // The status notices once the whole process has ended (its threads take a
+  // moment after SIGKILL); it then reports the exit instead of a running engine.
+  const fs::path proc_dir = "/proc/" + std::to_string(*pid);
+  json status;
+  for (int i = 0; i < 300; ++i) {
+    status = p->invoke("get_ai_status")["value"];
+    if (status["data"]["status"]["running"] == false) break;
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(dump_json(p->invoke("get_ai_status")["value"]),
+  EXPECT_EQ(dump_json(status),
             test::ai_status_envelope(false, port, false, "null", R"x("llama-server exited (signal 9)")x"))
-      << p->output();
+      << read_proc(proc_dir / "stat") << "\n" << p->output();
   // Reaped: no zombie is left.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
   json started = p->invoke("start_ai_engine");
@@ -423,4 +442,52 @@ TEST(HostileStartup, NoEngineMeansNoEmbeddingsProbe) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Embeddings health check attempt"), std::string::npos);
+}
+
+// SIGKILL in the middle of a download, then a fresh start on the same home.
+TEST(HostileKill, DuringADownload) {
+  TempDir home;
+  test::TestPki pki = test::make_test_pki(home / "pki");
+  test::TestHttpsServer server(pki);
+  const std::string body = test::generated_bytes(4'000'000, 9);
+  server.serve_stall("/m/f.gguf", body, 1'000'000);
+  test::write_file(home / "config/quillmere/config.json",
+                   json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home / "config").string()}};
+  {
+    BridgeProcess first(home.path(), {}, env);
+    ASSERT_TRUE(first.ready()) << first.output();
+    close_bridge(first);
+  }
+  {
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    run_sql(*db, fmt::format(R"sql(
+      INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, catalog_updated_at) VALUES
+        ('m', 'm', 'p', 'r', '1', {0}, '[]', 't');
+      INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) VALUES
+        ('m', 'f.gguf', '{1}', '{2}', {0});)sql",
+                             body.size(), server.url("/m/f.gguf"), sha256_hex(body)));
+  }
+  const fs::path partial = base_of(home) / "models" / "m" / "f.gguf";
+  {
+    BridgeProcess p(home.path(), {}, env);
+    ASSERT_TRUE(p.ready()) << p.output();
+    std::thread downloading([&] { (void)p.invoke("download_model", {{"modelId", "m"}}); });
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fs::file_size(partial, ec), 1'000'000u);
+    p.signal(SIGKILL);
+    EXPECT_TRUE(p.wait_exit(30s));
+    downloading.join();
+  }
+  BridgeProcess again(home.path(), {}, env);
+  ASSERT_TRUE(again.ready()) << again.output();
+  close_bridge(again);
+  EXPECT_FALSE(fs::exists(partial));
+  auto db = open_db(home);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT status FROM download_progress WHERE model_id = 'm'"), "failed");
+  EXPECT_EQ(text_of(*db, "SELECT CAST(is_downloaded AS TEXT) FROM models WHERE id = 'm'"), "0");
 }
