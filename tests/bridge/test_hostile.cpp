@@ -28,7 +28,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -490,4 +492,57 @@ TEST(HostileKill, DuringADownload) {
   ASSERT_TRUE(db);
   EXPECT_EQ(text_of(*db, "SELECT status FROM download_progress WHERE model_id = 'm'"), "failed");
   EXPECT_EQ(text_of(*db, "SELECT CAST(is_downloaded AS TEXT) FROM models WHERE id = 'm'"), "0");
+}
+
+namespace {
+// A PDF text helper reading a file of `dir`, if one runs.
+bool helper_reading_from(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_proc(e.path() / "cmdline").find("quillmere-pdf-text") == std::string::npos) continue;
+    char target[4096];
+    ssize_t n = ::readlink((e.path() / "fd" / "0").c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with(dir.string())) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// SIGKILL while the helper extracts the text of an import, then a fresh start.
+TEST(HostileKill, DuringATextExtraction) {
+  TempDir home;
+  TempDir sources;
+  const fs::path pdf = sources / "long.pdf";
+  ASSERT_EQ(std::system((std::string(QM_BINARY_DIR) + "/tests/fixtures/qm_make_pdf text " + pdf.string() + " 3000")
+                            .c_str()),
+            0);
+  {
+    BridgeProcess p(home.path());
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_EQ(p.invoke("create_folder", {{"request", {{"name", "Kept"}}}})["ok"], true);
+    ASSERT_EQ(p.invoke("import_document", {{"request", {{"source_path", (kFixtures / "multipage.pdf").string()}}}})["ok"],
+              true);
+    std::thread importing([&] { (void)p.invoke("import_document", {{"request", {{"source_path", pdf.string()}}}}); });
+    bool seen = false;
+    for (int i = 0; i < 6000 && !(seen = helper_reading_from(docs_of(home))); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(seen) << p.output();
+    p.signal(SIGKILL);
+    EXPECT_TRUE(p.wait_exit(30s));
+    importing.join();
+  }
+  // The helper ends with the program.
+  bool gone = false;
+  for (int i = 0; i < 3000 && !(gone = !helper_reading_from(docs_of(home))); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone);
+  BridgeProcess again(home.path());
+  ASSERT_TRUE(again.ready()) << again.output();
+  close_bridge(again);
+  auto db = open_db(home);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT status FROM documents WHERE filename = 'long.pdf'"), "error");
+  EXPECT_EQ(text_of(*db, "SELECT status FROM documents WHERE filename = 'multipage.pdf'"), "ready");
+  EXPECT_EQ(text_of(*db, "SELECT name FROM folders"), "Kept");
+  for (const auto& e : fs::directory_iterator(docs_of(home)))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
 }
