@@ -47,6 +47,8 @@ struct Invocation {
 
 // The shell's rejection text for a name that is not a command.
 std::string command_not_found_text(std::string_view name);
+// The shell's rejection text for a call it cannot read (`reason` says why).
+std::string invalid_call_text(std::string_view reason);
 
 enum class WindowEvent { CloseRequested, Destroyed };
 

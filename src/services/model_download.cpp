@@ -281,6 +281,10 @@ VoidResult HashingFileSink::open() {
 }
 
 VoidResult HashingFileSink::write(const char* data, size_t n) {
+  if (limit_ && received_ + static_cast<int64_t>(n) > *limit_) {
+    return std::unexpected(AppError::validation(
+        fmt::format("The download is larger than the expected {} bytes", *limit_)));
+  }
   size_t done = 0;
   while (done < n) {
     ssize_t w = ::write(fd_, data + done, n - done);

@@ -106,6 +106,10 @@ class HashingFileSink : public DownloadSink {
   VoidResult finish() override;
 
   int64_t received() const { return received_; }
+  // A body that grows past `max_bytes` is refused at once (a validation
+  // error): the catalog knows each file's size, and a server that sends more
+  // is not sending that file.
+  void set_limit(int64_t max_bytes) { limit_ = max_bytes; }
   // The digest, after finish().
   const std::string& digest() const { return digest_; }
 
@@ -114,6 +118,7 @@ class HashingFileSink : public DownloadSink {
   std::function<void(int64_t, size_t)> on_chunk_;
   int fd_ = -1;
   int64_t received_ = 0;
+  std::optional<int64_t> limit_;
   std::string digest_;
   struct Hash;
   std::unique_ptr<Hash> hash_;
