@@ -261,6 +261,8 @@ void AppState::stop_embeddings_engine() const {
 
 void AppState::stop_ai_engine() const { ai_engine->write()->stop(); }
 
+void AppState::update_idle_settings(IdleSettings settings) const { *idle_settings->write() = settings; }
+
 void AppState::shutdown_engines() const {
   if (auto engine = embeddings_engine->try_write_for(engines.shutdown_lock_wait)) {
     stop_embeddings_locked(*this, **engine);

@@ -13,7 +13,8 @@
 // Leaf locks, never held while another is taken: the engine's activity mutex
 // (above), the engines' config-folder mutex, the child spawner's queue and
 // the registry of running downloads (AppState.downloads).
-// The idle settings are written while db's read lock is held (start-up).
+// The idle settings are written while db's read lock is held (start-up,
+// update_settings): db -> idle_settings.
 
 #include "config.h"
 #include "db/database.h"
@@ -160,6 +161,9 @@ struct AppState {
   // The start-up block: database, idle settings, model assignments. Never
   // fails; every failure is logged and the feature stays unavailable.
   void initialize(const std::string& passphrase) const;
+
+  // Replaces both idle-stop settings; the idle monitor uses them from its next check on.
+  void update_idle_settings(IdleSettings settings) const;
 
   // Turns the stored assignments into running engines and a probed embeddings
   // service. Fails only when the connection mutex is poisoned; engine and

@@ -63,11 +63,7 @@ void AppState::initialize(const std::string& passphrase) const {
     // db's read lock stays held until the idle settings are stored.
     auto slot = db->read();
     if (*slot) {
-      if (auto loaded = db::load_idle_settings(**slot)) {
-        auto idle = idle_settings->write();
-        idle->enabled = loaded->first;
-        idle->minutes = loaded->second;
-      }
+      if (auto loaded = db::load_idle_settings(**slot)) update_idle_settings({loaded->first, loaded->second});
     }
   }
 

@@ -9,7 +9,6 @@
 #include "commands/insights.h"
 #include "commands/models.h"
 #include "commands/settings.h"
-#include "commands/tos.h"
 
 namespace qm::commands {
 
@@ -23,9 +22,7 @@ CommandResult get_chat_sessions(std::optional<std::string>, const AppState&) { r
 CommandResult get_chat_messages(std::string, std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) { return not_implemented(); }
 CommandResult delete_chat_session(std::string, const AppState&) { return not_implemented(); }
 
-// Settings and updates.
-CommandResult get_settings(const AppState&) { return not_implemented(); }
-CommandResult update_settings(PartialSettings, const AppState&) { return not_implemented(); }
+// Updates.
 CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
 CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
 CommandResult install_update(const AppState&) { return not_implemented(); }
@@ -40,10 +37,5 @@ CommandResult get_document_entities(std::string, const AppState&) { return not_i
 CommandResult get_related_documents(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
 CommandResult get_entity_network(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
 CommandResult get_entity_stats(const AppState&) { return not_implemented(); }
-
-// Terms of service.
-CommandResult get_tos_status(const AppState&) { return not_implemented(); }
-CommandResult get_tos_content() { return not_implemented(); }
-CommandResult accept_tos(AcceptTosRequest, const AppState&) { return not_implemented(); }
 
 }  // namespace qm::commands

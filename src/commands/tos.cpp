@@ -1,8 +1,152 @@
 #include "commands/tos.h"
 
 #include "commands/wrapper.h"
+#include "platform/system_info.h"
+#include "support/log.h"
+#include "support/sha256.h"
+#include "support/time.h"
+
+#include <cstdlib>
 
 namespace qm::commands {
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::tos";
+}
+
+json TosContent::to_json() const {
+  json j = json::object();
+  j["version"] = version;
+  j["last_updated"] = last_updated;
+  json list = json::array();
+  for (const auto& s : sections) {
+    json o = json::object();
+    o["id"] = s.id;
+    o["title"] = s.title;
+    o["content"] = s.content;
+    o["is_critical"] = s.is_critical;
+    list.push_back(std::move(o));
+  }
+  j["sections"] = std::move(list);
+  j["checksum"] = checksum;
+  return j;
+}
+
+std::string tos_checksum(const std::vector<TosContentSection>& sections) {
+  auto digest = Sha256::create();
+  if (!digest) {
+    // Without SHA-256 no acceptance could ever be tied to the text.
+    QM_ERROR(kTarget, "SHA-256 is not available");
+    std::abort();
+  }
+  for (const auto& s : sections) {
+    digest->update(s.id.data(), s.id.size());
+    digest->update(s.title.data(), s.title.size());
+    digest->update(s.content.data(), s.content.size());
+  }
+  auto hex = digest->finish_hex();
+  if (!hex) {
+    QM_ERROR(kTarget, "SHA-256 digest failed");
+    std::abort();
+  }
+  return std::move(*hex);
+}
+
+TosContent current_tos_content() {
+  TosContent c;
+  c.version = std::string(CURRENT_TOS_VERSION);
+  c.last_updated = std::string(TOS_LAST_UPDATED);
+  c.sections = tos_sections();
+  c.checksum = tos_checksum(c.sections);
+  return c;
+}
+
+json TosStatus::to_json() const {
+  json j = json::object();
+  j["accepted"] = accepted;
+  j["accepted_version"] = nullable(accepted_version);
+  j["current_version"] = current_version;
+  j["requires_reacceptance"] = requires_reacceptance;
+  j["accepted_at"] = nullable(accepted_at);
+  return j;
+}
+
+CommandResult get_tos_content() {
+  QM_DEBUG(kTarget, "Getting ToS content");
+  return current_tos_content().to_json();
+}
+
+CommandResult get_tos_status(const AppState& state) {
+  QM_DEBUG(kTarget, "Getting ToS status");
+  return with_db(state, ErrorCode::DatabaseError, [](db::Connection& conn) -> CommandResult {
+    TosStatus status;
+    // No row, a missing table or an unreadable column: not accepted, no error.
+    auto row = conn.query_row("SELECT tos_version, accepted_at FROM tos_acceptance WHERE id = 1", {},
+                              [](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
+                                auto version = st.text(0);
+                                if (!version) return std::unexpected(version.error());
+                                auto at = st.text(1);
+                                if (!at) return std::unexpected(at.error());
+                                return std::pair{std::move(*version), std::move(*at)};
+                              });
+    if (row) {
+      status.accepted = row->first == CURRENT_TOS_VERSION;
+      status.requires_reacceptance = !status.accepted;
+      status.accepted_version = std::move(row->first);
+      status.accepted_at = std::move(row->second);
+    }
+    return status.to_json();
+  });
+}
+
+CommandResult accept_tos(AcceptTosRequest request, const AppState& state) {
+  QM_INFO(kTarget, "Accepting ToS version: {}", request.version);
+  if (request.version != CURRENT_TOS_VERSION) {
+    return std::unexpected(ApiError(ErrorCode::ValidationError, fmt::format("ToS version mismatch. Expected {}, got {}",
+                                                                            CURRENT_TOS_VERSION, request.version)));
+  }
+  if (request.checksum != current_tos_content().checksum) {
+    return std::unexpected(
+        ApiError(ErrorCode::ValidationError, "ToS checksum mismatch. Content may have been tampered with."));
+  }
+  auto db = state.db->read();
+  if (!*db) return std::unexpected(ApiError(ErrorCode::DatabaseError, kDatabaseNotInitialized));
+  const std::string device_id = sysinfo::read_device_id();
+  const std::string os_version = sysinfo::read_os_version();
+  const std::string app_version(TOS_APP_VERSION);
+  const std::string accepted_at = time::now_rfc3339();
+  {
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+    db::Connection& c = **conn;
+    // Both rows or neither: a current acceptance without its history line
+    // would be a record nobody can account for.
+    if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(ApiError::from_app_error(b.error()));
+    auto written = c.execute(
+        "INSERT OR REPLACE INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, "
+        "checksum) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
+        {request.version, accepted_at, app_version, device_id, os_version, request.checksum});
+    if (written) {
+      written = c.execute(
+          "INSERT INTO tos_acceptance_history (tos_version, accepted_at, app_version, device_id, os_version) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)",
+          {request.version, accepted_at, app_version, device_id, os_version});
+    }
+    if (written) written = c.execute("COMMIT");
+    if (!written) {
+      if (c.in_transaction()) (void)c.execute("ROLLBACK");
+      return std::unexpected(ApiError::from_app_error(written.error()));
+    }
+  }
+  QM_INFO(kTarget, "ToS version {} accepted successfully", request.version);
+  TosStatus status;
+  status.accepted = true;
+  status.accepted_version = request.version;
+  status.accepted_at = time::now_rfc3339();
+  json reply = json::object();
+  reply["success"] = true;
+  reply["status"] = status.to_json();
+  return reply;
+}
 
 void register_tos(CommandTable& t) {
   add_command(t, "get_tos_status", keys(), [](const App& app) { return get_tos_status(*app.state); });

@@ -17,6 +17,7 @@ uint64_t parse_idle_minutes(std::string_view value) {
     if (n > (kMax - digit) / 10) return kDefaultIdleMinutes;
     n = n * 10 + digit;
   }
+  if (n < static_cast<uint64_t>(kMinIdleMinutes) || n > static_cast<uint64_t>(kMaxIdleMinutes)) return kDefaultIdleMinutes;
   return n;
 }
 

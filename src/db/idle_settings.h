@@ -12,11 +12,15 @@ namespace qm::db {
 
 inline constexpr bool kDefaultIdleEnabled = true;
 inline constexpr uint64_t kDefaultIdleMinutes = 10;
+// Where an idle time takes effect it lies in this range: 0 would stop the
+// engines at every check, and a huge value would never stop them.
+inline constexpr int64_t kMinIdleMinutes = 1;
+inline constexpr int64_t kMaxIdleMinutes = 120;
 
 // Only the exact text "false" disables the idle stop.
 bool parse_idle_enabled(std::string_view value);
-// An unsigned 64-bit decimal: an optional '+' and one or more ASCII digits,
-// nothing else and no overflow; anything else gives the default.
+// An unsigned decimal: an optional '+' and one or more ASCII digits, nothing
+// else, within 1..120; anything else gives the default.
 uint64_t parse_idle_minutes(std::string_view value);
 
 // (enabled, minutes) from the settings table; a key without a row keeps its

@@ -54,6 +54,8 @@ struct TestApp {
 const json kNotImplemented = json::parse(R"({"code":"INTERNAL_ERROR","message":"Not implemented yet"})");
 // What the library commands answer once their body runs in a state without a database.
 const json kNoDatabase = json::parse(R"({"code":"INTERNAL_ERROR","message":"Database not initialized"})");
+// The same for the settings and terms commands.
+const json kNoDatabaseError = json::parse(R"({"code":"DATABASE_ERROR","message":"Database not initialized"})");
 
 }  // namespace
 
@@ -127,7 +129,7 @@ TEST(Dispatcher, ArgumentReadingTable) {
       {"get_document", std::nullopt, false,
        invalid("id", "get_document",
                "command get_document expected a value for key id but the IPC call used a bytes payload")},
-      {"get_settings", std::nullopt, false, kNotImplemented},
+      {"get_settings", std::nullopt, false, kNoDatabaseError},
       {"get_documents", "{}", false, kNoDatabase},
       {"get_documents", R"({"folderId":null,"status":null,"offset":null,"limit":null})", false, kNoDatabase},
       {"get_documents", R"({"limit":"5"})", false,
@@ -189,15 +191,15 @@ TEST(Dispatcher, ArgumentReadingTable) {
       {"import_document", R"({"request":{"source_path":"/a.pdf"}})", false,
        json::parse(R"({"code":"INTERNAL_ERROR","message":"Database not initialized"})")},
       {"accept_tos", R"({"request":{"version":"1"}})", false, invalid("request", "accept_tos", "missing field `checksum`")},
-      {"update_settings", R"({"settings":{}})", false, kNotImplemented},
-      {"update_settings", R"({"settings":{"theme":null,"sidebar_width":-2147483648}})", false, kNotImplemented},
+      {"update_settings", R"({"settings":{}})", false, kNoDatabaseError},
+      {"update_settings", R"({"settings":{"theme":null,"sidebar_width":-2147483648}})", false, kNoDatabaseError},
       {"update_settings", R"({"settings":{"sidebar_width":2147483648}})", false,
        invalid("settings", "update_settings", "invalid value: integer `2147483648`, expected i32")},
       {"update_settings", R"({"settings":{"ai_idle_minutes":1.0}})", false,
        invalid("settings", "update_settings", "invalid type: floating point `1.0`, expected i32")},
       {"update_settings", R"({"settings":{"telemetry_enabled":"true"}})", false,
        invalid("settings", "update_settings", "invalid type: string \"true\", expected a boolean")},
-      {"update_settings", R"({"settings":[null,null,null,null,null,null,null,10]})", false, kNotImplemented},
+      {"update_settings", R"({"settings":[null,null,null,null,null,null,null,10]})", false, kNoDatabaseError},
       {"update_settings", R"({"settings":[null,null,null,null,null,null,null]})", false,
        invalid("settings", "update_settings", "invalid length 7, expected struct PartialSettings with 8 elements")},
       // Final bodies.

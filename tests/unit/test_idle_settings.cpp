@@ -31,10 +31,14 @@ TEST(IdleSettings, ParsingTable) {
   };
   std::vector<MinutesCase> minutes = {
       {"30", 30},
-      {"0", 0},
+      {"1", 1},
+      {"120", 120},
+      // Outside 1..120: the default, never a stop at every check or never.
+      {"0", 10},
+      {"121", 10},
+      {"18446744073709551615", 10},
       {"+15", 15},
       {"007", 7},
-      {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 10},  // one above the largest
       {"99999999999999999999", 10},
       {"", 10},
