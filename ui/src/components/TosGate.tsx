@@ -159,10 +159,12 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
       {status?.requires_reacceptance && (
         <div
           role="alert"
-          className="flex items-center gap-2 border-b border-amber-500/30 bg-amber-500/10 px-6 py-2 text-sm text-amber-700 dark:text-amber-300"
+          className="border-b border-amber-500/30 bg-amber-500/10 px-6 py-2 text-sm text-amber-700 dark:text-amber-300"
         >
-          <AlertTriangle className="h-4 w-4 shrink-0" />
-          <span>Our Terms of Service have been updated. Please review and accept the new terms to continue.</span>
+          <div className="mx-auto flex max-w-3xl items-center gap-2">
+            <AlertTriangle className="h-4 w-4 shrink-0" />
+            <span>Our Terms of Service have been updated. Please review and accept the new terms to continue.</span>
+          </div>
         </div>
       )}
 
