@@ -141,13 +141,15 @@ void DesktopWindow::write_test_handler() {
 // The driver starts this launcher, which runs the program with its output
 // appended to desktop.out and leaves the exit status in desktop.status. A
 // signal to the launcher is passed on to the program.
-void DesktopWindow::write_launcher() {
+void DesktopWindow::write_launcher(const DesktopStart& options) {
   fs::path status = root() / "desktop.status";
   std::error_code ec;
   fs::remove(status, ec);
   fs::remove(root() / "desktop.pid", ec);
+  std::string exports;
+  for (const auto& [name, value] : options.env) exports += "export " + name + "=" + shell_quote(value) + "\n";
   write_executable(root() / "desktop-launcher.sh",
-                   "#!/bin/sh\n"
+                   "#!/bin/sh\n" + exports +
                    "echo \"--- run " + std::to_string(runs_) + ": $*\" >> " + shell_quote((root() / "desktop.out").string()) +
                        "\n" + shell_quote(QM_DESKTOP_EXE) + " \"$@\" >> " +
                        shell_quote((root() / "desktop.out").string()) +
@@ -174,7 +176,7 @@ bool DesktopWindow::start(const DesktopStart& options) {
   }
   if (!driver_ && !start_driver()) return false;
   ++runs_;
-  write_launcher();
+  write_launcher(options);
   json args = json::array({"--automation"});
   if (options.free_engine_ports)
     for (const char* a : {"--main-engine-port", "0", "--embeddings-port", "0", "--probe-attempts", "2",

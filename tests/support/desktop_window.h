@@ -61,6 +61,8 @@ struct DesktopStart {
   bool free_engine_ports = true;
   // How long to wait for the page's bridge.
   std::chrono::milliseconds timeout{30000};
+  // Variables the program is started with (GTK_THEME, ...), beside the harness's own.
+  std::map<std::string, std::string> env;
 };
 
 class DesktopWindow {
@@ -125,7 +127,7 @@ class DesktopWindow {
  private:
   bool start_driver();
   void write_test_handler();
-  void write_launcher();
+  void write_launcher(const DesktopStart& options);
   std::map<std::string, std::string> environment() const;
 
   TempDir root_;
