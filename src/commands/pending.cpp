@@ -4,7 +4,6 @@
 
 #include "commands/chat.h"
 #include "commands/documents.h"
-#include "commands/entities.h"
 #include "commands/folders.h"
 #include "commands/insights.h"
 #include "commands/models.h"
@@ -34,12 +33,6 @@ CommandResult install_update(const AppState&) { return not_implemented(); }
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
 CommandResult generate_document_insights(std::string, const AppState&) { return not_implemented(); }
 CommandResult skip_document_insights(std::string, const AppState&) { return not_implemented(); }
-
-// Entities.
-CommandResult get_document_entities(std::string, const AppState&) { return not_implemented(); }
-CommandResult get_related_documents(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
-CommandResult get_entity_network(std::string, std::optional<uint64_t>, const AppState&) { return not_implemented(); }
-CommandResult get_entity_stats(const AppState&) { return not_implemented(); }
 
 // Terms of service.
 CommandResult get_tos_status(const AppState&) { return not_implemented(); }

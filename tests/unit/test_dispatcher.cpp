@@ -54,6 +54,8 @@ struct TestApp {
 const json kNotImplemented = json::parse(R"({"code":"INTERNAL_ERROR","message":"Not implemented yet"})");
 // What the library commands answer once their body runs in a state without a database.
 const json kNoDatabase = json::parse(R"({"code":"INTERNAL_ERROR","message":"Database not initialized"})");
+// And what the insights and entity commands answer, under their own code.
+const json kNoDatabaseCoded = json::parse(R"({"code":"DATABASE_ERROR","message":"Database not initialized"})");
 
 }  // namespace
 
@@ -150,7 +152,7 @@ TEST(Dispatcher, ArgumentReadingTable) {
        invalid("limit", "search", "invalid type: floating point `5.0`, expected u32")},
       {"search", R"({"query":"x","limit":1e2})", false,
        invalid("limit", "search", "invalid type: floating point `100.0`, expected u32")},
-      {"get_related_documents", R"({"documentId":"d","limit":18446744073709551615})", false, kNotImplemented},
+      {"get_related_documents", R"({"documentId":"d","limit":18446744073709551615})", false, kNoDatabaseCoded},
       {"get_related_documents", R"({"documentId":"d","limit":-1})", false,
        invalid("limit", "get_related_documents", "invalid value: integer `-1`, expected u64")},
       // The first bad argument, in parameter order, is the one reported.
