@@ -5,7 +5,6 @@
 #include "commands/chat.h"
 #include "commands/documents.h"
 #include "commands/folders.h"
-#include "commands/insights.h"
 #include "commands/models.h"
 #include "commands/settings.h"
 #include "commands/tos.h"
@@ -28,11 +27,6 @@ CommandResult update_settings(PartialSettings, const AppState&) { return not_imp
 CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
 CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
 CommandResult install_update(const AppState&) { return not_implemented(); }
-
-// Insights.
-CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }
-CommandResult generate_document_insights(std::string, const AppState&) { return not_implemented(); }
-CommandResult skip_document_insights(std::string, const AppState&) { return not_implemented(); }
 
 // Terms of service.
 CommandResult get_tos_status(const AppState&) { return not_implemented(); }

@@ -37,6 +37,8 @@ const std::vector<Call> kDatabaseCalls = {
     {"get_entity_stats", json::object()},
     {"get_related_documents", {{"documentId", "d1"}}},
     {"get_entity_network", {{"documentId", "d1"}}},
+    {"get_document_insights", {{"id", "d1"}}},
+    {"skip_document_insights", {{"id", "d1"}}},
 };
 }  // namespace
 
@@ -59,5 +61,17 @@ TEST(EntityCommands, PoisonedConnection) {
     Answer a = lib.call(c.cmd, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, err("DATABASE_ERROR", "Database error: Execute returned results - did you mean to call query?"));
+  }
+}
+
+// The engine is asked first: stopped, it is the answer even without a database.
+TEST(EntityCommands, GenerateAsksTheEngineFirst) {
+  for (bool with_database : {false, true}) {
+    SCOPED_TRACE(with_database);
+    Library lib(with_database);
+    if (with_database) lib.poison();
+    Answer a = lib.call("generate_document_insights", {{"id", "nope"}});
+    EXPECT_EQ(dump_json(ok(a)),
+              R"({"success":true,"data":{"success":false,"insights":null,"error":"AI engine is not running. Please wait for it to start."}})");
   }
 }
