@@ -145,8 +145,8 @@ TEST(Documents, GetDocumentWithTextAndAnalysis) {
   lib.exec("UPDATE documents SET extracted_text = 'Hello text' WHERE id = 'ready'");
   json record = {{"summary", "A summary"}, {"keyPoints", {"one"}}, {"confidence", 0.85}};
   lib.exec(
-      "INSERT INTO insights (id, document_id, summary, entities, confidence, status, created_at) "
-      "VALUES ('i1', 'ready', 'A summary', ?, 0.85, 'ready', 'now')",
+      "INSERT INTO insights (id, document_id, summary, entities, status, created_at) "
+      "VALUES ('i1', 'ready', 'A summary', ?, 'ready', 'now')",
       {record.dump()});
   lib.exec("INSERT INTO insights (id, document_id, status, created_at) VALUES ('i2', 'state-only', 'skipped', 'now')");
 
@@ -163,11 +163,11 @@ TEST(Documents, GetDocumentWithTextAndAnalysis) {
   json r = ok(lib.call("get_document", {{"id", "ready"}}));
   EXPECT_EQ(r["status"], "ready");
   EXPECT_EQ(r["extracted_text"], "Hello text");
-  // The whole record, members the stored JSON leaves out at their defaults.
+  // The whole record, its summary, type, topics, sentiment and confidence from the columns.
   EXPECT_EQ(dump_json(r["insights"]),
             R"({"summary":"A summary","keyPoints":["one"],"actionItems":[],"documentType":"","businessContext":"",)"
             R"("priority":"","topics":[],"entities":{"people":[],"organizations":[],"dates":[],"amounts":[]},)"
-            R"("sentiment":"","riskFactors":[],"opportunities":[],"confidence":0.85})");
+            R"("sentiment":"","riskFactors":[],"opportunities":[],"confidence":0.0})");
 
   EXPECT_TRUE(ok(lib.call("get_document", {{"id", "state-only"}}))["insights"].is_null());
 }
