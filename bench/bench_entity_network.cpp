@@ -193,7 +193,7 @@ int main() {
   if (!mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path dir = tmpl;
 
-  std::printf("%-9s %-7s %-18s %12s %12s %8s\n", "entities", "docs", "case", "sqlcipher ms", "plain ms", "ratio");
+  std::printf("%-9s %-7s %-22s %12s %12s %8s\n", "entities", "docs", "case", "sqlcipher ms", "plain ms", "ratio");
   for (Shape s : {Shape{1'000}, Shape{10'000}, Shape{100'000}}) {
     const fs::path cipher_path = dir / fmt::format("cipher-{}.db", s.entities);
     const fs::path plain_path = dir / fmt::format("plain-{}.db", s.entities);
@@ -227,9 +227,9 @@ int main() {
     double rel_plain = median_ms([&] { bare_related(plain_sqlite_api, plain); });
     if (nodes != 61 || related != 10) die(fmt::format("unexpected shape: {} nodes, {} related", nodes, related));
 
-    std::printf("%-9d %-7d %-18s %12.2f %12.2f %7.2fx\n", s.entities, s.documents(), "get_entity_network", net,
+    std::printf("%-9d %-7d %-22s %12.2f %12.2f %7.2fx\n", s.entities, s.documents(), "get_entity_network", net,
                 net_plain, net / net_plain);
-    std::printf("%-9d %-7d %-18s %12.2f %12.2f %7.2fx\n", s.entities, s.documents(), "get_related_documents", rel,
+    std::printf("%-9d %-7d %-22s %12.2f %12.2f %7.2fx\n", s.entities, s.documents(), "get_related_documents", rel,
                 rel_plain, rel / rel_plain);
     plain_sqlite_api.close(plain);
   }
