@@ -5,8 +5,8 @@
 //   cmake --build build --target bench_entity_network && ./build/bench/bench_entity_network
 //
 // Each library: documents = entities / 10; every document linked to 10
-// entities; the selected document to 50, of which 10 are shared with one
-// document in five (2,000 documents at the largest size).
+// entities; the selected document to 50, of which 10 are each shared with
+// one document in five (2,000 documents at the largest size).
 
 #include "commands/entities.h"
 #include "config.h"
@@ -131,7 +131,8 @@ void populate(const sql_api& api, sqlite3* db, const Shape& s) {
       link.run();
     };
     for (int e = 0; e < 50; ++e) add(0, e);
-    for (int d = 1; d <= s.hub_documents(); ++d) add(d, d % 10);
+    for (int d = 1; d <= s.hub_documents(); ++d)
+      for (int e = 0; e < 10; ++e) add(d, e);
     for (int d = 1; d < s.documents(); ++d)
       for (int k = 0; k < 10; ++k) add(d, 50 + static_cast<int>((static_cast<long>(d) * 10 + k) % (s.entities - 50)));
   }
