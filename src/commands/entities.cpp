@@ -12,23 +12,11 @@
 
 namespace qm {
 
-std::string_view entity_type_name(EntityType t) {
-  switch (t) {
-    case EntityType::Person: return "person";
-    case EntityType::Organization: return "organization";
-    case EntityType::Location: return "location";
-    case EntityType::Date: return "date";
-    case EntityType::Amount: return "amount";
-    case EntityType::Topic: return "topic";
-  }
-  return "topic";
-}
-
 EntityType parse_entity_type(std::string_view stored) {
   const std::string lower = unicode::to_lower(stored);
   for (EntityType t : {EntityType::Person, EntityType::Organization, EntityType::Location, EntityType::Date,
                        EntityType::Amount, EntityType::Topic})
-    if (lower == entity_type_name(t)) return t;
+    if (lower == entity_type_text(t)) return t;
   return EntityType::Topic;
 }
 
@@ -36,7 +24,7 @@ json to_json(const Entity& e) {
   json j = json::object();
   j["id"] = e.id;
   j["name"] = e.name;
-  j["type"] = std::string(entity_type_name(e.type));
+  j["type"] = std::string(entity_type_text(e.type));
   j["documentCount"] = e.document_count;
   j["createdAt"] = e.created_at;
   j["updatedAt"] = e.updated_at;
@@ -70,7 +58,7 @@ json to_json(const EntityNetwork& n) {
     j["id"] = node.id;
     j["label"] = node.label;
     j["type"] = node.type;
-    j["entityType"] = node.entity_type ? json(std::string(entity_type_name(*node.entity_type))) : json(nullptr);
+    j["entityType"] = node.entity_type ? json(std::string(entity_type_text(*node.entity_type))) : json(nullptr);
     j["documentCount"] = nullable(node.document_count);
     j["isCurrent"] = nullable(node.is_current);
     nodes.push_back(std::move(j));

@@ -6,6 +6,7 @@
 #include "commands/command.h"
 #include "db/sqlite.h"
 #include "error.h"
+#include "services/entity_resolution.h"
 #include "support/json.h"
 
 #include <cstdint>
@@ -20,9 +21,6 @@ class CommandTable;
 
 namespace qm {
 
-enum class EntityType { Person, Organization, Location, Date, Amount, Topic };
-
-std::string_view entity_type_name(EntityType t);
 // A stored type text: lower-cased, then one of the six names; anything else is a topic.
 EntityType parse_entity_type(std::string_view stored);
 

@@ -154,7 +154,8 @@ std::string jinja_literal(const std::string& s) {
 std::string control_token(size_t i) { return "<|qm_script_" + std::to_string(i) + "|>"; }
 
 // Renders the conversation plainly and ends the prompt with the control token
-// of the first reply whose needle occurs in the system or the last message.
+// of the first reply whose needle occurs in the system or the last message
+// (or, for an exact reply, equals the system message).
 std::string scripted_template(const ModelSpec& recipe) {
   std::string t =
       "{%- for message in messages -%}{{ message['role'] + ': ' + message['content'] + '\\n' }}{%- endfor -%}"

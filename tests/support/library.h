@@ -23,14 +23,14 @@ class Library {
 
   const AppPaths& paths() const { return paths_; }
   const TempDir& home() const { return home_; }
+  // The state behind the commands (to replace its engine) and the events they emitted.
+  AppState& state() { return *state_; }
+  const RecordingShell& shell() const { return shell_; }
 
   // Calls a command as the page does: the answer value, or the rejection.
   Answer call(const std::string& cmd, const json& args = json::object());
   // Starts the same call and returns at once; its answer comes through the result.
   PendingAnswer start(const std::string& cmd, const json& args = json::object());
-
-  // The state behind the commands (engines, services).
-  AppState& state() { return *state_; }
 
   // Runs one statement on the test's own connection (seeding, crafting rows).
   void exec(const std::string& sql, const std::vector<db::Value>& params = {});

@@ -99,6 +99,8 @@ const std::string kLongReply =
 const std::string kLongNer1 = R"({"people":["grace hopper","Alan Turing"],"organizations":[],"dates":["Q3"],"amounts":[]})";
 const std::string kLongNer2 = R"({"people":["Alan Turing"],"organizations":["Hiring Board"],"dates":["Q3","q3"],"amounts":["$9"]})";
 
+const std::string kText = "The supplier agreement between two companies was signed in the spring.";
+
 struct Report {
   InsightsStep step;
   std::string message;
@@ -404,7 +406,72 @@ TEST_F(InsightsRealServer, ContextErrorInPassOneFails) {
   EXPECT_EQ(rec.reports, (std::vector<Report>{{InsightsStep::Summary, "Generating document summary", 0.0f}}));
 }
 
-// ---- Exits that need no model, and the server still loading ----------------
+TEST_F(InsightsRealServer, ShortTextAndStoppedEngineAreSkipped) {
+  // A record of an engine that is not running: nothing listens on its port.
+  qm::RwLock<qm::AiEngine> stopped(
+      qm::test::test_engine(qm::test::llama_server_binary(), "unused.gguf", qm::test::free_port()));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool running;
+    std::optional<qm::InsightsSkip> skipped;
+  };
+  const std::string c49(49, 'x'), c50(50, 'x');
+  const std::vector<Case> cases = {
+      {"49 bytes inside white space", " \n\t" + c49 + "\xE3\x80\x80 ", true, qm::InsightsSkip::TextTooShort},
+      {"white space only", "  \n  ", true, qm::InsightsSkip::TextTooShort},
+      {"engine not running", kText, false, qm::InsightsSkip::EngineNotRunning},
+      {"50 bytes are analysed", "  " + c50 + "\n", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.add_document("doc", c.text);
+    Recorder rec;
+    qm::test::LogCapture log;
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", c.text, c.running ? *engine_ : stopped, *embeddings_,
+                                         rec.callback(), quick());
+    std::string text = log.finish();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->skipped, c.skipped);
+    auto stored = lib.stored("doc");
+    ASSERT_TRUE(stored);
+    if (c.skipped) {
+      EXPECT_EQ(out->insights, DocumentInsights{});
+      EXPECT_EQ(stored->status, InsightStatus::Skipped);
+      EXPECT_FALSE(stored->insights);
+      EXPECT_TRUE(rec.reports.empty());
+      EXPECT_EQ(text.find("Pass 1"), std::string::npos) << "no model call";
+    } else {
+      // The model's reply to an unscripted prompt is no JSON: the fallback record.
+      EXPECT_EQ(stored->status, InsightStatus::Ready);
+      EXPECT_EQ(out->insights.confidence, 0.5f);
+    }
+  }
+}
+
+TEST_F(InsightsRealServer, FailedStoreEndsFailed) {
+  Library lib;
+  lib.add_document("doc", kText);
+  // The complete row is refused; the state-only writes are not.
+  auto t = lib.conn().execute(
+      "CREATE TRIGGER refuse_analysis BEFORE UPDATE OF summary ON insights WHEN NEW.summary IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'analysis refused'); END");
+  ASSERT_TRUE(t) << t.error().display();
+  Recorder rec;
+  auto out = run(lib, "doc", kText, rec);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), qm::ErrorKind::Database);
+  EXPECT_NE(out.error().display().find("analysis refused"), std::string::npos) << out.error().display();
+  auto stored = lib.stored("doc");
+  EXPECT_EQ(stored->status, InsightStatus::Failed);
+  EXPECT_FALSE(stored->insights);
+  // Pass 3 never began.
+  ASSERT_FALSE(rec.reports.empty());
+  EXPECT_NE(rec.reports.back().step, InsightsStep::EntityResolution);
+}
+
+// ---- The server still loading: a stand-in, since the real one cannot be held there ----
 
 namespace {
 
@@ -433,52 +500,9 @@ struct StandIn {
   }
 };
 
-const std::string kText = "The supplier agreement between two companies was signed in the spring.";
-
 }  // namespace
 
-TEST(InsightsExits, ShortTextAndStoppedEngineAreSkipped) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool running;
-    std::optional<qm::InsightsSkip> skipped;
-  };
-  const std::string c49(49, 'x'), c50(50, 'x');
-  const std::vector<Case> cases = {
-      {"49 bytes inside white space", " \n\t" + c49 + "\xE3\x80\x80 ", true, qm::InsightsSkip::TextTooShort},
-      {"white space only", "  \n  ", true, qm::InsightsSkip::TextTooShort},
-      {"engine not running", kText, false, qm::InsightsSkip::EngineNotRunning},
-      {"50 bytes are analysed", "  " + c50 + "\n", true, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Library lib;
-    lib.add_document("doc", c.text);
-    StandIn s;
-    s.server.reply("/v1/chat/completions", {200, completion(R"({"summary":"S"})")});
-    s.engine.write()->running = c.running;
-    Recorder rec;
-    auto out = qm::run_insights_pipeline(lib.conn(), "doc", c.text, s.engine, s.embeddings, rec.callback(), quick());
-    ASSERT_TRUE(out) << out.error().display();
-    EXPECT_EQ(out->skipped, c.skipped);
-    auto stored = lib.stored("doc");
-    ASSERT_TRUE(stored);
-    if (c.skipped) {
-      EXPECT_EQ(out->insights, DocumentInsights{});
-      EXPECT_EQ(stored->status, InsightStatus::Skipped);
-      EXPECT_FALSE(stored->insights);
-      EXPECT_TRUE(rec.reports.empty());
-      EXPECT_EQ(s.chat_calls(), 0u);
-    } else {
-      EXPECT_EQ(stored->status, InsightStatus::Ready);
-      EXPECT_EQ(out->insights.summary, "S");
-      EXPECT_EQ(s.chat_calls(), 2u);
-    }
-  }
-}
-
-TEST(InsightsExits, ModelStillLoading) {
+TEST(InsightsLoading, ModelStillLoading) {
   // Five loading replies: five calls, four warnings, state pending.
   {
     Library lib;
@@ -530,27 +554,4 @@ TEST(InsightsExits, ModelStillLoading) {
   EXPECT_EQ(qm::InsightsTimings{}.retry_delay_step, std::chrono::milliseconds(500));
   EXPECT_EQ(qm::InsightsTimings{}.pause_after_summary, std::chrono::milliseconds(500));
   EXPECT_EQ(qm::InsightsTimings{}.pause_between_chunks, std::chrono::milliseconds(200));
-}
-
-TEST(InsightsExits, FailedStoreEndsFailed) {
-  Library lib;
-  lib.add_document("doc", kText);
-  StandIn s;
-  s.server.reply("/v1/chat/completions", {200, completion(R"({"summary":"S"})")});
-  // The complete row is refused; the state-only writes are not.
-  auto t = lib.conn().execute(
-      "CREATE TRIGGER refuse_analysis BEFORE UPDATE OF summary ON insights WHEN NEW.summary IS NOT NULL "
-      "BEGIN SELECT RAISE(ABORT, 'analysis refused'); END");
-  ASSERT_TRUE(t) << t.error().display();
-  Recorder rec;
-  auto out = qm::run_insights_pipeline(lib.conn(), "doc", kText, s.engine, s.embeddings, rec.callback(), quick());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind(), qm::ErrorKind::Database);
-  EXPECT_NE(out.error().display().find("analysis refused"), std::string::npos) << out.error().display();
-  auto stored = lib.stored("doc");
-  EXPECT_EQ(stored->status, InsightStatus::Failed);
-  EXPECT_FALSE(stored->insights);
-  // Pass 3 never began.
-  ASSERT_FALSE(rec.reports.empty());
-  EXPECT_NE(rec.reports.back().step, InsightsStep::EntityResolution);
 }
