@@ -115,7 +115,11 @@ TEST(GenerateInsights, OthersWaitForTheRun) {
   EXPECT_EQ(dump_json(ok(*skipped)), R"({"success":true,"data":true})");
   auto listed = entities.wait();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(dump_json(ok(*listed)), R"({"success":true,"data":[]})");
+  // Read after the run: the entity it resolved is there.
+  const json list = ok(*listed)["data"];
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "Acme");
+  EXPECT_EQ(list[0]["type"], "organization");
   const json got = json::parse(s.call("get_document_insights"));
   EXPECT_EQ(got["data"]["status"], "skipped");
   EXPECT_EQ(dump_json(got["data"]["insights"]), kRecord);
