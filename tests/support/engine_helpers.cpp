@@ -90,17 +90,24 @@ std::string LogCapture::finish() {
 
 ScriptedServer::ScriptedServer() : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard l(mutex_);
-    requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
-    for (auto& [path, queue] : replies_) {
-      if (path != req.path || queue.empty()) continue;
-      Reply r = queue.front();
-      if (queue.size() > 1) queue.pop_front();
-      res.status = r.status;
-      res.set_content(r.body, r.content_type);
+    std::optional<Reply> r;
+    {
+      std::lock_guard l(mutex_);
+      requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      for (auto& [path, queue] : replies_) {
+        if (path != req.path || queue.empty()) continue;
+        r = queue.front();
+        if (queue.size() > 1) queue.pop_front();
+        break;
+      }
+    }
+    if (!r) {
+      res.status = 404;
       return;
     }
-    res.status = 404;
+    if (r->before) r->before();
+    res.status = r->status;
+    res.set_content(r->body, r->content_type);
   };
   // One request per connection: a kept-alive connection would hold up stop() for seconds.
   server_->set_keep_alive_max_count(1);

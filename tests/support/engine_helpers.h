@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,8 @@ class ScriptedServer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // Runs before the reply is sent (outside the server's lock): a test can hold a request open.
+    std::function<void()> before;
   };
   struct Request {
     std::string method;

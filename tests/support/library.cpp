@@ -13,14 +13,16 @@ Library::Library(bool with_database)
     : state_(with_database ? make_state_with_database(home_.path()) : make_state(home_.path())),
       paths_(state_->paths) {}
 
-Answer Library::call(const std::string& cmd, const json& args) {
+PendingAnswer Library::start(const std::string& cmd, const json& args) {
   PendingAnswer pending;
   Invocation inv = pending.make(cmd, args);
   App app{&shell_, state_.get()};
-  if (!invoke_handler(app, inv)) {
-    ADD_FAILURE() << "not a command: " << cmd;
-    return {false, json(nullptr)};
-  }
+  if (!invoke_handler(app, inv)) ADD_FAILURE() << "not a command: " << cmd;
+  return pending;
+}
+
+Answer Library::call(const std::string& cmd, const json& args) {
+  PendingAnswer pending = start(cmd, args);
   auto answer = pending.wait();
   if (!answer) {
     ADD_FAILURE() << cmd << ": no answer";

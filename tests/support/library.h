@@ -29,6 +29,8 @@ class Library {
 
   // Calls a command as the page does: the answer value, or the rejection.
   Answer call(const std::string& cmd, const json& args = json::object());
+  // Starts the same call and returns at once; its answer comes through the result.
+  PendingAnswer start(const std::string& cmd, const json& args = json::object());
 
   // Runs one statement on the test's own connection (seeding, crafting rows).
   void exec(const std::string& sql, const std::vector<db::Value>& params = {});

@@ -152,7 +152,7 @@ TEST(Dispatcher, ArgumentReadingTable) {
        invalid("limit", "search", "invalid type: floating point `5.0`, expected u32")},
       {"search", R"({"query":"x","limit":1e2})", false,
        invalid("limit", "search", "invalid type: floating point `100.0`, expected u32")},
-      {"get_related_documents", R"({"documentId":"d","limit":18446744073709551615})", false, kNotImplemented},
+      {"get_related_documents", R"({"documentId":"d","limit":18446744073709551615})", false, kNoDatabaseError},
       {"get_related_documents", R"({"documentId":"d","limit":-1})", false,
        invalid("limit", "get_related_documents", "invalid value: integer `-1`, expected u64")},
       // The first bad argument, in parameter order, is the one reported.
