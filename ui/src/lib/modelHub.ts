@@ -1,0 +1,14 @@
+import { shellOpen } from './bridge';
+
+// The model hub's base address is a build setting (VITE_MODEL_HUB_BASE); a
+// model's page is this address followed by its repository id.
+const env = (import.meta as ImportMeta & { env?: Record<string, string | undefined> }).env;
+export const MODEL_HUB_BASE: string = env?.VITE_MODEL_HUB_BASE || 'https://huggingface.co/';
+
+export function modelPageUrl(repoId: string): string {
+  return MODEL_HUB_BASE + repoId;
+}
+
+export function openModelPage(repoId: string): void {
+  shellOpen(modelPageUrl(repoId)).catch((e) => console.error('Failed to open model page:', e));
+}
