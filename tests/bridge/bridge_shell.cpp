@@ -2,6 +2,8 @@
 
 #include "app.h"
 #include "config.h"
+#include "context.h"
+#include "platform/capability.h"
 #include "platform/runtime.h"
 #include "state.h"
 #include "support/json.h"
@@ -101,7 +103,15 @@ class BridgeShell : public Shell {
   }
 
   bool open_url(const std::string&) override { return false; }
-  std::optional<std::vector<std::string>> pick_files(const std::string&, bool) override { return std::nullopt; }
+  // No window: the dialog is cancelled at once and the size is the configured one.
+  void open_dialog(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    done(std::nullopt);
+  }
+  std::pair<int, int> inner_size() override { return {window_width_, window_height_}; }
+  void set_window_size(int w, int h) {
+    window_width_ = w;
+    window_height_ = h;
+  }
 
   int run_event_loop() override {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
@@ -208,6 +218,7 @@ class BridgeShell : public Shell {
     // The dispatcher runs on the main thread, as in the window.
     post_to_main([this, inv] {
       if (handle_test_command(*inv)) return;
+      if (handle_plugin_call(*this, *inv)) return;
       bool handled = hooks_.invoke_handler && hooks_.invoke_handler(*inv);
       if (!handled && inv->responder) inv->responder->reject(json(command_not_found_text(inv->cmd)));
     });
@@ -360,6 +371,8 @@ class BridgeShell : public Shell {
   std::deque<std::function<void()>> main_queue_;
   bool quit_ = false;
   int exit_code_ = 0;
+  int window_width_ = 1280;
+  int window_height_ = 800;
   bool close_reply_pending_ = false;
   bool closing_ = false;  // main thread only
 
@@ -380,8 +393,10 @@ void BridgeShellBuilder::manage(AppState* state) {
   state_ = state;
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> BridgeShellBuilder::build(const AppContext&, ShellHooks hooks) {
+std::expected<std::unique_ptr<Shell>, std::string> BridgeShellBuilder::build(const AppContext& context,
+                                                                             ShellHooks hooks) {
   auto shell = std::make_unique<BridgeShell>(options_, std::move(hooks), state_);
+  shell->set_window_size(context.main_window.width, context.main_window.height);
   if (auto r = shell->bind(); !r) return std::unexpected(r.error());
   return shell;
 }
