@@ -5,6 +5,7 @@
 #include "context.h"
 #include "platform/capability.h"
 #include "platform/runtime.h"
+#include "services/insights_service.h"
 #include "state.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -286,9 +287,25 @@ class BridgeShell : public Shell {
   // and answers only after "test_release_database"; "test_emit" emits
   // "test:event" {"count"} times from a task, with payloads 0, 1, ...;
   // "test_open_database" opens the encrypted database with the default
-  // passphrase, as the start-up does.
+  // passphrase, as the start-up does; "test_run_insights" {"id"} runs the
+  // analysis on the document's stored text as the background task does,
+  // emitting each report as "test:insights-progress".
   bool handle_test_command(Invocation& inv) {
     if (!options_.test_commands) return false;
+    if (inv.cmd == "test_run_insights" && state_) {
+      const json* id = inv.args ? find_member(*inv.args, "id") : nullptr;
+      if (!id || !id->is_string()) {
+        inv.responder->reject(json("test_run_insights needs {\"id\": TEXT}"));
+        return true;
+      }
+      std::shared_ptr<Responder> responder = std::move(inv.responder);
+      runtime::spawn("test-run-insights", [this, responder, doc = id->get<std::string>()] {
+        auto r = run_insights(doc);
+        if (!r) return responder->reject(json(r.error().display()));
+        responder->resolve(std::move(*r));
+      });
+      return true;
+    }
     if (inv.cmd == "test_emit") {
       const json* count = inv.args ? find_member(*inv.args, "count") : nullptr;
       int n = count && count->is_number_unsigned() ? count->get<int>() : 0;
@@ -342,6 +359,31 @@ class BridgeShell : public Shell {
       responder->resolve(json(nullptr));
     });
     return true;
+  }
+
+  // Locks in the order of the state: db, embeddings service, connection, then
+  // the run takes the engine.
+  Result<json> run_insights(const std::string& document_id) {
+    auto db = state_->db->read();
+    if (!*db) return std::unexpected(AppError::database(0, "Database not initialized"));
+    auto embeddings = state_->embeddings_service->read();
+    if (!*embeddings) return std::unexpected(AppError::internal("Embeddings service not initialized"));
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    auto text = (*conn)->query_row("SELECT extracted_text FROM documents WHERE id = ?", {document_id},
+                                   [](db::Statement& st) { return st.opt_text(0); });
+    if (!text || !*text) return std::unexpected(AppError::processing("No text found for document " + document_id));
+    auto progress = [this, document_id](InsightsProgress p) {
+      json j = json::object();
+      j["document_id"] = document_id;
+      j["step"] = insights_step_name(p.step);
+      j["message"] = std::move(p.message);
+      j["fraction"] = json_float(p.fraction);
+      emit("test:insights-progress", j);
+    };
+    auto outcome = run_insights_pipeline(**conn, document_id, **text, *state_->ai_engine, **embeddings, progress);
+    if (!outcome) return std::unexpected(outcome.error());
+    return to_json(outcome->insights);
   }
 
   bool write_ready_file() {
