@@ -164,6 +164,22 @@ describe('ChatPanel history and document changes', () => {
     expect(chatCalls()[1]).toMatchObject({ documentId: 'b', sessionId: '' });
   });
 
+  it('keeps a question asked while the history loads, below the history', async () => {
+    const late = deferred<unknown>();
+    const base = (cmd: string) =>
+      cmd === 'get_chat_messages'
+        ? { items: [{ id: 'h1', role: 'user', content: 'earlier', created_at: 't' }], total: 1, offset: 0, limit: 200, has_more: false }
+        : null;
+    bridge.setHandler((cmd, args) => (cmd === 'get_chat_sessions' ? late.promise : base(cmd)));
+    render(<ChatPanel documentId="a" documentName="a.pdf" />);
+    await ask('quick');
+    await act(async () => {
+      late.resolve([{ id: 's1' }]);
+      await flush();
+    });
+    expect(texts()).toEqual(['earlier', 'quick']);
+  });
+
   it('drops history that arrives after the document changed', async () => {
     sessions.a = [{ id: 's-a' }];
     history['s-a'] = [{ id: 'h1', role: 'user', content: 'of a', created_at: 't' }];

@@ -34,9 +34,11 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
   const [streaming, setStreaming] = useState<Streaming | null>(null);
 
   // A question belongs to the document it was asked about and is answered
-  // only while it is still the panel's latest: each send and each opening
-  // takes a new number, and a reply bearing an older one is dropped.
-  const request = useRef(0);
+  // only while that document is still open and the question is the panel's
+  // latest: each opening and each question takes a new number, and a reply
+  // bearing an older one is dropped.
+  const opened = useRef(0);
+  const asked = useRef(0);
   const conversation = useRef<HTMLDivElement>(null);
 
   const contextIds = useMemo(
@@ -46,7 +48,8 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
   const contextNames = useMemo(() => contextNamesOf(contextIds, documents), [contextIds, documents]);
 
   useEffect(() => {
-    const opening = ++request.current;
+    const opening = ++opened.current;
+    asked.current++;
     const store = useDocumentStore.getState();
     setUseSelection(selectedDocumentsOf(store.documents, store.selectedIds).length > 1);
     setMessages([]);
@@ -57,15 +60,16 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
     (async () => {
       try {
         const sessions = await api.getChatSessions(documentId);
-        if (opening !== request.current) return;
+        if (opening !== opened.current) return;
         const newest = sessions[0];
         if (!newest) return;
         setSessionId(newest.id);
         const page = await api.getChatMessages(newest.id, { offset: 0, limit: HISTORY_LIMIT });
-        if (opening !== request.current) return;
-        setMessages(page.items);
+        if (opening !== opened.current) return;
+        // A question asked while the history loaded stays below it.
+        setMessages((list) => [...page.items, ...list.filter((m) => !page.items.some((h) => h.id === m.id))]);
       } catch (e) {
-        if (opening !== request.current) return;
+        if (opening !== opened.current) return;
         console.error('[ChatPanel] Failed to load chat history:', e);
         setError(errorMessage(e, 'Failed to load chat history'));
       }
@@ -114,7 +118,9 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
   const send = async () => {
     const question = input.trim();
     if (!question || sending) return;
-    const asked = ++request.current;
+    const opening = opened.current;
+    const number = ++asked.current;
+    const current = () => opening === opened.current && number === asked.current;
     setError(null);
     setSending(true);
     setInput('');
@@ -125,15 +131,15 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
     try {
       const ids = useSelection && contextIds.length > 1 ? contextIds : [];
       const reply = await api.chatDocument(documentId, question, sessionId, ids);
-      if (asked !== request.current) return;
+      if (!current()) return;
       setSessionId(reply.session_id);
       setMessages((list) => mergeChatMessage(list, reply.message));
     } catch (e) {
-      if (asked !== request.current) return;
+      if (!current()) return;
       console.error('[ChatPanel] Chat request failed:', e);
       setError(errorMessage(e, 'Chat request failed'));
     } finally {
-      if (asked === request.current) setSending(false);
+      if (current()) setSending(false);
     }
   };
 
@@ -142,15 +148,15 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
       setMessages([]);
       return;
     }
-    const clearing = request.current;
+    const clearing = opened.current;
     try {
       await api.deleteChatSession(sessionId);
-      if (clearing !== request.current) return;
+      if (clearing !== opened.current) return;
       setSessionId(null);
       setMessages([]);
       setStreaming(null);
     } catch (e) {
-      if (clearing !== request.current) return;
+      if (clearing !== opened.current) return;
       console.error('[ChatPanel] Failed to clear chat:', e);
       setError(errorMessage(e, 'Failed to clear chat'));
     }
