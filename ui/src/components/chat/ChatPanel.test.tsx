@@ -170,7 +170,7 @@ describe('ChatPanel history and document changes', () => {
       cmd === 'get_chat_messages'
         ? { items: [{ id: 'h1', role: 'user', content: 'earlier', created_at: 't' }], total: 1, offset: 0, limit: 200, has_more: false }
         : null;
-    bridge.setHandler((cmd, args) => (cmd === 'get_chat_sessions' ? late.promise : base(cmd)));
+    bridge.setHandler((cmd) => (cmd === 'get_chat_sessions' ? late.promise : base(cmd)));
     render(<ChatPanel documentId="a" documentName="a.pdf" />);
     await ask('quick');
     await act(async () => {
