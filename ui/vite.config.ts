@@ -14,6 +14,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The one bundle is the whole interface, embedded compressed: its size warns of nothing.
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       output: { inlineDynamicImports: true, assetFileNames: 'assets/index-[hash][extname]' },
       onwarn(warning, warn) {

@@ -1,0 +1,137 @@
+import '@xyflow/react/dist/style.css';
+import './entityGraph.css';
+import {
+  Background,
+  BackgroundVariant,
+  Controls,
+  MiniMap,
+  ReactFlow,
+  ReactFlowProvider,
+  useEdgesState,
+  useNodesState,
+  type Edge,
+  type NodeTypes,
+} from '@xyflow/react';
+import { useEffect, useState } from 'react';
+import { api } from '../../lib/api';
+import type { EntityNetwork } from '../../lib/types';
+import { failureText } from '../../lib/api';
+import { Spinner } from '../ui';
+import { buildGraphEdges, buildGraphNodes, layoutEntityGraph, minimapColor, type GraphNode } from './entityGraph';
+import { DocumentNode, EntityNode } from './GraphNodes';
+
+export interface EntityNetworkGraphProps {
+  documentId: string;
+  documentName: string;
+  onOpenDocument: (id: string) => void;
+  height?: number;
+}
+
+const nodeTypes: NodeTypes = { document: DocumentNode, entity: EntityNode };
+
+function GraphBox({ children }: { children: React.ReactNode }) {
+  return (
+    <div
+      data-graph-box=""
+      className="flex h-[300px] flex-col items-center justify-center gap-3 rounded-xl border border-slate-800 bg-gradient-to-br from-slate-950 to-slate-900 text-center text-sm text-slate-300"
+    >
+      {children}
+    </div>
+  );
+}
+
+function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork; height: number; onOpenDocument: (id: string) => void }) {
+  const [nodes, setNodes, onNodesChange] = useNodesState<GraphNode>([]);
+  const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>([]);
+  useEffect(() => {
+    const flowEdges = buildGraphEdges(network);
+    setNodes(layoutEntityGraph(buildGraphNodes(network, onOpenDocument), flowEdges));
+    setEdges(flowEdges);
+  }, [network, onOpenDocument, setNodes, setEdges]);
+  return (
+    <div
+      data-entity-graph=""
+      className="entity-graph overflow-hidden rounded-xl border border-slate-800 bg-gradient-to-br from-slate-950 via-slate-900 to-slate-950"
+      style={{ height, minHeight: 350 }}
+    >
+      <ReactFlow<GraphNode, Edge>
+        nodes={nodes}
+        edges={edges}
+        onNodesChange={onNodesChange}
+        onEdgesChange={onEdgesChange}
+        nodeTypes={nodeTypes}
+        fitView
+        fitViewOptions={{ padding: 0.2 }}
+        minZoom={0.3}
+        maxZoom={1.5}
+        defaultViewport={{ x: 0, y: 0, zoom: 0.8 }}
+        nodesDraggable
+        nodesConnectable={false}
+        proOptions={{ hideAttribution: true }}
+        colorMode="dark"
+      >
+        <Background variant={BackgroundVariant.Dots} color="#1f2937" gap={16} />
+        <Controls position="bottom-left" showInteractive={false} />
+        <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#7dd3fcd9" style={{ width: 120, height: 80 }} />
+      </ReactFlow>
+    </div>
+  );
+}
+
+function NetworkLoader({ documentId, onOpenDocument, height = 520 }: EntityNetworkGraphProps) {
+  const [network, setNetwork] = useState<EntityNetwork | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setLoading(true);
+    setError(null);
+    api
+      .getEntityNetwork(documentId, 10)
+      .then((n) => {
+        if (!live) return;
+        setNetwork(n);
+        setLoading(false);
+      })
+      .catch((e) => {
+        if (!live) return;
+        console.error('[EntityNetworkGraph] Failed to load entity network:', e);
+        setError(failureText(e, 'Failed to load entity network'));
+        setLoading(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [documentId]);
+
+  if (loading)
+    return (
+      <GraphBox>
+        <Spinner className="h-6 w-6 border-sky-400 border-t-transparent" />
+        <span>Loading entity graph...</span>
+      </GraphBox>
+    );
+  if (error)
+    return (
+      <GraphBox>
+        <span className="text-rose-400">{error}</span>
+      </GraphBox>
+    );
+  if (!network || network.nodes.length <= 1)
+    return (
+      <GraphBox>
+        <span className="font-medium text-slate-200">No entity connections found.</span>
+        <span className="text-xs text-slate-400">Entities will appear here once documents are processed.</span>
+      </GraphBox>
+    );
+  return <GraphView network={network} height={height} onOpenDocument={onOpenDocument} />;
+}
+
+export function EntityNetworkGraph(props: EntityNetworkGraphProps) {
+  return (
+    <ReactFlowProvider>
+      <NetworkLoader {...props} />
+    </ReactFlowProvider>
+  );
+}

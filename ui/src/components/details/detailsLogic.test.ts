@@ -1,0 +1,59 @@
+import { describe, expect, it } from 'vitest';
+import type { DocumentInsights } from '../../lib/types';
+import { formatFileSize } from '../../lib/utils';
+import { documentTypeOf, fileTypeLabel, qualityFigures } from './detailsLogic';
+
+const insights = (over: Partial<DocumentInsights> & Record<string, unknown>): DocumentInsights =>
+  ({
+    summary: '',
+    keyPoints: [],
+    actionItems: [],
+    documentType: '',
+    businessContext: '',
+    priority: '',
+    topics: [],
+    entities: { people: [], organizations: [], dates: [], amounts: [] },
+    sentiment: '',
+    riskFactors: [],
+    opportunities: [],
+    confidence: null,
+    ...over,
+  }) as DocumentInsights;
+
+describe('qualityFigures', () => {
+  it.each([
+    [0.5, { good: 50, readability: 50, coverage: 60, extraction: 50 }],
+    [0.85, { good: 85, readability: 85, coverage: 77, extraction: 85 }],
+    [1, { good: 100, readability: 100, coverage: 90, extraction: 100 }],
+    [0, null],
+    [null, null],
+  ])('confidence %s', (confidence, expected) => {
+    expect(qualityFigures(insights({ confidence }))).toEqual(expected);
+  });
+  it('hides the card without insights', () => expect(qualityFigures(null)).toBeNull());
+});
+
+describe('documentTypeOf', () => {
+  it.each([
+    [{ documentType: 'Invoice' }, 'Invoice'],
+    [{ documentType: '', document_type: 'Contract' }, 'Contract'],
+    [{ documentType: 'Invoice', document_type: 'Contract' }, 'Invoice'],
+    [{ documentType: '' }, undefined],
+  ])('%j', (over, expected) => expect(documentTypeOf(insights(over))).toBe(expected));
+});
+
+describe('file facts', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1024 * 1024, '1.0 MB'],
+    [5 * 1024 * 1024 + 1024 * 512, '5.5 MB'],
+  ])('formatFileSize(%d)', (bytes, text) => expect(formatFileSize(bytes)).toBe(text));
+  it.each([
+    ['application/pdf', 'PDF'],
+    ['image/png', 'PNG'],
+    ['text', 'TEXT'],
+  ])('fileTypeLabel(%s)', (t, text) => expect(fileTypeLabel(t)).toBe(text));
+});

@@ -1,0 +1,36 @@
+import type { DocumentInsights } from '../../lib/types';
+
+// Records written by older analyses carry the type under its snake-case name.
+export function documentTypeOf(insights: DocumentInsights | null | undefined): string | undefined {
+  if (!insights) return undefined;
+  const legacy = (insights as unknown as { document_type?: unknown }).document_type;
+  if (insights.documentType) return insights.documentType;
+  return typeof legacy === 'string' && legacy ? legacy : undefined;
+}
+
+export interface QualityFigures {
+  good: number;
+  readability: number;
+  coverage: number;
+  extraction: number;
+}
+
+// Null when the analysis gives no confidence: the quality card is then hidden.
+export function qualityFigures(insights: DocumentInsights | null | undefined): QualityFigures | null {
+  const c = insights?.confidence;
+  if (typeof c !== 'number' || !(c > 0)) return null;
+  const percent = Math.round(c * 100);
+  return { good: percent, readability: percent, coverage: Math.max(60, Math.round(c * 90)), extraction: percent };
+}
+
+export function formatDate(value: string | null | undefined): string | undefined {
+  if (!value) return undefined;
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? undefined : d.toLocaleDateString();
+}
+
+// The upper-cased tail of a media type: "application/pdf" reads "PDF".
+export function fileTypeLabel(fileType: string): string {
+  const parts = fileType.split('/');
+  return (parts[parts.length - 1] ?? '').toUpperCase();
+}
