@@ -10,24 +10,23 @@ namespace qm {
 // Provided by the generated embedded_assets.cpp.
 extern const EmbeddedAsset kEmbeddedAssets[];
 extern const size_t kEmbeddedAssetCount;
+extern const std::string_view kScriptHashes[];
+extern const size_t kScriptHashCount;
+extern const PageHashes* const kInlineHashes;
+extern const size_t kInlineHashCount;
 
 const AssetTable& AssetTable::embedded() {
-  static const AssetTable table = [] {
-    AssetTable t;
-    t.assets_.assign(kEmbeddedAssets, kEmbeddedAssets + kEmbeddedAssetCount);
-    return t;
-  }();
+  static const AssetTable table(
+      std::vector<EmbeddedAsset>(kEmbeddedAssets, kEmbeddedAssets + kEmbeddedAssetCount),
+      std::vector<std::string_view>(kScriptHashes, kScriptHashes + kScriptHashCount),
+      std::vector<PageHashes>(kInlineHashes, kInlineHashes + kInlineHashCount));
   return table;
 }
 
-const EmbeddedAsset* AssetTable::find(std::string_view path) const {
-  for (const auto& a : assets_)
-    if (a.path == path) return &a;
-  return nullptr;
-}
-
-std::optional<std::string> AssetTable::load(std::string_view path) const {
-  const EmbeddedAsset* a = find(path);
+std::optional<std::string> AssetTable::get(std::string_view key) const {
+  const EmbeddedAsset* a = nullptr;
+  for (const auto& e : assets_)
+    if (e.key == key) a = &e;
   if (!a) return std::nullopt;
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
@@ -43,7 +42,15 @@ std::optional<std::string> AssetTable::load(std::string_view path) const {
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(st);
+  // A truncated stream ends asking for more input: that is no asset.
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> AssetTable::csp_hashes(std::string_view page_key) const {
+  std::vector<std::string> out(script_hashes_.begin(), script_hashes_.end());
+  for (const auto& p : inline_hashes_)
+    if (p.page == page_key) out.insert(out.end(), p.hashes.begin(), p.hashes.end());
   return out;
 }
 
@@ -78,10 +85,13 @@ WindowIcon make_default_icon() {
 
 AppContext build_app_context() {
   AppContext ctx;
+  ctx.identifier = QM_APP_ID;
   ctx.assets = &AssetTable::embedded();
   ctx.icon = make_default_icon();
+  // No asset protocol is enabled and no local asset origin is served, so
+  // images come only from our own origin and data addresses.
   ctx.content_security_policy =
-      "default-src 'self'; img-src 'self' data: asset: https://asset.localhost; style-src 'self' 'unsafe-inline'";
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
   return ctx;
 }
 

@@ -31,23 +31,43 @@ struct PackageInfo {
   std::string authors = "Quillmere Desktop developers <dev@quillmere.invalid>";
 };
 
+// One file of the interface's build, as one complete Brotli stream.
 struct EmbeddedAsset {
-  std::string_view path;  // "/index.html"
-  std::string_view mime;
-  const uint8_t* brotli;  // Brotli-compressed content
+  std::string_view key;  // "/index.html"
+  const uint8_t* brotli;
   size_t brotli_size;
 };
 
+// The security data the generator computes with the table: the hash sources
+// of the scripts that every page loads, and each page's own inline hashes.
+struct PageHashes {
+  std::string_view page;  // a page's key
+  std::vector<std::string_view> hashes;
+};
+
+// The embedded interface: read-only, shared by every thread; Get decompresses
+// into a new buffer on each call and keeps no copy.
 class AssetTable {
  public:
-  const EmbeddedAsset* find(std::string_view path) const;
-  // Decompressed content of an asset, or none when it is unknown or corrupt.
-  std::optional<std::string> load(std::string_view path) const;
-  const std::vector<EmbeddedAsset>& all() const { return assets_; }
+  AssetTable() = default;
+  AssetTable(std::vector<EmbeddedAsset> assets, std::vector<std::string_view> script_hashes,
+             std::vector<PageHashes> inline_hashes)
+      : assets_(std::move(assets)), script_hashes_(std::move(script_hashes)), inline_hashes_(std::move(inline_hashes)) {}
+
+  void setup() const {}
+  // The decompressed bytes of the asset with exactly this key, or none when
+  // the key is absent or its stream does not decompress to the end.
+  std::optional<std::string> get(std::string_view key) const;
+  const std::vector<EmbeddedAsset>& iterate() const { return assets_; }
+  // The script hashes for every page, then the page's own inline hashes.
+  std::vector<std::string> csp_hashes(std::string_view page_key) const;
+
   static const AssetTable& embedded();
 
  private:
   std::vector<EmbeddedAsset> assets_;
+  std::vector<std::string_view> script_hashes_;
+  std::vector<PageHashes> inline_hashes_;
 };
 
 struct WindowIcon {
@@ -57,12 +77,14 @@ struct WindowIcon {
 };
 
 struct AppContext {
-  std::string identifier = "org.quillmere.desktop";
+  // Reverse-domain, 22 characters; also the window's WM_CLASS and the name
+  // of the installed .desktop file (set by the build).
+  std::string identifier;
   WindowConfig main_window;
   PackageInfo package;
   const AssetTable* assets = nullptr;
   WindowIcon icon;
-  // The three directives of the page's content security policy.
+  // The configured content security policy; the asset server extends it for each page.
   std::string content_security_policy;
   bool shell_open_enabled = true;
 };

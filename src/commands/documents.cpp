@@ -64,7 +64,7 @@ CommandResult get_document(std::string id, const AppState& state) {
     if (t) text = std::move(*t);
   }
 
-  std::optional<json> insights;
+  std::optional<DocumentInsights> insights;
   if (auto conn = (*db)->lock()) {
     auto stored = get_stored_insights(**conn, id);
     if (stored && *stored) insights = std::move((*stored)->insights);
@@ -72,7 +72,7 @@ CommandResult get_document(std::string id, const AppState& state) {
 
   json j = to_json(*doc);
   j["extracted_text"] = std::move(text);
-  serialize_insights_field(j, insights);
+  if (auto w = serialize_insights_field(j, insights); !w) return fail(w.error());
   j["entities"] = json::array();
   return j;
 }

@@ -1,13 +1,132 @@
 // The single-file import and reprocessing.
 
 #include "commands/documents.h"
+#include "commands/documents_processing.h"
+#include "commands/model_readiness.h"
+#include "commands/model_store.h"
 #include "state.h"
+#include "support/debug.h"
+#include "support/file_names.h"
 #include "support/log.h"
+#include "support/utf8.h"
+
+#include <fmt/format.h>
 
 namespace qm::commands {
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents";
+
+json import_failure(const std::string& path, const std::string& error) {
+  json f = json::object();
+  f["path"] = path;
+  f["error"] = error;
+  return f;
+}
+
+bool is_pdf_name(const std::optional<std::string>& name) {
+  if (!name) return false;
+  auto ext = file_names::extension(*name);
+  if (!ext || !utf8::is_valid(*ext) || ext->size() != 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    char c = (*ext)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "pdf"[i]) return false;
+  }
+  return true;
+}
+
+void emit_progress(const App& app, const std::string& id, float progress, std::string_view stage,
+                   const std::string& filename) {
+  app.emit(progress == 0.0f ? "document:processing-started" : "document:processing-progress",
+           processing_progress_payload(id, progress, stage, filename));
+}
+
 }  // namespace
+
+CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const App& app, const AppState& state) {
+  std::vector<std::string> paths = std::move(request.source_paths);
+  if (paths.size() > 1) {
+    QM_WARN(kTarget, "Multi-document import requested ({}). Only first document will be processed.", paths.size());
+    paths.resize(1);
+  }
+  QM_INFO(kTarget, "Batch importing {} documents to folder: {}", paths.size(), debug::opt(request.folder_id));
+
+  auto db = state.db->read();
+  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
+
+  // Readiness: the model list and the assignments read under one hold.
+  {
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(ApiError(ErrorCode::DatabaseError, conn.error().display()));
+    auto models = models::list_models(**conn);
+    if (!models) return std::unexpected(ApiError(ErrorCode::DatabaseError, models.error().display()));
+    auto readiness = models::compute_model_readiness(**conn, *models);
+    if (!readiness) return std::unexpected(ApiError(ErrorCode::DatabaseError, readiness.error().display()));
+    if (!readiness->can_import) {
+      std::string missing;
+      for (const auto& m : readiness->missing_assignments) {
+        if (!missing.empty()) missing += ", ";
+        missing += m;
+      }
+      return std::unexpected(ApiError(
+          ErrorCode::PreconditionFailed,
+          fmt::format("Cannot import documents: {}. Please assign models in Settings before importing.", missing)));
+    }
+  }
+
+  json failed = json::array();
+  std::vector<QueuedDocument> queued;
+  const DocumentService& service = *state.document_service;
+  for (const auto& path : paths) {
+    auto name = file_names::final_name(path);
+    if (!is_pdf_name(name)) {
+      failed.push_back(import_failure(path, "Only PDF files are supported. Convert images to PDF before importing."));
+      continue;
+    }
+    const std::string& filename = *name;
+
+    Result<Document> doc = [&]() -> Result<Document> {
+      auto conn = (*db)->lock();
+      if (!conn) return std::unexpected(conn.error());
+      return DocumentService::import_document(**conn, service.documents_dir(), path, request.folder_id);
+    }();
+    if (!doc) {
+      failed.push_back(import_failure(path, doc.error().display()));
+      continue;
+    }
+    emit_progress(app, doc->id, 0, "Starting import", filename);
+    emit_progress(app, doc->id, 10, "Importing file", filename);
+    emit_progress(app, doc->id, 30, "File imported", filename);
+    emit_progress(app, doc->id, 35, "Extracting text", filename);
+
+    // A failed extraction leaves the document in the library marked "error";
+    // it is still handed on, so its events run to completion.
+    VoidResult processed = [&]() -> VoidResult {
+      auto conn = (*db)->lock();
+      if (!conn) return std::unexpected(conn.error());
+      auto done = service.process_document(**conn, doc->id);
+      if (!done) return std::unexpected(done.error());
+      return {};
+    }();
+    if (!processed) QM_WARN(kTarget, "Failed to process document {}: {}", doc->id, processed.error().display());
+
+    emit_progress(app, doc->id, 50, "Text extracted", filename);
+    queued.push_back({doc->id, filename});
+  }
+
+  for (size_t i = 0; i < queued.size(); ++i) state.stats->write()->documents_processed += 1;
+
+  QM_INFO(kTarget, "Batch import complete: {} queued, {} failed", queued.size(), failed.size());
+  for (const auto& f : failed) {
+    QM_WARN(kTarget, "Import failed for '{}': {}", f["path"].get<std::string>(), f["error"].get<std::string>());
+  }
+
+  json reply = json::object();
+  reply["queued"] = static_cast<uint32_t>(queued.size());
+  reply["failed"] = std::move(failed);
+  if (!queued.empty()) start_background_processing(app, std::move(queued), state);
+  return reply;
+}
 
 CommandResult import_document(ImportDocumentRequest request, const AppState& state) {
   QM_INFO(kTarget, "Importing document: {}", request.source_path);

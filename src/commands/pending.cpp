@@ -2,7 +2,6 @@
 // implemented yet"; its wrapper already reads the real arguments. A change that
 // writes a body removes its line here.
 
-#include "commands/chat.h"
 #include "commands/documents.h"
 #include "commands/entities.h"
 #include "commands/folders.h"
@@ -12,15 +11,6 @@
 
 namespace qm::commands {
 
-// Documents and import.
-CommandResult import_documents_batch(ImportDocumentsBatchRequest, const App&, const AppState&) { return not_implemented(); }
-
-// Chat.
-CommandResult chat_document(std::string, std::string, std::string, std::vector<std::string>, const App&,
-                            const AppState&) { return not_implemented(); }
-CommandResult get_chat_sessions(std::optional<std::string>, const AppState&) { return not_implemented(); }
-CommandResult get_chat_messages(std::string, std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) { return not_implemented(); }
-CommandResult delete_chat_session(std::string, const AppState&) { return not_implemented(); }
 
 // Updates.
 CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }

@@ -10,7 +10,8 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::search";
 
 CommandResult search(std::string query, std::optional<std::string>, std::optional<std::vector<std::string>>,
                      std::optional<uint32_t>, std::optional<uint32_t>, const AppState&) {
-  QM_INFO(kTarget, "Searching for: {}", query);
+  // The query is the user's words: it stays out of the default log.
+  QM_DEBUG(kTarget, "Searching for: {}", query);
   return not_implemented();
 }
 

@@ -233,4 +233,14 @@ Result<std::optional<std::string>> Connection::query_text(std::string_view sql) 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+void* Connection::client_data(const char* key) const { return db_ ? sqlite3_get_clientdata(db_, key) : nullptr; }
+
+void Connection::set_client_data(const char* key, void* data, void (*destroy)(void*)) {
+  if (!db_) {
+    if (data && destroy) destroy(data);
+    return;
+  }
+  sqlite3_set_clientdata(db_, key, data, destroy);
+}
+
 }  // namespace qm::db

@@ -95,6 +95,11 @@ class Connection {
   int64_t changes() const;
   sqlite3* raw() const { return db_; }
 
+  // Data kept with the open connection under `key`: `destroy` runs when the
+  // connection closes or the data is replaced. Null when none is kept.
+  void* client_data(const char* key) const;
+  void set_client_data(const char* key, void* data, void (*destroy)(void*));
+
   AppError last_error() const;
 
  private:
@@ -112,6 +117,23 @@ auto Connection::query_row(std::string_view sql, const std::vector<Value>& param
   if (!has) return std::unexpected(has.error());
   if (!*has) return std::unexpected(AppError::database(0, std::string(kNoRows)));
   return read(*st);
+}
+
+// Runs `body` (returning VoidResult) inside the savepoint `name`: every write
+// of it is kept, or none is.
+template <class F>
+VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
+  const std::string n(name);
+  if (auto r = conn.execute("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+  VoidResult r = body();
+  if (r) {
+    auto released = conn.execute("RELEASE " + n);
+    if (released) return {};
+    r = std::unexpected(released.error());
+  }
+  (void)conn.execute("ROLLBACK TO " + n);
+  (void)conn.execute("RELEASE " + n);
+  return r;
 }
 
 }  // namespace qm::db

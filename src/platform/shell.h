@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -48,6 +50,17 @@ std::string command_not_found_text(std::string_view name);
 
 enum class WindowEvent { CloseRequested, Destroyed };
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct OpenDialogOptions {
+  std::string title = "Open File";
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+};
+
 struct ShellHooks {
   // Returns false when the name is not a command; the shell then rejects with
   // "Command {} not found".
@@ -72,8 +85,12 @@ class Shell {
   virtual void exit(int code) = 0;
   // Thread-safe: opens a URL with the system's default handler.
   virtual bool open_url(const std::string& url) = 0;
-  // Blocks the calling (non-main) thread while the user picks files; none when cancelled.
-  virtual std::optional<std::vector<std::string>> pick_files(const std::string& title, bool multiple) = 0;
+  // Main thread: shows the open dialog without waiting for it; `done` runs
+  // once on the main thread with the chosen paths, or none when cancelled.
+  virtual void open_dialog(const OpenDialogOptions& options,
+                           std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  // Main thread: the main window's inner size in physical pixels.
+  virtual std::pair<int, int> inner_size() = 0;
   // Runs the event loop on the main thread; returns the exit code.
   virtual int run_event_loop() = 0;
 };

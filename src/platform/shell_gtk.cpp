@@ -1,7 +1,9 @@
 #include "platform/shell_gtk.h"
 
 #include "context.h"
+#include "platform/asset_server.h"
 #include "platform/bridge_script.h"
+#include "platform/capability.h"
 #include "support/log.h"
 #include "support/uuid.h"
 
@@ -24,6 +26,17 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib";
 constexpr const char* kHandlerName = "quillmere";
 
 std::string random_token() { return uuid::random_hex(32); }
+
+#ifdef QUILLMERE_ALLOW_AUTOMATION
+constexpr const char* kViolationRecorder = R"JS((function () {
+  const seen = [];
+  Object.defineProperty(window, '__QUILLMERE_CSP_VIOLATIONS__', { value: seen, writable: false, configurable: false });
+  document.addEventListener('securitypolicyviolation', function (e) {
+    seen.push({ directive: e.effectiveDirective || e.violatedDirective, blocked: e.blockedURI,
+                sample: e.sample, disposition: e.disposition });
+  }, true);
+})();)JS";
+#endif
 
 class GtkShell;
 
@@ -81,7 +94,39 @@ class GtkShell : public Shell {
     return ok;
   }
 
-  std::optional<std::vector<std::string>> pick_files(const std::string&, bool) override { return std::nullopt; }
+  void open_dialog(const OpenDialogOptions& options,
+                   std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    // Shown modal to the window and answered from its response signal: no
+    // nested main loop, so replies and events keep flowing meanwhile.
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        std::string pattern = ext == "*" ? std::string(1, '*') : "*." + ext;
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+        // Extensions match whatever their case: "*.PDF" as well.
+        std::string upper = pattern;
+        for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        if (upper != pattern) gtk_file_filter_add_pattern(filter, upper.c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    auto* pending = new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(on_dialog_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  std::pair<int, int> inner_size() override {
+    if (!window_) return {0, 0};
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return {w * scale, h * scale};
+  }
 
   int run_event_loop() override {
     // The page loads while the window is still hidden; the setup hook shows it.
@@ -168,6 +213,8 @@ class GtkShell : public Shell {
     inv.args = args ? *args : json::object();
     inv.responder = std::make_unique<Responder>([this, call_id](bool ok, json v) { reply(call_id, ok, std::move(v)); });
     if (handle_test_command(inv)) return;
+    // Calls to the shell's own operations pass the window's capability first.
+    if (handle_plugin_call(*this, inv, CallSource{ctx_.main_window.label, true})) return;
     bool handled = hooks_.invoke_handler && hooks_.invoke_handler(inv);
     if (!handled && inv.responder) inv.responder->reject(json(command_not_found_text(inv.cmd)));
   }
@@ -199,6 +246,24 @@ class GtkShell : public Shell {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer p) {
+    auto* done = static_cast<std::function<void(std::optional<std::vector<std::string>>)>*>(p);
+    std::optional<std::vector<std::string>> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      paths.emplace();
+      GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+      for (GSList* l = files; l; l = l->next) {
+        char* path = g_file_get_path(G_FILE(l->data));
+        if (path) paths->push_back(path);
+        g_free(path);
+      }
+      g_slist_free_full(files, g_object_unref);
+    }
+    (*done)(std::move(paths));
+    delete done;
+    g_object_unref(dialog);
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
     static_cast<GtkShell*>(p)->serve(request);
   }
@@ -213,30 +278,23 @@ class GtkShell : public Shell {
       g_error_free(err);
       return;
     }
-    if (path.empty() || path == "/") path = "/index.html";
-    const EmbeddedAsset* asset = ctx_.assets ? ctx_.assets->find(path) : nullptr;
-    std::optional<std::string> body = asset ? ctx_.assets->load(path) : std::nullopt;
-    if (!body) {
+    std::optional<ServedAsset> asset =
+        ctx_.assets ? serve_asset(*ctx_.assets, ctx_.content_security_policy, path) : std::nullopt;
+    if (!asset) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
     }
-    std::string csp = ctx_.content_security_policy;
-    if (asset->mime == "text/html") {
-      // A fresh style nonce per page; libraries that inject styles read it from the page.
-      std::string nonce = random_token();
-      const std::string placeholder = "__QM_STYLE_NONCE__";
-      for (size_t pos; (pos = body->find(placeholder)) != std::string::npos;) body->replace(pos, placeholder.size(), nonce);
-      csp += " 'nonce-" + nonce + "'";
-    }
+    const std::string* body = &asset->body;
     GBytes* bytes = g_bytes_new(body->data(), body->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-    std::string mime(asset->mime);
-    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
+    // The page's own requests see the type as a header as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
@@ -353,6 +411,15 @@ std::expected<void, std::string> GtkShell::create() {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+#ifdef QUILLMERE_ALLOW_AUTOMATION
+  if (automation_) {
+    // Tests read every policy violation the page raised.
+    WebKitUserScript* rec = webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, rec);
+    webkit_user_script_unref(rec);
+  }
+#endif
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
                                        "is-controlled-by-automation",
@@ -392,7 +459,11 @@ std::expected<void, std::string> GtkShell::create() {
 
 std::expected<std::unique_ptr<Shell>, std::string> GtkShellBuilder::build(const AppContext& context,
                                                                           ShellHooks hooks) {
+  // The window's WM_CLASS is the application identifier, which the installed
+  // .desktop file names as its StartupWMClass.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  gdk_set_program_class(context.identifier.c_str());
 #ifdef QUILLMERE_ALLOW_AUTOMATION
   bool automation = automation_;
 #else

@@ -1,6 +1,7 @@
 // Document records, the document queries, moving and deleting documents.
 
 #include "services/document_service.h"
+#include "services/entity_vector_store.h"
 #include "services/folder_service.h"
 
 #include "db/narrow.h"
@@ -234,6 +235,8 @@ VoidResult DocumentService::delete_document(db::Connection& conn, const std::str
   };
   if (auto r = cleanup(); !r)
     QM_WARN(kTarget, "Failed to clean up entities for document {}: {}", id, r.error().display());
+  // Pruned entities take their vectors and aliases with them.
+  drop_entity_cache(conn);
 
   if (auto r = conn.execute("DELETE FROM documents WHERE id = ?", {id}); !r) return std::unexpected(r.error());
   QM_INFO(kTarget, "Deleted document: {}", id);

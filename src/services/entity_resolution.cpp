@@ -1,12 +1,280 @@
 #include "services/entity_resolution.h"
 
-namespace qm {
+#include "services/entity_vector_store.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/time.h"
+#include "support/unicode.h"
+#include "support/uuid.h"
 
-Result<ResolutionStats> resolve_document_entities(db::Connection&, const EmbeddingsService&, const std::string&,
-                                                  const std::vector<std::string>&, const std::vector<std::string>&,
-                                                  const std::vector<std::string>&, const std::vector<std::string>&,
-                                                  const std::string&) {
-  return std::unexpected(AppError::internal("Not implemented yet"));
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::entity_resolution";
+
+// The longest prefix of at most `max` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+// The name up to its first white-space character (the whole name without one).
+std::string_view first_word(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) return s.substr(0, static_cast<size_t>(at));
+  }
+  return s;
+}
+
+struct Row {
+  std::string id;
+  std::string name;
+};
+
+// The first row's id and name, or none.
+Result<std::optional<Row>> first_row(db::Connection& conn, std::string_view sql, const std::vector<db::Value>& params) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<Row>{};
+  auto id = st->text(0);
+  if (!id) return std::unexpected(id.error());
+  auto name = st->text(1);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<Row>(Row{std::move(*id), std::move(*name)});
+}
+
+bool has_vector_step(EntityType t) { return t == EntityType::Person || t == EntityType::Organization; }
+
+Result<NewEntity> create_entity(db::Connection& conn, const std::string& name, EntityType type,
+                                const std::optional<std::vector<float>>& vector) {
+  const std::string type_text(entity_type_text(type));
+  NewEntity created{uuid::new_v4(), name, type};
+  const std::string aliases = dump_json(json::array({name}));
+  auto ins = conn.execute(
+      "INSERT INTO entities (id, name, type, aliases, document_count, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)",
+      {created.id, name, type_text, aliases, time::now_rfc3339()});
+  if (!ins) {
+    drop_entity_cache(conn);
+    return std::unexpected(ins.error());
+  }
+  entity_cache::note_new_entity(conn, type_text, conn.last_insert_rowid(), created.id, name);
+
+  if (vector) {
+    if (auto r = entity_cache::upsert_embedding_row(conn, created.id, *vector, EMBEDDING_MODEL_VERSION); !r) {
+      drop_entity_cache(conn);
+      QM_WARN(kTarget, "Failed to store entity embedding: {}. Entity resolution may be degraded.",
+              r.error().display());
+    } else {
+      entity_cache::note_embedding(conn, type_text, created.id, name, *vector);
+    }
+  }
+  QM_INFO(kTarget, "Created new entity '{}' ({}) with ID {}", name, type_text, created.id);
+  return created;
+}
+
+}  // namespace
+
+std::string_view entity_type_text(EntityType type) {
+  switch (type) {
+    case EntityType::Person: return "person";
+    case EntityType::Organization: return "organization";
+    case EntityType::Location: return "location";
+    case EntityType::Date: return "date";
+    case EntityType::Amount: return "amount";
+    case EntityType::Topic: return "topic";
+  }
+  return "topic";
+}
+
+std::string entity_embedding_text(EntityType type, std::string_view name, std::string_view context_text) {
+  return fmt::format("{}: {} in context: {}", entity_type_text(type), name,
+                     utf8_prefix(context_text, EMBEDDING_CONTEXT_BYTES));
+}
+
+Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsService& embeddings,
+                                      const std::string& name, EntityType type, const std::string& context_text,
+                                      const std::unordered_set<std::string>& not_vector_candidates) {
+  const std::string type_text(entity_type_text(type));
+
+  auto exact = first_row(conn, "SELECT id, name, type FROM entities WHERE name = ?1 AND type = ?2", {name, type_text});
+  if (!exact) return std::unexpected(exact.error());
+  std::optional<Row> known = std::move(*exact);
+  if (!known) {
+    auto alias = entity_cache::find_alias(conn, type_text, name);
+    if (!alias) return std::unexpected(alias.error());
+    if (*alias) known = Row{(*alias)->id, (*alias)->name};
+  }
+  if (known) {
+    QM_DEBUG(kTarget, "Entity '{}' matched via exact match to '{}'", name, known->name);
+    return EntityMatch{known->id, known->name, type, 1.0f, MatchKind::Exact};
+  }
+  if (!has_vector_step(type)) return create_entity(conn, name, type, std::nullopt);
+
+  std::optional<std::vector<float>> vector;
+  if (auto v = embeddings.embed(entity_embedding_text(type, name, context_text)); !v) {
+    QM_DEBUG(kTarget, "Embedding generation failed for '{}': {}. Using exact/fuzzy matching only.", name,
+             v.error().display());
+  } else if (!v->empty() && std::ranges::all_of(*v, [](float x) { return std::isfinite(x); })) {
+    // A vector holding a value beyond the float range compares with nothing
+    // and is never stored.
+    vector = std::move(*v);
+  }
+
+  if (vector) {
+    auto candidates = find_similar_entities(conn, type_text, *vector, not_vector_candidates);
+    if (!candidates) return std::unexpected(candidates.error());
+    if (auto pick = select_vector_match(*candidates)) {
+      const SimilarEntity& c = (*candidates)[*pick];
+      if (auto r = add_entity_alias(conn, c.entity_id, name); !r) return std::unexpected(r.error());
+      QM_DEBUG(kTarget, "Entity '{}' matched via vector similarity ({:.2f}) to '{}'", name, c.similarity, c.name);
+      // A cosine of equal vectors can round above 1; the link must lie in [0, 1].
+      return EntityMatch{c.entity_id, c.name, type, std::clamp(c.similarity, 0.0f, 1.0f), MatchKind::Vector};
+    }
+  }
+
+  std::string_view word = first_word(name);
+  if (word.size() >= MIN_FUZZY_WORD_BYTES) {
+    auto row = entity_cache::find_by_first_word(conn, type_text, word);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      if (auto r = add_entity_alias(conn, (*row)->id, name); !r) return std::unexpected(r.error());
+      QM_DEBUG(kTarget, "Entity '{}' matched via fuzzy first-word to '{}'", name, (*row)->name);
+      return EntityMatch{(*row)->id, (*row)->name, type, FUZZY_MATCH_CONFIDENCE, MatchKind::Fuzzy};
+    }
+  }
+  return create_entity(conn, name, type, vector);
+}
+
+VoidResult add_entity_alias(db::Connection& conn, const std::string& entity_id, const std::string& alias) {
+  std::vector<std::string> aliases;
+  {
+    auto st = conn.prepare("SELECT aliases FROM entities WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all({entity_id}); !b) return std::unexpected(b.error());
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (*has) {
+      // NULL, another storage class or text that does not parse: no aliases yet.
+      if (auto text = st->opt_text(0); text && *text) {
+        if (auto list = parse_aliases(**text)) aliases = std::move(*list);
+      }
+    }
+  }
+  for (const auto& a : aliases)
+    if (alias_equals(a, alias)) return {};
+  aliases.push_back(alias);
+  auto r = conn.execute("UPDATE entities SET aliases = ?1, updated_at = ?2 WHERE id = ?3",
+                        {dump_json(json(aliases)), time::now_rfc3339(), entity_id});
+  if (!r) {
+    drop_entity_cache(conn);
+    return std::unexpected(r.error());
+  }
+  if (*r > 0) entity_cache::note_alias(conn, entity_id, alias);
+  QM_DEBUG(kTarget, "Added alias '{}' to entity {}", alias, entity_id);
+  return {};
+}
+
+VoidResult link_entity(db::Connection& conn, const std::string& document_id, const std::string& entity_id,
+                       float confidence) {
+  // The link and its count together: a link without its count would let the
+  // deletion's prune remove a linked entity; a count without a link would
+  // never come down again.
+  return db::with_savepoint(conn, "link_entity", [&]() -> VoidResult {
+    auto ins = conn.execute(
+        "INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4)",
+        {document_id, entity_id, static_cast<double>(confidence), time::now_rfc3339()});
+    if (!ins) return std::unexpected(ins.error());
+    if (*ins == 0) return {};  // already linked: counted once
+    auto up = conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
+                           {time::now_rfc3339(), entity_id});
+    if (!up) return std::unexpected(up.error());
+    return {};
+  });
+}
+
+Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const EmbeddingsService& embeddings,
+                                                  const std::string& document_id,
+                                                  const std::vector<std::string>& people,
+                                                  const std::vector<std::string>& organizations,
+                                                  const std::vector<std::string>& dates,
+                                                  const std::vector<std::string>& amounts,
+                                                  const std::string& context_text) {
+  ResolutionStats stats;
+
+  // The entities this document already names (an earlier analysis of it):
+  // they, and those linked below, are no similarity candidates.
+  std::unordered_set<std::string> linked;
+  {
+    auto st = conn.prepare("SELECT entity_id FROM document_entities WHERE document_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all({document_id}); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      if (auto id = st->text(0)) linked.insert(std::move(*id));
+    }
+  }
+
+  const std::array<std::pair<const std::vector<std::string>*, EntityType>, 4> lists{{
+      {&people, EntityType::Person},
+      {&organizations, EntityType::Organization},
+      {&dates, EntityType::Date},
+      {&amounts, EntityType::Amount},
+  }};
+  for (const auto& [list, type] : lists) {
+    for (const auto& raw : *list) {
+      const std::string name(unicode::trim(raw));
+      if (name.empty()) continue;
+      auto resolved = resolve_entity(conn, embeddings, name, type, context_text, linked);
+      if (!resolved) {
+        QM_WARN(kTarget, "Failed to resolve entity '{}' for document {}: {}", name, document_id,
+                resolved.error().display());
+        ++stats.failed;
+        continue;
+      }
+      if (const auto* m = std::get_if<EntityMatch>(&*resolved)) {
+        if (auto r = link_entity(conn, document_id, m->entity_id, m->confidence); !r) return std::unexpected(r.error());
+        linked.insert(m->entity_id);
+        ++stats.matched;
+        switch (m->kind) {
+          case MatchKind::Exact: ++stats.exact; break;
+          case MatchKind::Vector: ++stats.vector; break;
+          case MatchKind::Fuzzy: ++stats.fuzzy; break;
+        }
+      } else {
+        const auto& created = std::get<NewEntity>(*resolved);
+        if (auto r = link_entity(conn, document_id, created.id, 1.0f); !r) return std::unexpected(r.error());
+        linked.insert(created.id);
+        ++stats.created;
+      }
+    }
+  }
+  QM_INFO(kTarget, "Entity resolution for document {}: {} matched ({} exact, {} vector, {} fuzzy), {} created, {} failed",
+          document_id, stats.matched, stats.exact, stats.vector, stats.fuzzy, stats.created, stats.failed);
+  return stats;
 }
 
 }  // namespace qm

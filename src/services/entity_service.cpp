@@ -1,11 +1,89 @@
 #include "services/entity_service.h"
 
-namespace qm {
+#include "services/entity_vector_store.h"
+#include "support/log.h"
+#include "support/unicode.h"
+#include "support/uuid.h"
 
-Result<uint32_t> store_entities_basic(db::Connection&, const std::string&, const std::string&,
-                                      const std::vector<std::string>&, const std::vector<std::string>&,
-                                      const std::vector<std::string>&, const std::vector<std::string>&) {
-  return std::unexpected(AppError::internal("Not implemented yet"));
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::entity_service";
+
+// One name: find or insert the entity, link it, count a new link. Inside one
+// savepoint, so a failure leaves neither a link without its count nor an
+// entity counted for a link that is not there.
+VoidResult store_one(db::Connection& conn, const std::string& timestamp, const std::string& document_id,
+                     const std::string& name, const std::string& type) {
+  return db::with_savepoint(conn, "store_entity", [&]() -> VoidResult {
+    std::optional<std::string> found;
+    {
+      auto st = conn.prepare("SELECT id FROM entities WHERE name = ?1 AND type = ?2");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = st->bind_all({name, type}); !b) return std::unexpected(b.error());
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (*has) {
+        auto id = st->text(0);
+        if (!id) return std::unexpected(id.error());
+        found = std::move(*id);
+      }
+    }
+    std::string id = found ? *found : uuid::new_v4();
+    if (!found) {
+      auto ins = conn.execute(
+          "INSERT INTO entities (id, name, type, document_count, created_at, updated_at)\n"
+          "VALUES (?1, ?2, ?3, 1, ?4, ?4)",
+          {id, name, type, timestamp});
+      if (!ins) return std::unexpected(ins.error());
+    }
+    auto link = conn.execute(
+        "INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
+        "VALUES (?1, ?2, 1.0, ?3)",
+        {document_id, id, timestamp});
+    if (!link) return std::unexpected(link.error());
+    if (found && *link > 0) {
+      auto up = conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
+                             {timestamp, id});
+      if (!up) return std::unexpected(up.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<uint32_t> store_entities_basic(db::Connection& conn, const std::string& timestamp,
+                                      const std::string& document_id, const std::vector<std::string>& people,
+                                      const std::vector<std::string>& organizations,
+                                      const std::vector<std::string>& dates,
+                                      const std::vector<std::string>& amounts) {
+  const std::array<std::pair<const std::vector<std::string>*, const char*>, 4> lists{{
+      {&people, "person"},
+      {&organizations, "organization"},
+      {&dates, "date"},
+      {&amounts, "amount"},
+  }};
+  // New entities join the names the resolution's first-word step looks in.
+  struct DropCache {
+    db::Connection& conn;
+    ~DropCache() { drop_entity_cache(conn); }
+  } drop_cache{conn};
+  uint32_t stored = 0;
+  for (const auto& [list, type] : lists) {
+    for (const auto& raw : *list) {
+      const std::string name(unicode::trim(raw));
+      if (name.empty()) continue;
+      if (auto r = store_one(conn, timestamp, document_id, name, type); !r) return std::unexpected(r.error());
+      ++stored;
+    }
+  }
+  QM_DEBUG(kTarget, "Stored {} entities for document {}", stored, document_id);
+  return stored;
 }
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "support/json.h"
 
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace qm {
@@ -80,6 +82,17 @@ class KeepingBuilder {
 };
 
 }  // namespace
+
+json json_float(float value) {
+  if (!std::isfinite(value)) return json(nullptr);
+  // The double nearest to the float's shortest decimal text prints as that
+  // text: the writer's own shortest form for doubles does the rest.
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0.0;
+  std::from_chars(buf, written.ptr, d);
+  return json(d);
+}
 
 std::optional<json> parse_call_json(std::string_view text) {
   KeepingBuilder b;

@@ -19,6 +19,11 @@ json nullable(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
+// A 32-bit float as a JSON number that prints in the float's shortest form
+// (64.666664, not 64.66666412353516; 1.0 keeps its fraction); null when the
+// value is not finite.
+json json_float(float value);
+
 // Parses a command call as it arrived, keeping every member of every object in
 // the order written, a member given twice included: the record readers refuse
 // such a record, which an ordinary parse (the last one wins) would hide.

@@ -37,4 +37,13 @@ std::string_view trim(std::string_view s) {
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+bool white_space_at(std::string_view s, size_t pos, size_t& len) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto i = static_cast<int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+  len = static_cast<size_t>(i) - pos;
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
 }  // namespace qm::unicode

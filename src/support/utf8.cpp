@@ -50,4 +50,12 @@ std::string sanitize(std::string_view s) {
   }
   return out;
 }
+
+size_t floor_char_boundary(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return s.size();
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+std::string_view prefix(std::string_view s, size_t max_bytes) { return s.substr(0, floor_char_boundary(s, max_bytes)); }
 }  // namespace qm::utf8

@@ -2,7 +2,10 @@
 
 #include "app.h"
 #include "config.h"
+#include "context.h"
+#include "platform/capability.h"
 #include "platform/runtime.h"
+#include "services/insights_service.h"
 #include "state.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -101,7 +104,15 @@ class BridgeShell : public Shell {
   }
 
   bool open_url(const std::string&) override { return false; }
-  std::optional<std::vector<std::string>> pick_files(const std::string&, bool) override { return std::nullopt; }
+  // No window: the dialog is cancelled at once and the size is the configured one.
+  void open_dialog(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    done(std::nullopt);
+  }
+  std::pair<int, int> inner_size() override { return {window_width_, window_height_}; }
+  void set_window_size(int w, int h) {
+    window_width_ = w;
+    window_height_ = h;
+  }
 
   int run_event_loop() override {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
@@ -208,6 +219,7 @@ class BridgeShell : public Shell {
     // The dispatcher runs on the main thread, as in the window.
     post_to_main([this, inv] {
       if (handle_test_command(*inv)) return;
+      if (handle_plugin_call(*this, *inv)) return;
       bool handled = hooks_.invoke_handler && hooks_.invoke_handler(*inv);
       if (!handled && inv->responder) inv->responder->reject(json(command_not_found_text(inv->cmd)));
     });
@@ -275,9 +287,25 @@ class BridgeShell : public Shell {
   // and answers only after "test_release_database"; "test_emit" emits
   // "test:event" {"count"} times from a task, with payloads 0, 1, ...;
   // "test_open_database" opens the encrypted database with the default
-  // passphrase, as the start-up does.
+  // passphrase, as the start-up does; "test_run_insights" {"id"} runs the
+  // analysis on the document's stored text as the background task does,
+  // emitting each report as "test:insights-progress".
   bool handle_test_command(Invocation& inv) {
     if (!options_.test_commands) return false;
+    if (inv.cmd == "test_run_insights" && state_) {
+      const json* id = inv.args ? find_member(*inv.args, "id") : nullptr;
+      if (!id || !id->is_string()) {
+        inv.responder->reject(json("test_run_insights needs {\"id\": TEXT}"));
+        return true;
+      }
+      std::shared_ptr<Responder> responder = std::move(inv.responder);
+      runtime::spawn("test-run-insights", [this, responder, doc = id->get<std::string>()] {
+        auto r = run_insights(doc);
+        if (!r) return responder->reject(json(r.error().display()));
+        responder->resolve(std::move(*r));
+      });
+      return true;
+    }
     if (inv.cmd == "test_emit") {
       const json* count = inv.args ? find_member(*inv.args, "count") : nullptr;
       int n = count && count->is_number_unsigned() ? count->get<int>() : 0;
@@ -333,6 +361,31 @@ class BridgeShell : public Shell {
     return true;
   }
 
+  // Locks in the order of the state: db, embeddings service, connection, then
+  // the run takes the engine.
+  Result<json> run_insights(const std::string& document_id) {
+    auto db = state_->db->read();
+    if (!*db) return std::unexpected(AppError::database(0, "Database not initialized"));
+    auto embeddings = state_->embeddings_service->read();
+    if (!*embeddings) return std::unexpected(AppError::internal("Embeddings service not initialized"));
+    auto conn = (*db)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    auto text = (*conn)->query_row("SELECT extracted_text FROM documents WHERE id = ?", {document_id},
+                                   [](db::Statement& st) { return st.opt_text(0); });
+    if (!text || !*text) return std::unexpected(AppError::processing("No text found for document " + document_id));
+    auto progress = [this, document_id](InsightsProgress p) {
+      json j = json::object();
+      j["document_id"] = document_id;
+      j["step"] = insights_step_name(p.step);
+      j["message"] = std::move(p.message);
+      j["fraction"] = json_float(p.fraction);
+      emit("test:insights-progress", j);
+    };
+    auto outcome = run_insights_pipeline(**conn, document_id, **text, *state_->ai_engine, **embeddings, progress);
+    if (!outcome) return std::unexpected(outcome.error());
+    return to_json(outcome->insights);
+  }
+
   bool write_ready_file() {
     json j = json::object();
     j["url"] = "http://127.0.0.1:" + std::to_string(port_);
@@ -360,6 +413,8 @@ class BridgeShell : public Shell {
   std::deque<std::function<void()>> main_queue_;
   bool quit_ = false;
   int exit_code_ = 0;
+  int window_width_ = 1280;
+  int window_height_ = 800;
   bool close_reply_pending_ = false;
   bool closing_ = false;  // main thread only
 
@@ -380,8 +435,10 @@ void BridgeShellBuilder::manage(AppState* state) {
   state_ = state;
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> BridgeShellBuilder::build(const AppContext&, ShellHooks hooks) {
+std::expected<std::unique_ptr<Shell>, std::string> BridgeShellBuilder::build(const AppContext& context,
+                                                                             ShellHooks hooks) {
   auto shell = std::make_unique<BridgeShell>(options_, std::move(hooks), state_);
+  shell->set_window_size(context.main_window.width, context.main_window.height);
   if (auto r = shell->bind(); !r) return std::unexpected(r.error());
   return shell;
 }

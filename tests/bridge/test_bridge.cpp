@@ -86,7 +86,8 @@ TEST(Bridge, AnswersAsThePageWouldReceive) {
     EXPECT_EQ(r.status, 200) << c.request;
     EXPECT_EQ(r.body, c.reply) << c.request;
   }
-  EXPECT_NE(p.output().find("Searching for: x"), std::string::npos);
+  // The query is logged only at DEBUG, never in a default run's log.
+  EXPECT_EQ(p.output().find("Searching for: x"), std::string::npos);
 }
 
 TEST(Bridge, GetAppInfoAnswersWhileAnotherCommandHoldsTheDatabase) {

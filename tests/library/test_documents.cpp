@@ -163,7 +163,11 @@ TEST(Documents, GetDocumentWithTextAndAnalysis) {
   json r = ok(lib.call("get_document", {{"id", "ready"}}));
   EXPECT_EQ(r["status"], "ready");
   EXPECT_EQ(r["extracted_text"], "Hello text");
-  EXPECT_EQ(r["insights"], record);
+  // The whole record, its summary, type, topics, sentiment and confidence from the columns.
+  EXPECT_EQ(dump_json(r["insights"]),
+            R"({"summary":"A summary","keyPoints":["one"],"actionItems":[],"documentType":"","businessContext":"",)"
+            R"("priority":"","topics":[],"entities":{"people":[],"organizations":[],"dates":[],"amounts":[]},)"
+            R"("sentiment":"","riskFactors":[],"opportunities":[],"confidence":0.0})");
 
   EXPECT_TRUE(ok(lib.call("get_document", {{"id", "state-only"}}))["insights"].is_null());
 }

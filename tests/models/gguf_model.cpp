@@ -154,15 +154,24 @@ std::string jinja_literal(const std::string& s) {
 std::string control_token(size_t i) { return "<|qm_script_" + std::to_string(i) + "|>"; }
 
 // Renders the conversation plainly and ends the prompt with the control token
-// of the first reply whose needle occurs in the system or the last message.
+// of the first reply whose needle occurs in the system or the last message
+// (or, for an exact reply, equals the system message).
 std::string scripted_template(const ModelSpec& recipe) {
   std::string t =
       "{%- for message in messages -%}{{ message['role'] + ': ' + message['content'] + '\\n' }}{%- endfor -%}"
       "{%- if add_generation_prompt -%}";
   for (size_t i = 0; i < recipe.replies.size(); ++i) {
-    std::string needle = jinja_literal(recipe.replies[i].when_contains);
+    const ScriptedReply& r = recipe.replies[i];
     t += i == 0 ? "{%- if " : "{%- elif ";
-    t += needle + " in messages[0]['content'] or " + needle + " in messages[-1]['content'] -%}";
+    if (r.system_is || r.user_is) {
+      std::string cond;
+      if (r.system_is) cond = "messages[0]['content'] == " + jinja_literal(*r.system_is);
+      if (r.user_is) cond += (cond.empty() ? "" : " and ") + ("messages[-1]['content'] == " + jinja_literal(*r.user_is));
+      t += cond + " -%}";
+    } else {
+      std::string needle = jinja_literal(r.when_contains);
+      t += needle + " in messages[0]['content'] or " + needle + " in messages[-1]['content'] -%}";
+    }
     t += control_token(i);
   }
   if (!recipe.replies.empty()) t += "{%- else -%}";
@@ -173,6 +182,14 @@ std::string scripted_template(const ModelSpec& recipe) {
 }
 
 }  // namespace
+
+ScriptedReply exact_reply(std::string system, std::string user, std::string text) {
+  ScriptedReply r;
+  r.text = std::move(text);
+  r.system_is = std::move(system);
+  r.user_is = std::move(user);
+  return r;
+}
 
 std::filesystem::path default_vocab_path() {
   return std::filesystem::path(QM_MODEL_VOCAB_DIR) / "ggml-vocab-llama-spm.gguf";

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,15 @@ struct ScriptedReply {
   // contains this text; the first matching reply wins.
   std::string when_contains;
   std::string text;
+  // When set, the reply is chosen only by these exact messages instead (the
+  // first and the last message, byte for byte): a request whose prompt
+  // differs by one byte gets another reply, so the server proves the prompt.
+  std::optional<std::string> system_is;
+  std::optional<std::string> user_is;
 };
+
+// A reply for exactly this system and user message.
+ScriptedReply exact_reply(std::string system, std::string user, std::string text);
 
 struct ModelSpec {
   std::filesystem::path vocab;  // a vocabulary-only GGUF of llama.cpp (ggml-vocab-llama-spm.gguf)

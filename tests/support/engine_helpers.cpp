@@ -71,8 +71,8 @@ std::string ai_status_envelope(bool running, uint16_t port, bool loaded, const s
          R"(,"modelName":)" + model_name_json + R"(,"hasVision":false,"error":)" + error_json + "}}}";
 }
 
-LogCapture::LogCapture() {
-  log::install(log::Filter{{{"", log::Level::Info}}}, false);
+LogCapture::LogCapture(log::Level level) {
+  log::install(log::Filter{{{"", level}}}, false);
   testing::internal::CaptureStdout();
 }
 

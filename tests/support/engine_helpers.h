@@ -4,6 +4,7 @@
 // timings and a capture of the log.
 
 #include "services/ai_engine.h"
+#include "support/log.h"
 
 #include <deque>
 #include <filesystem>
@@ -40,10 +41,11 @@ AiEngine test_engine(const std::filesystem::path& server, const std::filesystem:
 std::string ai_status_envelope(bool running, uint16_t port, bool loaded, const std::string& model_name_json,
                                const std::string& error_json);
 
-// Captures every log line written while it lives (without colours).
+// Captures every log line written while it lives (without colours), at
+// `level` and above.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(log::Level level = log::Level::Info);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

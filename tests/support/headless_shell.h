@@ -21,7 +21,10 @@ class RecordingShell : public Shell {
   bool show_main_window() override;
   void exit(int code) override;
   bool open_url(const std::string&) override { return false; }
-  std::optional<std::vector<std::string>> pick_files(const std::string&, bool) override { return std::nullopt; }
+  void open_dialog(const OpenDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    done(std::nullopt);
+  }
+  std::pair<int, int> inner_size() override { return {1280, 800}; }
   int run_event_loop() override { return 0; }
 
   std::vector<RecordedEvent> events() const;

@@ -23,6 +23,9 @@ class Library {
 
   const AppPaths& paths() const { return paths_; }
   const TempDir& home() const { return home_; }
+  // The state behind the commands (to replace its engine) and the events they emitted.
+  AppState& state() { return *state_; }
+  const RecordingShell& shell() const { return shell_; }
 
   // Calls a command as the page does: the answer value, or the rejection.
   Answer call(const std::string& cmd, const json& args = json::object());

@@ -1,24 +1,18 @@
 // The command bridge in the real window: WebKitWebDriver starts the desktop
 // program under Xvfb and runs scripts in its page.
 
-#include "support/child_process.h"
-#include "support/engine_helpers.h"
+#include "support/desktop_window.h"
 #include "support/json.h"
 #include "support/replies.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 using namespace qm;
-using test::TempDir;
-using test::TestChild;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,92 +42,15 @@ struct ForeignServer {
 
 class Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) return;
-    home_ = new TempDir();
-    // Xvfb picks a free display and tells us its number on descriptor 3.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb_ = new TestChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, {},
-                          home_->path() / "xvfb.out", fds[1]);
-    close(fds[1]);
-    std::string display;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 20000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      display.push_back(c);
-    }
-    close(fds[0]);
-    if (display.empty()) return;
-
-    int port = test::free_port();
-    auto h = home_->path();
-    driver_ = new TestChild({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
-                            {{"DISPLAY", ":" + display},
-                             {"HOME", (h / "home").string()},
-                             {"XDG_DATA_HOME", (h / "xdg-data").string()},
-                             {"XDG_CACHE_HOME", (h / "xdg-cache").string()},
-                             {"XDG_CONFIG_HOME", (h / "xdg-config").string()},
-                             {"NO_COLOR", "1"}},
-                            h / "driver.out");
-    client_ = new httplib::Client("127.0.0.1", port);
-    client_->set_read_timeout(60s);
-    for (int i = 0; i < 200; ++i) {
-      if (auto r = client_->Get("/status"); r && r->status == 200) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", QM_DESKTOP_EXE}, {"args", json::array({"--automation"})}}}}}}}};
-    auto r = client_->Post("/session", dump_json(caps), "application/json");
-    if (!r || r->status != 200) return;
-    json j = json::parse(r->body, nullptr, false);
-    session_ = j["value"]["sessionId"].get<std::string>();
-    // The program loads its own page; wait until the bridge is there.
-    for (int i = 0; i < 200; ++i) {
-      if (sync_script("return typeof window.__QUILLMERE__;") == json("object")) break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  static void TearDownTestSuite() {
-    // Killing the driver's process group ends the program it started as well.
-    delete client_;
-    delete driver_;
-    delete xvfb_;
-    delete home_;
-    client_ = nullptr;
-    driver_ = xvfb_ = nullptr;
-    home_ = nullptr;
-    session_.clear();
-  }
-
   void SetUp() override {
-    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
-    ASSERT_FALSE(session_.empty()) << "no WebDriver session: " << driver_output();
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "WebKitWebDriver or Xvfb is not installed";
+    ASSERT_TRUE(window_.start()) << window_.diagnostics();
   }
 
-  static json post_script(const std::string& kind, const std::string& script) {
-    json body = {{"script", script}, {"args", json::array()}};
-    auto r = client_->Post(("/session/" + session_ + "/execute/" + kind).c_str(), dump_json(body), "application/json");
-    if (!r) return json("no answer from the driver");
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_object() && j.contains("value") ? j["value"] : json(r->body);
-  }
-  static json sync_script(const std::string& script) { return post_script("sync", script); }
-  // Runs the body of an async function in the page and returns what it returns.
-  static json page(const std::string& body) {
-    return post_script("async", "const done = arguments[arguments.length - 1];\n(async () => {\n" + body +
-                                    "\n})().then(done, e => done({ thrown: String(e) }));");
-  }
-  static std::string driver_output() { return home_ ? test::read_file(home_->path() / "driver.out") : std::string(); }
+  json page(const std::string& body) { return window_.page(body); }
+  std::string driver_output() const { return window_.output() + window_.driver_output(); }
 
-  static inline TempDir* home_ = nullptr;
-  static inline TestChild* xvfb_ = nullptr;
-  static inline TestChild* driver_ = nullptr;
-  static inline httplib::Client* client_ = nullptr;
-  static inline std::string session_;
+  test::DesktopWindow window_;
 };
 
 }  // namespace
@@ -145,7 +62,7 @@ TEST_F(Window, PageInvokesCommands) {
 }
 
 TEST_F(Window, EveryCallIsAnswered) {
-  auto rejection = [](const std::string& call) {
+  auto rejection = [this](const std::string& call) {
     return page("try { await window.__QUILLMERE__.invoke(" + call +
                 "); return 'resolved'; } catch (e) { return JSON.stringify(e); }");
   };

@@ -1,0 +1,696 @@
+#include "services/chat_service.h"
+
+#include "services/context_discovery.h"
+#include "support/log.h"
+#include "support/time.h"
+#include "support/unicode.h"
+#include "support/utf8.h"
+#include "support/uuid.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+namespace qm::chat_service {
+
+namespace {
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::chat_service";
+
+constexpr size_t kScanBytes = 80'000;
+constexpr size_t kExcerptBytes = 320;
+constexpr size_t kDiscoveryMax = 2;
+constexpr size_t kMaxDocuments = 3;
+constexpr uint32_t kHistoryMessages = 6;
+constexpr size_t kMaxKeyPoints = 5;
+constexpr size_t kMaxActionItems = 10;
+constexpr size_t kPromptExcerpts = 3;
+constexpr size_t kSourceExcerpts = 2;
+constexpr size_t kDocumentTextBytes = 16'000;
+constexpr size_t kLoggedPromptBytes = 2'000;
+constexpr size_t kDocumentTypeBytes = 50;
+
+std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+
+// One code point at s[i]: the value (negative for an invalid byte) and the
+// position after it.
+std::pair<UChar32, size_t> next_code_point(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto len = static_cast<int32_t>(s.size());
+  auto at = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(p, at, len, c);
+  return {c, static_cast<size_t>(at)};
+}
+
+bool is_keyword_char(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto t = static_cast<UCharCategory>(u_charType(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// Non-overlapping occurrences of `needle` in `hay`, from the left.
+uint64_t occurrences(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
+  uint64_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A keyword listed k times adds k times its count: each distinct one is scanned once.
+uint64_t score_lowered(std::string_view lower_text, const std::vector<std::string>& keywords) {
+  std::vector<std::pair<std::string_view, uint64_t>> distinct;
+  for (const auto& k : keywords) {
+    auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == k; });
+    if (it == distinct.end()) distinct.emplace_back(k, 1);
+    else ++it->second;
+  }
+  uint64_t score = 0;
+  for (const auto& [k, times] : distinct) score += occurrences(lower_text, k) * times;
+  return score;
+}
+
+// The full lower-case mapping; ASCII text (the common case) maps byte by byte
+// to the same result without the round trip through UTF-16.
+std::string lowered(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return unicode::to_lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
+
+Result<StoredChatMessage> read_message(db::Statement& st) {
+  StoredChatMessage m;
+  auto id = st.text(0);
+  if (!id) return fail(id.error());
+  auto role = st.text(1);
+  if (!role) return fail(role.error());
+  auto content = st.text(2);
+  if (!content) return fail(content.error());
+  auto sources = st.opt_text(3);
+  if (!sources) return fail(sources.error());
+  auto created = st.text(4);
+  if (!created) return fail(created.error());
+  m.id = std::move(*id);
+  m.role = std::move(*role);
+  m.content = std::move(*content);
+  m.sources = parse_sources(*sources);
+  m.created_at = std::move(*created);
+  return m;
+}
+
+Result<uint32_t> read_u32(db::Statement& st, int col) {
+  auto v = st.i64(col);
+  if (!v) return fail(v.error());
+  if (*v < 0 || *v > std::numeric_limits<uint32_t>::max())
+    return fail(AppError::database(0, fmt::format("Integer {} out of range at index {}", *v, col)));
+  return static_cast<uint32_t>(*v);
+}
+
+Result<uint32_t> count_messages(db::Connection& conn, const std::string& session_id) {
+  return conn.query_row("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {session_id},
+                        [](db::Statement& st) { return read_u32(st, 0); });
+}
+
+// A source read from a stored element; none when it is not a valid source.
+std::optional<ChatSource> read_source(const json& v) {
+  // A page is null or a 32-bit integer; false for anything else.
+  auto read_page = [](const json& p, std::optional<int32_t>& out) {
+    out.reset();
+    if (p.is_null()) return true;
+    if (!p.is_number_integer()) return false;
+    if (p.is_number_unsigned()) {
+      auto u = p.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+      out = static_cast<int32_t>(u);
+      return true;
+    }
+    auto i = p.get<int64_t>();
+    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) return false;
+    out = static_cast<int32_t>(i);
+    return true;
+  };
+  ChatSource s;
+  if (v.is_array()) {
+    if (v.size() != 3 || !v[0].is_string() || !v[1].is_string()) return std::nullopt;
+    std::optional<int32_t> page;
+    if (!read_page(v[2], page)) return std::nullopt;
+    return ChatSource{v[0].get<std::string>(), v[1].get<std::string>(), page};
+  }
+  if (!v.is_object()) return std::nullopt;
+  bool have_id = false, have_excerpt = false, have_page = false;
+  for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
+    if (key == "document_id") {
+      if (have_id || !value.is_string()) return std::nullopt;
+      s.document_id = value.get<std::string>();
+      have_id = true;
+    } else if (key == "excerpt") {
+      if (have_excerpt || !value.is_string()) return std::nullopt;
+      s.excerpt = value.get<std::string>();
+      have_excerpt = true;
+    } else if (key == "page") {
+      if (have_page) return std::nullopt;
+      if (!read_page(value, s.page)) return std::nullopt;
+      have_page = true;
+    }
+  }
+  if (!have_id || !have_excerpt) return std::nullopt;
+  return s;
+}
+
+// A file name or document type as one line of the instructions: control
+// characters and the Unicode line and paragraph separators become spaces.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [c, next] = next_code_point(s, i);
+    if (c >= 0 && (u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029)) out.push_back(' ');
+    else out.append(s.substr(i, next - i));
+    i = next;
+  }
+  return out;
+}
+
+struct DocumentContext {
+  std::string document_id;
+  std::string filename;
+  std::string text;
+  std::optional<json> insights;
+};
+
+// The string elements of an array member of the insights object.
+std::vector<std::string> string_elements(const std::optional<json>& insights, const char* key) {
+  std::vector<std::string> out;
+  if (!insights || !insights->is_object()) return out;
+  auto it = insights->find(key);
+  if (it == insights->end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::optional<std::string> string_member(const std::optional<json>& insights, const char* key) {
+  if (!insights || !insights->is_object()) return std::nullopt;
+  auto it = insights->find(key);
+  if (it == insights->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<DocumentContext> load_context(db::Connection& conn, const std::string& id) {
+  auto row = conn.query_row("SELECT filename, COALESCE(extracted_text, '') FROM documents WHERE id = ?", {id},
+                            [](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
+                              auto name = st.text(0);
+                              if (!name) return fail(name.error());
+                              auto text = st.text(1);
+                              if (!text) return fail(text.error());
+                              return std::pair{std::move(*name), std::move(*text)};
+                            });
+  if (!row) return std::nullopt;
+  DocumentContext ctx{id, std::move(row->first), std::move(row->second), std::nullopt};
+  auto raw = conn.query_row("SELECT entities FROM insights WHERE document_id = ?", {id},
+                            [](db::Statement& st) { return st.text(0); });
+  if (raw) {
+    try {
+      ctx.insights = json::parse(*raw);
+    } catch (const std::exception&) {
+    }
+  }
+  return ctx;
+}
+}  // namespace
+
+// ---- Records -------------------------------------------------------------
+
+json to_json(const ChatSource& s) {
+  json j = json::object();
+  j["document_id"] = s.document_id;
+  j["excerpt"] = s.excerpt;
+  j["page"] = nullable(s.page);
+  return j;
+}
+
+json to_json(const ChatSession& s) {
+  json j = json::object();
+  j["id"] = s.id;
+  j["document_id"] = nullable(s.document_id);
+  j["title"] = s.title;
+  j["message_count"] = s.message_count;
+  j["created_at"] = s.created_at;
+  j["updated_at"] = s.updated_at;
+  return j;
+}
+
+json to_json(const StoredChatMessage& m) {
+  json j = json::object();
+  j["id"] = m.id;
+  j["role"] = m.role;
+  j["content"] = m.content;
+  if (m.sources) {
+    json list = json::array();
+    for (const auto& s : *m.sources) list.push_back(to_json(s));
+    j["sources"] = std::move(list);
+  }
+  j["created_at"] = m.created_at;
+  return j;
+}
+
+json to_json(const PaginatedResponse& p) {
+  json j = json::object();
+  json items = json::array();
+  for (const auto& m : p.items) items.push_back(to_json(m));
+  j["items"] = std::move(items);
+  j["total"] = p.total;
+  j["offset"] = p.offset;
+  j["limit"] = p.limit;
+  j["has_more"] = p.has_more;
+  return j;
+}
+
+json to_json(const ChatReply& r) {
+  json j = json::object();
+  j["session_id"] = r.session_id;
+  j["message"] = to_json(r.message);
+  return j;
+}
+
+std::string sources_column(const std::vector<ChatSource>& sources) {
+  json list = json::array();
+  for (const auto& s : sources) {
+    json o = json::object();
+    o["document_id"] = s.document_id;
+    o["excerpt"] = s.excerpt;
+    if (s.page) o["page"] = *s.page;
+    list.push_back(std::move(o));
+  }
+  return dump_json(list);
+}
+
+std::optional<std::vector<ChatSource>> parse_sources(const std::optional<std::string>& column) {
+  if (!column) return std::nullopt;
+  auto parsed = parse_call_json(*column);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<ChatSource> out;
+  for (const auto& e : *parsed) {
+    auto s = read_source(e);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// ---- Store ---------------------------------------------------------------
+
+Result<ChatSession> get_session(db::Connection& conn, const std::string& id) {
+  auto s = conn.query_row("SELECT document_id, title, created_at, updated_at FROM chat_sessions WHERE id = ?", {id},
+                          [&](db::Statement& st) -> Result<ChatSession> {
+                            ChatSession row;
+                            row.id = id;
+                            auto doc = st.opt_text(0);
+                            if (!doc) return fail(doc.error());
+                            auto title = st.opt_text(1);
+                            if (!title) return fail(title.error());
+                            auto created = st.text(2);
+                            if (!created) return fail(created.error());
+                            auto updated = st.text(3);
+                            if (!updated) return fail(updated.error());
+                            row.document_id = std::move(*doc);
+                            row.title = title->value_or("Chat");
+                            row.created_at = std::move(*created);
+                            row.updated_at = std::move(*updated);
+                            return row;
+                          });
+  if (!s) return s;
+  s->message_count = count_messages(conn, id).value_or(0);
+  return s;
+}
+
+Result<std::string> create_session(db::Connection& conn, const std::string& document_id, const std::string& title) {
+  std::string id = uuid::new_v4();
+  std::string now = time::now_rfc3339();
+  auto r = conn.execute(
+      "INSERT INTO chat_sessions (id, document_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+      {id, document_id, title, now, now});
+  if (!r) return fail(r.error());
+  return id;
+}
+
+Result<StoredChatMessage> add_message(db::Connection& conn, const std::string& session_id, Role role,
+                                      const std::string& content, const std::optional<std::string>& sources_json) {
+  StoredChatMessage m;
+  m.id = uuid::new_v4();
+  m.role = std::string(role_text(role));
+  m.content = content;
+  m.created_at = time::now_rfc3339();
+  Result<int64_t> r = role == Role::User
+                          ? conn.execute(
+                                "INSERT INTO chat_messages (id, session_id, role, content, sources, created_at) "
+                                "VALUES (?, ?, 'user', ?, NULL, ?)",
+                                {m.id, session_id, content, m.created_at})
+                          : conn.execute(
+                                "INSERT INTO chat_messages (id, session_id, role, content, sources, created_at) "
+                                "VALUES (?, ?, 'assistant', ?, ?, ?)",
+                                {m.id, session_id, content,
+                                 sources_json ? db::Value(*sources_json) : db::Value(nullptr), m.created_at});
+  if (!r) return fail(r.error());
+  m.sources = parse_sources(sources_json);
+  return m;
+}
+
+VoidResult touch_session(db::Connection& conn, const std::string& session_id) {
+  auto r = conn.execute("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {time::now_rfc3339(), session_id});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::vector<StoredChatMessage>> load_recent_messages(db::Connection& conn, const std::string& session_id,
+                                                            uint32_t limit) {
+  // Messages written within one clock tick keep the order they were stored in.
+  auto st = conn.prepare(
+      "SELECT id, role, content, sources, created_at FROM chat_messages WHERE session_id = ? "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all({session_id, static_cast<int64_t>(limit)}); !b) return fail(b.error());
+  std::vector<StoredChatMessage> out;
+  while (true) {
+    auto has = st->step();
+    if (!has || !*has) break;
+    if (auto m = read_message(*st)) out.push_back(std::move(*m));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Result<std::pair<std::vector<StoredChatMessage>, uint32_t>> list_messages(db::Connection& conn,
+                                                                          const std::string& session_id,
+                                                                          uint32_t limit, uint32_t offset) {
+  uint32_t total = count_messages(conn, session_id).value_or(0);
+  auto st = conn.prepare(
+      "SELECT id, role, content, sources, created_at FROM chat_messages WHERE session_id = ? "
+      "ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all({session_id, static_cast<int64_t>(limit), static_cast<int64_t>(offset)}); !b)
+    return fail(b.error());
+  std::vector<StoredChatMessage> items;
+  while (true) {
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) break;
+    auto m = read_message(*st);
+    if (!m) return fail(m.error());
+    items.push_back(std::move(*m));
+  }
+  return std::pair{std::move(items), total};
+}
+
+Result<std::vector<ChatSession>> list_sessions(db::Connection& conn, const std::optional<std::string>& document_id) {
+  std::string sql =
+      "SELECT s.id, s.document_id, s.title, s.created_at, s.updated_at, COUNT(m.id) AS message_count "
+      "FROM chat_sessions s LEFT JOIN chat_messages m ON m.session_id = s.id";
+  if (document_id) sql += " WHERE s.document_id = ?";
+  sql += " GROUP BY s.id ORDER BY s.updated_at DESC";
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  if (document_id) {
+    if (auto b = st->bind_all({*document_id}); !b) return fail(b.error());
+  }
+  std::vector<ChatSession> out;
+  while (true) {
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) break;
+    ChatSession s;
+    auto id = st->text(0);
+    if (!id) return fail(id.error());
+    auto doc = st->opt_text(1);
+    if (!doc) return fail(doc.error());
+    auto title = st->opt_text(2);
+    if (!title) return fail(title.error());
+    auto created = st->text(3);
+    if (!created) return fail(created.error());
+    auto updated = st->text(4);
+    if (!updated) return fail(updated.error());
+    auto count = read_u32(*st, 5);
+    if (!count) return fail(count.error());
+    s.id = std::move(*id);
+    s.document_id = std::move(*doc);
+    s.title = title->value_or("Chat");
+    s.message_count = *count;
+    s.created_at = std::move(*created);
+    s.updated_at = std::move(*updated);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<bool> delete_session(db::Connection& conn, const std::string& id) {
+  auto r = conn.execute("DELETE FROM chat_sessions WHERE id = ?", {id});
+  if (!r) return fail(r.error());
+  return *r > 0;
+}
+
+// ---- Keywords and excerpts -----------------------------------------------
+
+std::vector<std::string> tokenize_keywords(std::string_view text, const StopSet& stop) {
+  std::vector<std::string> out;
+  auto keep = [&](size_t begin, size_t end) {
+    if (end <= begin) return;
+    std::string word = unicode::to_lower(text.substr(begin, end - begin));
+    if (word.size() > 2 && !stop.contains(word)) out.push_back(std::move(word));
+  };
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto [c, next] = next_code_point(text, i);
+    if (!is_keyword_char(c)) {
+      keep(start, i);
+      start = next;
+    }
+    i = next;
+  }
+  keep(start, text.size());
+  return out;
+}
+
+std::vector<std::string> extract_keywords(std::string_view question) {
+  StopSet stop(CHAT_STOP_WORDS.begin(), CHAT_STOP_WORDS.end());
+  return tokenize_keywords(question, stop);
+}
+
+uint64_t count_occurrences(std::string_view text, const std::vector<std::string>& keywords, size_t max_bytes) {
+  if (keywords.empty()) return 0;
+  return score_lowered(lowered(utf8::prefix(text, max_bytes)), keywords);
+}
+
+uint64_t keyword_score(std::string_view text, const std::vector<std::string>& keywords) {
+  return count_occurrences(text, keywords, kScanBytes);
+}
+
+std::vector<std::string> find_relevant_excerpts(std::string_view text, std::string_view question,
+                                                size_t max_count) {
+  auto keywords = extract_keywords(question);
+  if (keywords.empty() || max_count == 0) return {};
+  std::string_view scan = utf8::prefix(text, kScanBytes);
+
+  struct Scored {
+    std::string_view sentence;
+    uint64_t score;
+  };
+  std::vector<Scored> kept;
+  auto take = [&](size_t begin, size_t end) {
+    std::string_view s = unicode::trim(scan.substr(begin, end - begin));
+    if (s.empty()) return;
+    uint64_t score = score_lowered(lowered(s), keywords);
+    if (score > 0) kept.push_back({s, score});
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < scan.size(); ++i) {
+    char c = scan[i];
+    if (c == '.' || c == '!' || c == '?') {
+      take(start, i + 1);
+      start = i + 1;
+    }
+  }
+  take(start, scan.size());
+
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::string> out;
+  for (size_t k = 0; k < kept.size() && k < max_count; ++k) {
+    std::string_view s = kept[k].sentence;
+    if (s.size() <= kExcerptBytes) {
+      out.emplace_back(s);
+      continue;
+    }
+    std::string_view cut = utf8::prefix(s, kExcerptBytes);
+    size_t last_space = std::string_view::npos;
+    for (size_t i = 0; i < cut.size();) {
+      auto [c, next] = next_code_point(cut, i);
+      if (c >= 0 && u_isUWhiteSpace(c)) last_space = i;
+      i = next;
+    }
+    if (last_space != std::string_view::npos) cut = cut.substr(0, last_space);
+    out.push_back(std::string(cut) + "...");
+  }
+  return out;
+}
+
+// ---- The chat turn -------------------------------------------------------
+
+Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_slot, const std::string& document_id,
+                               const std::string& message, const std::optional<std::string>& session_id,
+                               const std::optional<std::vector<std::string>>& document_ids) {
+  // 1. The engine, held exclusively for the whole turn.
+  auto engine = engine_slot.write();
+  if (!engine->running) return fail(AppError::model_not_loaded());
+
+  // 2. The documents: the chat's own first, then the chosen or discovered ones.
+  std::vector<std::string> ids{document_id};
+  auto add_id = [&](const std::string& id) {
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+    ids.push_back(id);
+    return true;
+  };
+  if (document_ids) {
+    for (const auto& id : *document_ids) add_id(id);
+  } else {
+    auto found = context_discovery::discover_context(conn, document_id, message, kDiscoveryMax);
+    if (found) {
+      for (const auto& d : *found) {
+        if (std::find(ids.begin(), ids.end(), d.document_id) != ids.end()) continue;
+        QM_INFO(kTarget, "Adding auto-discovered context: {} (score: {}, reason: {})", d.filename, d.score,
+                context_discovery::reason_name(d.reason));
+        ids.push_back(d.document_id);
+      }
+    } else {
+      QM_WARN(kTarget, "Context discovery failed, continuing with primary document: {}", found.error().display());
+    }
+  }
+
+  // 3-4. Their texts and analyses; a document without text takes no part.
+  std::vector<DocumentContext> contexts;
+  for (const auto& id : ids) {
+    auto ctx = load_context(conn, id);
+    if (ctx && !unicode::trim(ctx->text).empty()) contexts.push_back(std::move(*ctx));
+  }
+  if (contexts.empty()) return fail(AppError::validation("No text available for selected documents"));
+
+  // 5. The best-matching documents first, at most three.
+  auto keywords = extract_keywords(message);
+  if (!keywords.empty() && contexts.size() >= 2) {
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (size_t i = 0; i < contexts.size(); ++i) order.emplace_back(keyword_score(contexts[i].text, keywords), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<DocumentContext> sorted;
+    for (const auto& [score, i] : order) sorted.push_back(std::move(contexts[i]));
+    contexts = std::move(sorted);
+  }
+  if (contexts.size() > kMaxDocuments) contexts.resize(kMaxDocuments);
+
+  // 6. The session.
+  std::string sid;
+  if (session_id) {
+    if (!get_session(conn, *session_id)) return fail(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
+    sid = *session_id;
+  } else {
+    auto created = create_session(conn, document_id, contexts.front().filename);
+    if (!created) return fail(created.error());
+    sid = std::move(*created);
+  }
+
+  // 7-8. The question, then the history that ends with it.
+  if (auto r = add_message(conn, sid, Role::User, message, std::nullopt); !r) return fail(r.error());
+  if (auto r = touch_session(conn, sid); !r) return fail(r.error());
+  auto history = load_recent_messages(conn, sid, kHistoryMessages);
+  if (!history) return fail(history.error());
+
+  // 9. The instructions.
+  std::string system_prompt(CHAT_SYSTEM_PROMPT);
+  if (contexts.size() > 1) system_prompt += MULTI_DOCUMENT_INSTRUCTION;
+  for (const auto& ctx : contexts) {
+    if (auto type = string_member(ctx.insights, "documentType")) {
+      system_prompt += fmt::format(" The document {} is a {}.", one_line(ctx.filename),
+                                   utf8::prefix(one_line(*type), kDocumentTypeBytes));
+    }
+  }
+
+  // 10. The context. Documents without a matching excerpt share one text budget,
+  // so that several of them still fit the engine's context.
+  std::vector<std::vector<std::string>> excerpts;
+  size_t without_excerpts = 0;
+  for (const auto& ctx : contexts) {
+    excerpts.push_back(find_relevant_excerpts(ctx.text, message, kPromptExcerpts));
+    if (excerpts.back().empty()) ++without_excerpts;
+  }
+  size_t text_budget = kDocumentTextBytes / std::max<size_t>(without_excerpts, 1);
+
+  std::string user_prompt;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    const auto& ctx = contexts[i];
+    user_prompt += fmt::format("Document: {}\n", ctx.filename);
+    if (auto summary = string_member(ctx.insights, "summary")) user_prompt += fmt::format("Summary: {}\n", *summary);
+    auto topic_list = string_elements(ctx.insights, "topics");
+    if (!topic_list.empty()) {
+      std::string joined;
+      for (size_t k = 0; k < topic_list.size(); ++k) joined += (k ? ", " : "") + topic_list[k];
+      if (!joined.empty()) user_prompt += fmt::format("Topics: {}\n", joined);
+    }
+    auto points = string_elements(ctx.insights, "keyPoints");
+    if (!points.empty()) {
+      user_prompt += "Key Points:\n";
+      for (size_t k = 0; k < points.size() && k < kMaxKeyPoints; ++k) user_prompt += fmt::format("- {}\n", points[k]);
+    }
+    auto actions = string_elements(ctx.insights, "actionItems");
+    if (!actions.empty()) {
+      user_prompt += "Action Items:\n";
+      for (size_t k = 0; k < actions.size() && k < kMaxActionItems; ++k)
+        user_prompt += fmt::format("- {}\n", actions[k]);
+    }
+    if (!excerpts[i].empty()) {
+      user_prompt += "Relevant Excerpts:\n";
+      for (const auto& e : excerpts[i]) user_prompt += fmt::format("- {}\n", e);
+      user_prompt += "\n";
+    } else {
+      user_prompt += "Document Text (excerpt):\n";
+      user_prompt += utf8::prefix(ctx.text, text_budget);
+      user_prompt += "\n\n";
+    }
+  }
+  if (!history->empty()) {
+    user_prompt += "Recent Conversation:\n";
+    for (const auto& m : *history) user_prompt += fmt::format("{}: {}\n", m.role, m.content);
+  }
+  user_prompt += fmt::format("User Question: {}\nAnswer:", message);
+
+  // 11.
+  QM_DEBUG(kTarget, "Chat system prompt: {}", system_prompt);
+  QM_DEBUG(kTarget, "Chat user prompt (first 2000 chars): {}", utf8::prefix(user_prompt, kLoggedPromptBytes));
+
+  // 12. The answer, as the engine gave it.
+  auto answer = engine->chat_completion(system_prompt, user_prompt);
+  if (!answer) return fail(answer.error());
+
+  // 13. Sources: the two best excerpts of each document (the first two of its three).
+  std::vector<ChatSource> sources;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    for (size_t k = 0; k < excerpts[i].size() && k < kSourceExcerpts; ++k)
+      sources.push_back({contexts[i].document_id, excerpts[i][k], std::nullopt});
+  }
+  std::optional<std::string> sources_json;
+  if (!sources.empty()) sources_json = sources_column(sources);
+
+  // 14-15.
+  auto stored = add_message(conn, sid, Role::Assistant, *answer, sources_json);
+  if (!stored) return fail(stored.error());
+  if (auto r = touch_session(conn, sid); !r) return fail(r.error());
+  return ChatReply{sid, std::move(*stored)};
+}
+
+}  // namespace qm::chat_service

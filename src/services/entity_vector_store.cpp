@@ -1,0 +1,437 @@
+#include "services/entity_vector_store.h"
+
+#include "support/log.h"
+#include "support/time.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::entity_vector_store";
+constexpr const char* kCacheKey = "quillmere.entity_cache";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool all_finite(std::span<const float> v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// Eight running sums break the dependency between the additions, so the scan
+// over many stored vectors runs at the speed of the vector units.
+float dot(const float* a, const float* b, size_t n) {
+  float acc[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += a[i] * b[i];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
+}
+
+float cosine_from(float dot_ab, float sum_a, float sum_b) {
+  if (sum_a == 0.0f || sum_b == 0.0f) return 0.0f;
+  return dot_ab / (std::sqrt(sum_a) * std::sqrt(sum_b));
+}
+
+// ---- The in-memory copy ----
+
+struct VectorRow {
+  std::string id;
+  std::string name;
+  std::optional<int64_t> stored_dim;  // the embedding_dim column
+  size_t count = 0;                   // values decoded from the blob
+};
+
+// The usable vectors of one length, contiguous, in row order.
+struct VectorBlock {
+  size_t dim = 0;
+  std::vector<float> data;
+  std::vector<float> sum_squares;
+  std::vector<uint32_t> rows;  // index into TypeVectors::rows
+};
+
+struct TypeVectors {
+  std::vector<VectorRow> rows;  // every row of the store's query, in its order
+  std::vector<VectorBlock> blocks;
+  std::unordered_map<std::string, size_t> by_id;
+
+  VectorBlock& block_for(size_t dim) {
+    for (auto& b : blocks)
+      if (b.dim == dim) return b;
+    blocks.push_back(VectorBlock{dim, {}, {}, {}});
+    return blocks.back();
+  }
+
+  void add(std::string id, std::string name, std::optional<int64_t> stored_dim, std::span<const float> v) {
+    auto index = static_cast<uint32_t>(rows.size());
+    by_id.emplace(id, index);
+    rows.push_back(VectorRow{std::move(id), std::move(name), stored_dim, v.size()});
+    bool dims_agree = !stored_dim || *stored_dim == static_cast<int64_t>(v.size());
+    if (!dims_agree || !all_finite(v)) return;
+    VectorBlock& b = block_for(v.size());
+    b.data.insert(b.data.end(), v.begin(), v.end());
+    b.sum_squares.push_back(dot(v.data(), v.data(), v.size()));
+    b.rows.push_back(index);
+  }
+};
+
+struct AliasEntry {
+  int64_t rowid = 0;
+  std::string id;
+  std::string name;
+};
+
+struct TypeAliases {
+  // Folded alias -> the entity of the lowest row id holding it: the first row
+  // the alias query returns (it walks the type index in row id order).
+  std::unordered_map<std::string, AliasEntry> by_alias;
+  std::unordered_map<std::string, std::pair<int64_t, std::string>> entities;  // id -> (row id, name)
+
+  void add(int64_t rowid, const std::string& id, const std::string& name, std::string_view alias) {
+    std::string key = ascii_fold(alias);
+    auto it = by_alias.find(key);
+    if (it == by_alias.end())
+      by_alias.emplace(std::move(key), AliasEntry{rowid, id, name});
+    else if (rowid < it->second.rowid)
+      it->second = AliasEntry{rowid, id, name};
+  }
+};
+
+// Every entity of a type by its name with ASCII letters folded, for the
+// first-word step: a name LIKE "word%" (the word's own "%" and "_" taken
+// literally) is exactly a folded name that starts with the folded word.
+struct TypeNames {
+  // Folded name -> the entity of the lowest row id: the first row the LIKE
+  // query returns (it walks the type index in row id order).
+  std::map<std::string, AliasEntry, std::less<>> by_name;
+
+  void add(int64_t rowid, const std::string& id, const std::string& name) {
+    std::string key = ascii_fold(name);
+    auto it = by_name.find(key);
+    if (it == by_name.end())
+      by_name.emplace(std::move(key), AliasEntry{rowid, id, name});
+    else if (rowid < it->second.rowid)
+      it->second = AliasEntry{rowid, id, name};
+  }
+  const AliasEntry* first_with_prefix(const std::string& prefix) const {
+    const AliasEntry* best = nullptr;
+    for (auto it = by_name.lower_bound(prefix); it != by_name.end() && it->first.starts_with(prefix); ++it)
+      if (!best || it->second.rowid < best->rowid) best = &it->second;
+    return best;
+  }
+};
+
+struct Cache {
+  std::map<std::string, TypeVectors, std::less<>> vectors;
+  std::map<std::string, TypeAliases, std::less<>> aliases;
+  std::map<std::string, TypeNames, std::less<>> names;
+};
+
+Cache* existing_cache(db::Connection& conn) { return static_cast<Cache*>(conn.client_data(kCacheKey)); }
+
+Cache& cache_of(db::Connection& conn) {
+  if (Cache* c = existing_cache(conn)) return *c;
+  auto* c = new Cache();
+  conn.set_client_data(kCacheKey, c, [](void* p) { delete static_cast<Cache*>(p); });
+  if (existing_cache(conn) != c) {
+    // Not kept (no memory): a throw-away copy for this one call.
+    static thread_local Cache scratch;
+    scratch = Cache{};
+    return scratch;
+  }
+  return *c;
+}
+
+Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
+  Cache& cache = cache_of(conn);
+  if (auto it = cache.vectors.find(type); it != cache.vectors.end()) return &it->second;
+  auto st = conn.prepare(
+      "SELECT e.id, e.type, e.name, ee.embedding, ee.embedding_dim\n"
+      "FROM entities e\n"
+      "JOIN entity_embeddings ee ON e.id = ee.entity_id\n"
+      "WHERE e.type = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  TypeVectors loaded;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto id = st->text(0);
+    auto name = st->text(2);
+    auto bytes = st->blob(3);
+    auto stored_dim = st->opt_i64(4);
+    if (!id || !name || !bytes || !stored_dim) continue;  // a row that cannot be read is no candidate
+    std::vector<float> v = decode_embedding(*bytes);
+    loaded.add(std::move(*id), std::move(*name), *stored_dim, v);
+  }
+  auto [it, _] = cache.vectors.emplace(type, std::move(loaded));
+  return &it->second;
+}
+
+std::optional<std::vector<std::string>> parse_alias_list(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
+  Cache& cache = cache_of(conn);
+  if (auto it = cache.aliases.find(type); it != cache.aliases.end()) return &it->second;
+  auto st = conn.prepare("SELECT id, name, type, aliases, rowid FROM entities WHERE type = ?1 AND aliases IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  TypeAliases loaded;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto id = st->text(0);
+    auto name = st->text(1);
+    auto text = st->text(3);
+    auto rowid = st->i64(4);
+    if (!id || !name || !text || !rowid) continue;
+    loaded.entities.emplace(*id, std::make_pair(*rowid, *name));
+    auto list = parse_alias_list(*text);
+    if (!list) continue;  // aliases that do not parse match nothing
+    for (const auto& a : *list) loaded.add(*rowid, *id, *name, a);
+  }
+  auto [it, _] = cache.aliases.emplace(type, std::move(loaded));
+  return &it->second;
+}
+
+Result<TypeNames*> names_of(db::Connection& conn, const std::string& type) {
+  Cache& cache = cache_of(conn);
+  if (auto it = cache.names.find(type); it != cache.names.end()) return &it->second;
+  auto st = conn.prepare("SELECT id, name, rowid FROM entities WHERE type = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  TypeNames loaded;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto id = st->text(0);
+    auto name = st->text(1);
+    auto rowid = st->i64(2);
+    if (!id || !name || !rowid) continue;
+    loaded.add(*rowid, *id, *name);
+  }
+  auto [it, _] = cache.names.emplace(type, std::move(loaded));
+  return &it->second;
+}
+
+}  // namespace
+
+bool alias_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::vector<std::string>> parse_aliases(std::string_view text) { return parse_alias_list(text); }
+
+float cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  size_t n = std::min(a.size(), b.size());
+  return cosine_from(dot(a.data(), b.data(), n), dot(a.data(), a.data(), n), dot(b.data(), b.data(), n));
+}
+
+std::vector<uint8_t> encode_embedding(std::span<const float> vector) {
+  std::vector<uint8_t> out;
+  out.reserve(vector.size() * 4);
+  for (float f : vector) {
+    auto u = std::bit_cast<uint32_t>(f);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(u >> shift));
+  }
+  return out;
+}
+
+std::vector<float> decode_embedding(std::span<const uint8_t> bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t* p = bytes.data() + i * 4;
+    uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    out[i] = std::bit_cast<float>(u);
+  }
+  return out;
+}
+
+std::optional<size_t> select_vector_match(std::span<const SimilarEntity> candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].similarity >= SIMILARITY_THRESHOLD) return i;
+  return std::nullopt;
+}
+
+Result<std::vector<SimilarEntity>> find_similar_entities(db::Connection& conn, const std::string& type,
+                                                         std::span<const float> query) {
+  return find_similar_entities(conn, type, query, {});
+}
+
+Result<std::vector<SimilarEntity>> find_similar_entities(db::Connection& conn, const std::string& type,
+                                                         std::span<const float> query,
+                                                         const std::unordered_set<std::string>& excluded) {
+  auto store = vectors_of(conn, type);
+  if (!store) return std::unexpected(store.error());
+  const TypeVectors& tv = **store;
+  const size_t n = query.size();
+
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    for (const auto& row : tv.rows) {
+      if (row.stored_dim && *row.stored_dim != static_cast<int64_t>(n))
+        QM_DEBUG(kTarget, "Skipping entity {} due to embedding dimension mismatch (stored {}, query {})", row.id,
+                 *row.stored_dim, n);
+      else if (row.count != n)
+        QM_DEBUG(kTarget, "Skipping entity {} due to embedding dimension mismatch (stored {}, query {})", row.id,
+                 row.count, n);
+    }
+  }
+  std::vector<SimilarEntity> out;
+  if (n == 0 || !all_finite(query)) return out;
+  const VectorBlock* block = nullptr;
+  for (const auto& b : tv.blocks)
+    if (b.dim == n) block = &b;
+  if (!block) return out;
+
+  const float query_sum = dot(query.data(), query.data(), n);
+  // The best candidates so far, highest first; a later row enters only when
+  // it scores strictly higher, so equal scores keep the order of the rows.
+  struct Best {
+    float similarity;
+    uint32_t row;
+  };
+  std::vector<Best> best;
+  best.reserve(MAX_SIMILAR_CANDIDATES + 1);
+  for (size_t k = 0; k < block->rows.size(); ++k) {
+    const float* v = block->data.data() + k * n;
+    float s = cosine_from(dot(query.data(), v, n), query_sum, block->sum_squares[k]);
+    if (!std::isfinite(s)) continue;  // sums beyond the float range compare nothing
+    if (best.size() == MAX_SIMILAR_CANDIDATES && !(s > best.back().similarity)) continue;
+    const VectorRow& row = tv.rows[block->rows[k]];
+    if (!excluded.empty() && excluded.contains(row.id)) continue;
+    auto pos = best.begin();
+    while (pos != best.end() && pos->similarity >= s) ++pos;
+    best.insert(pos, Best{s, block->rows[k]});
+    if (best.size() > MAX_SIMILAR_CANDIDATES) best.pop_back();
+  }
+  out.reserve(best.size());
+  for (const auto& b : best) {
+    const VectorRow& row = tv.rows[b.row];
+    out.push_back(SimilarEntity{row.id, type, row.name, b.similarity});
+  }
+  return out;
+}
+
+VoidResult store_entity_embedding(db::Connection& conn, const std::string& entity_id, std::span<const float> vector,
+                                  const std::string& model_version) {
+  auto r = entity_cache::upsert_embedding_row(conn, entity_id, vector, model_version);
+  // The entity's type is not known here: every type reads the store again.
+  if (Cache* c = existing_cache(conn)) c->vectors.clear();
+  return r;
+}
+
+void drop_entity_cache(db::Connection& conn) {
+  if (existing_cache(conn)) conn.set_client_data(kCacheKey, nullptr, nullptr);
+}
+
+namespace entity_cache {
+
+Result<std::optional<AliasHit>> find_alias(db::Connection& conn, const std::string& type, std::string_view name) {
+  auto list = aliases_of(conn, type);
+  if (!list) return std::unexpected(list.error());
+  auto it = (*list)->by_alias.find(ascii_fold(name));
+  if (it == (*list)->by_alias.end()) return std::optional<AliasHit>{};
+  return std::optional<AliasHit>(AliasHit{it->second.id, it->second.name});
+}
+
+Result<std::optional<AliasHit>> find_by_first_word(db::Connection& conn, const std::string& type,
+                                                   std::string_view word) {
+  auto names = names_of(conn, type);
+  if (!names) return std::unexpected(names.error());
+  const AliasEntry* e = (*names)->first_with_prefix(ascii_fold(word));
+  if (!e) return std::optional<AliasHit>{};
+  return std::optional<AliasHit>(AliasHit{e->id, e->name});
+}
+
+void note_new_entity(db::Connection& conn, const std::string& type, int64_t rowid, const std::string& id,
+                     const std::string& name) {
+  Cache* c = existing_cache(conn);
+  if (!c) return;
+  if (auto n = c->names.find(type); n != c->names.end()) n->second.add(rowid, id, name);
+  auto it = c->aliases.find(type);
+  if (it == c->aliases.end()) return;
+  it->second.entities.emplace(id, std::make_pair(rowid, name));
+  it->second.add(rowid, id, name, name);
+}
+
+void note_alias(db::Connection& conn, const std::string& id, const std::string& alias) {
+  Cache* c = existing_cache(conn);
+  if (!c) return;
+  for (auto& [type, list] : c->aliases) {
+    auto e = list.entities.find(id);
+    if (e == list.entities.end()) continue;
+    list.add(e->second.first, id, e->second.second, alias);
+    return;
+  }
+  // An entity that had no aliases until now (one of the basic storage) joins
+  // the alias query's rows at its own place: read them again.
+  c->aliases.clear();
+}
+
+void note_embedding(db::Connection& conn, const std::string& type, const std::string& id, const std::string& name,
+                    std::span<const float> vector) {
+  Cache* c = existing_cache(conn);
+  if (!c) return;
+  auto it = c->vectors.find(type);
+  if (it == c->vectors.end()) return;
+  if (it->second.by_id.contains(id)) {
+    c->vectors.erase(it);  // a replaced vector: read the type again
+    return;
+  }
+  it->second.add(id, name, static_cast<int64_t>(vector.size()), vector);
+}
+
+VoidResult upsert_embedding_row(db::Connection& conn, const std::string& entity_id, std::span<const float> vector,
+                                const std::string& model_version) {
+  if (!all_finite(vector))
+    return std::unexpected(AppError::validation("Embedding holds a value that is not a finite number"));
+  auto r = conn.execute(
+      "INSERT INTO entity_embeddings (entity_id, embedding, model_version, embedding_dim, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?5)\n"
+      "ON CONFLICT(entity_id) DO UPDATE SET\n"
+      "embedding = excluded.embedding,\n"
+      "model_version = excluded.model_version,\n"
+      "embedding_dim = excluded.embedding_dim,\n"
+      "updated_at = excluded.updated_at",
+      {entity_id, db::Blob{encode_embedding(vector)}, model_version, static_cast<int64_t>(vector.size()),
+       time::now_rfc3339()});
+  if (!r) return std::unexpected(r.error());
+  QM_DEBUG(kTarget, "Upserted embedding for entity {}", entity_id);
+  return {};
+}
+
+}  // namespace entity_cache
+
+}  // namespace qm

@@ -1,0 +1,557 @@
+// Whole analysis runs against the real llama-server with a scripted model
+// whose replies are chosen by the exact system and user message (so a reply
+// proves the prompt byte for byte), on the real encrypted database. A
+// loopback stand-in serves only the replies of a server still loading.
+
+#include "services/insights_service.h"
+#include "support/engine_helpers.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+
+#include "gguf_model.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace fs = std::filesystem;
+using qm::DocumentInsights;
+using qm::InsightsStep;
+using qm::InsightStatus;
+using qm::test::ScriptedServer;
+using Names = std::vector<std::string>;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_desktop_lib::services::insights_service";
+
+// The prompt with its placeholder replaced, built here from the parts around it.
+std::string prompt_for(std::string_view prompt, std::string_view text) {
+  size_t at = prompt.find("{document_text}");
+  return std::string(prompt.substr(0, at)) + std::string(text) + std::string(prompt.substr(at + 15));
+}
+
+// Common words separated by single spaces: no punctuation, no digits.
+std::string filler(size_t bytes) {
+  static const char* words[] = {"the", "report", "shows", "that", "our", "team", "will", "grow", "next",
+                                "year", "and", "we", "plan", "to", "hire", "more", "staff", "for", "sales"};
+  std::string out;
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    out += words[i % std::size(words)];
+    out += ' ';
+  }
+  out.resize(bytes);
+  return out;
+}
+
+std::string cjk(size_t chars) {
+  std::string out;
+  for (size_t i = 0; i < chars; ++i) out += "\xE6\x96\x87";  // U+6587, 3 bytes
+  return out;
+}
+
+// The long document: 3-byte characters across the 20,000-byte cut and across
+// the first chunk's end, a "." in the second chunk's window, and a last chunk
+// of digits too long for the server's context.
+struct LongText {
+  std::string text;
+  size_t summary_end = 19'999;
+  std::vector<std::pair<size_t, size_t>> chunks = {{0, 11'998}, {10'998, 22'901}, {21'901, 33'500}};
+
+  LongText() {
+    text = filler(11'791) + cjk(80);        // 11,791..12,031: the first end falls inside a character
+    text += filler(19'990 - text.size());   // up to 19,990
+    text += cjk(10);                        // 19,990..20,020: 20,000 falls inside a character
+    text += filler(22'900 - text.size());
+    text += ".";                            // 22,900: the second chunk ends after it
+    text += filler(23'000 - text.size());
+    text += std::string(33'500 - text.size(), '7');
+  }
+  std::string slice(size_t a, size_t b) const { return text.substr(a, b - a); }
+};
+
+const std::string kQuirkText =
+    "Minutes of the board meeting of Acme Holdings. Ada Lovelace presented the budget of $2.5M for 2026 "
+    "and Charles Babbage asked about the engine.";
+const std::string kQuirkReply =
+    "Sure, here is the analysis you asked for.\n```json\n"
+    R"({"summary":"Board approves budget","keyPoints":["Budget approved",3,null,"Engine queried"],)"
+    R"("actionItems":["Send minutes"],"documentType":42,"document_type":"Minutes","businessContext":"Financial Documents",)"
+    R"("priority":"HIGH","sentiment":"Positive","topics":["budget",{"x":1},"engine"],)"
+    R"("entities":{"people":["Ada Lovelace"," charles babbage "],"organizations":["Acme Holdings"],"dates":["2026"],)"
+    R"("amounts":[]},"riskFactors":[],"opportunities":["Growth"],"confidence":0.1,"mood":"calm"})"
+    "\n```\nLet me know if you need more.";
+const std::string kQuirkNer =
+    R"({"people":["Charles Babbage","ADA LOVELACE"],"organizations":["acme holdings","Analytical Engines Ltd"],)"
+    R"("dates":["2026","2026 "],"amounts":["$2.5M"]})";
+
+const std::string kFallbackText =
+    "A memo without any structure at all, written in a hurry by the office manager for the staff.";
+const std::string kFallbackReply =
+    "summary\xC2\xA0: no. \"summary\"\xC2\xA0:\xC2\xA0\"Office \\\"move\\\" next week\", "
+    "\"documentType\":\"\", \"documentType\": \"Memo\", \"priority\": \"High\", \"sentiment\": \"unsure\"";
+const std::string kFallbackNer = "} nothing here {";
+
+const std::string kLongReply =
+    R"({"summary":"Growth plan","documentType":"Plan","priority":"low","sentiment":"neutral",)"
+    R"("entities":{"people":["Grace Hopper"],"organizations":["Sales Team"],"dates":[],"amounts":[]}})";
+const std::string kLongNer1 = R"({"people":["grace hopper","Alan Turing"],"organizations":[],"dates":["Q3"],"amounts":[]})";
+const std::string kLongNer2 = R"({"people":["Alan Turing"],"organizations":["Hiring Board"],"dates":["Q3","q3"],"amounts":["$9"]})";
+
+const std::string kText = "The supplier agreement between two companies was signed in the spring.";
+
+struct Report {
+  InsightsStep step;
+  std::string message;
+  float fraction;
+  bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << qm::insights_step_name(r.step) << " \"" << r.message << "\" " << r.fraction;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Report> reports;
+  qm::InsightsProgressCallback callback() {
+    return [this](qm::InsightsProgress p) {
+      std::lock_guard l(mutex);
+      reports.push_back({p.step, p.message, p.fraction});
+    };
+  }
+};
+
+// The last report of pass 3 is one of its three endings, whichever the
+// resolution and its fallback reached.
+bool is_resolution_end(const Report& r) {
+  return r.step == InsightsStep::EntityResolution && r.fraction == 1.0f &&
+         (r.message == "Entity storage skipped" || r.message.starts_with("Entity graph complete (") ||
+          r.message.starts_with("Entities stored ("));
+}
+
+bool has_line(const std::string& log, std::string_view level, const std::string& message) {
+  return log.find(std::string(level) + " " + std::string(kTarget) + ": " + message + "\n") != std::string::npos;
+}
+
+qm::InsightsTimings quick() {
+  qm::InsightsTimings t;
+  t.pause_after_summary = std::chrono::milliseconds(0);
+  t.pause_between_chunks = std::chrono::milliseconds(0);
+  t.retry_delay_step = std::chrono::milliseconds(5);
+  return t;
+}
+
+// The real encrypted database with documents; the test holds the connection.
+class Library {
+ public:
+  Library() {
+    auto db = state_->db->read();
+    auto g = (*db)->lock();
+    if (!g) throw std::runtime_error(g.error().display());
+    guard_.emplace(std::move(*g));
+  }
+  qm::db::Connection& conn() { return **guard_; }
+  void add_document(const std::string& id, const std::string& text) {
+    auto r = conn().execute(
+        "INSERT INTO documents (id, filename, file_path, file_type, file_size, status, extracted_text, created_at, "
+        "updated_at) VALUES (?, 'a.pdf', 'a.pdf', 'application/pdf', 1, 'ready', ?, '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00')",
+        {id, text});
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  std::optional<qm::StoredInsights> stored(const std::string& id) {
+    auto s = qm::get_stored_insights(conn(), id);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : std::nullopt;
+  }
+  std::optional<std::string> column(const std::string& sql, const std::string& id) {
+    auto r = conn().query_row(sql, {id}, [](qm::db::Statement& st) { return st.opt_text(0); });
+    return r ? *r : std::nullopt;
+  }
+  const qm::AppState& state() const { return *state_; }
+
+ private:
+  qm::test::TempDir home_;
+  std::unique_ptr<qm::AppState> state_ = qm::test::make_state_with_database(home_.path());
+  std::optional<qm::db::ConnectionGuard> guard_;
+};
+
+// One real server with the scripted model for the whole suite.
+class InsightsRealServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(qm::test::llama_server_binary())) return;
+    dir_ = new qm::test::TempDir();
+    LongText long_text;
+    std::string sys(qm::SUMMARY_SYSTEM_PROMPT), ner(qm::NER_SYSTEM_PROMPT);
+    qm::testmodels::ModelSpec recipe;
+    recipe.vocab = qm::testmodels::default_vocab_path();
+    recipe.scripted = true;
+    recipe.embedding_length = 32;
+    recipe.default_reply = "UNSCRIPTED PROMPT";
+    using qm::testmodels::exact_reply;
+    recipe.replies = {
+        exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, kQuirkText), kQuirkReply),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, kQuirkText), kQuirkNer),
+        exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, kFallbackText), kFallbackReply),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, kFallbackText), kFallbackNer),
+        exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, long_text.slice(0, long_text.summary_end)), kLongReply),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, long_text.slice(long_text.chunks[0].first, long_text.chunks[0].second)),
+                    kLongNer1),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, long_text.slice(long_text.chunks[1].first, long_text.chunks[1].second)),
+                    kLongNer2),
+    };
+    fs::path model = *dir_ / "analysis.gguf";
+    auto w = qm::testmodels::write_model(recipe, model);
+    ASSERT_TRUE(w) << w.error();
+    engine_ = new qm::RwLock<qm::AiEngine>(
+        qm::test::test_engine(qm::test::llama_server_binary(), model, qm::test::free_port()));
+    auto guard = engine_->write();
+    auto started = guard->start();
+    ASSERT_TRUE(started) << guard->last_error.value_or("");
+    auto e = qm::EmbeddingsService::create(guard->base_url());
+    ASSERT_TRUE(e);
+    embeddings_ = new qm::EmbeddingsService(std::move(*e));
+  }
+  static void TearDownTestSuite() {
+    delete embeddings_;
+    if (engine_) {
+      engine_->write()->timings.stop_grace = std::chrono::seconds(5);
+      engine_->write()->stop();
+    }
+    delete engine_;
+    delete dir_;
+    embeddings_ = nullptr;
+    engine_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!engine_ || !engine_->read()->running) GTEST_SKIP() << "no real server (run scripts/setup)";
+  }
+
+  qm::Result<qm::InsightsOutcome> run(Library& lib, const std::string& id, const std::string& text, Recorder& rec) {
+    return qm::run_insights_pipeline(lib.conn(), id, text, *engine_, *embeddings_, rec.callback(), quick());
+  }
+
+  static qm::test::TempDir* dir_;
+  static qm::RwLock<qm::AiEngine>* engine_;
+  static qm::EmbeddingsService* embeddings_;
+};
+qm::test::TempDir* InsightsRealServer::dir_ = nullptr;
+qm::RwLock<qm::AiEngine>* InsightsRealServer::engine_ = nullptr;
+qm::EmbeddingsService* InsightsRealServer::embeddings_ = nullptr;
+
+}  // namespace
+
+TEST_F(InsightsRealServer, JsonReplyWithQuirksIsStored) {
+  Library lib;
+  lib.add_document("doc-a", kQuirkText);
+  Recorder rec;
+  qm::test::LogCapture log;
+  auto out = run(lib, "doc-a", kQuirkText, rec);
+  std::string text = log.finish();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_FALSE(out->skipped);
+
+  DocumentInsights want;
+  want.summary = "Board approves budget";
+  want.key_points = {"Budget approved", "Engine queried"};
+  want.action_items = {"Send minutes"};
+  want.document_type = "Minutes";
+  want.business_context = "Financial Documents";
+  want.priority = "high";
+  want.topics = {"budget", "engine"};
+  // Pass-1 names first (trimmed), then the new ones of pass 2.
+  want.entities = {{"Ada Lovelace", "charles babbage"},
+                   {"Acme Holdings", "Analytical Engines Ltd"},
+                   {"2026"},
+                   {"$2.5M"}};
+  want.sentiment = "positive";
+  want.opportunities = {"Growth"};
+  want.confidence = 0.85f;
+  EXPECT_EQ(qm::to_json_text(out->insights), qm::to_json_text(want));
+
+  auto s = lib.stored("doc-a");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, InsightStatus::Ready);
+  EXPECT_EQ(s->model_version, "qwen2.5-vl-7b-instruct-q4_k_m");
+  ASSERT_TRUE(s->generation_time_ms);
+  EXPECT_GE(*s->generation_time_ms, 0);
+  ASSERT_TRUE(s->insights);
+  EXPECT_EQ(qm::to_json_text(*s->insights), qm::to_json_text(want));
+  // The columns and the whole record in `entities`.
+  EXPECT_EQ(lib.column("SELECT summary FROM insights WHERE document_id = ?", "doc-a"), "Board approves budget");
+  EXPECT_EQ(lib.column("SELECT document_type FROM insights WHERE document_id = ?", "doc-a"), "Minutes");
+  EXPECT_EQ(lib.column("SELECT topics FROM insights WHERE document_id = ?", "doc-a"), R"(["budget","engine"])");
+  EXPECT_EQ(lib.column("SELECT sentiment FROM insights WHERE document_id = ?", "doc-a"), "positive");
+  EXPECT_EQ(lib.column("SELECT entities FROM insights WHERE document_id = ?", "doc-a"), qm::to_json_text(want));
+  EXPECT_EQ(lib.column("SELECT CAST(confidence AS TEXT) FROM insights WHERE document_id = ?", "doc-a")
+                .value_or("")
+                .substr(0, 4),
+            "0.85");
+
+  ASSERT_EQ(rec.reports.size(), 7u);
+  const std::vector<Report> head = {{InsightsStep::Summary, "Generating document summary", 0.0f},
+                                    {InsightsStep::Summary, "Summary complete", 1.0f},
+                                    {InsightsStep::NerExtraction, "Extracting entities from chunk 1/1", 0.0f},
+                                    {InsightsStep::NerExtraction, "Entity extraction complete (1 chunks)", 1.0f},
+                                    {InsightsStep::EntityResolution, "Resolving entities", 0.0f},
+                                    {InsightsStep::EntityResolution, "Building entity graph (6 entities)", 0.3f}};
+  EXPECT_EQ(std::vector<Report>(rec.reports.begin(), rec.reports.begin() + 6), head);
+  EXPECT_TRUE(is_resolution_end(rec.reports.back())) << rec.reports.back();
+
+  EXPECT_TRUE(has_line(text, " INFO", "Pass 1: Generating insights for document doc-a (" +
+                                          std::to_string(kQuirkText.size()) + " chars for summary)"));
+  EXPECT_TRUE(has_line(text, " INFO", "Starting multi-chunk NER extraction: 1 chunks from " +
+                                          std::to_string(kQuirkText.size()) + " chars"));
+  EXPECT_TRUE(has_line(text, " INFO",
+                       "Multi-chunk NER complete: 2 people, 2 orgs, 1 dates, 1 amounts (from 1 chunks)"));
+  EXPECT_TRUE(has_line(text, " INFO", "Entity merge complete: Pass1 had 1 orgs, NER had 2 orgs, merged has 2 orgs"));
+  EXPECT_TRUE(has_line(text, " INFO",
+                       "Pass 3: Resolving 6 entities for document doc-a (people: [\"Ada Lovelace\", \"charles "
+                       "babbage\"], orgs: [\"Acme Holdings\", \"Analytical Engines Ltd\"])"));
+  EXPECT_EQ(text.find("Split "), std::string::npos) << "one chunk gives no split line";
+  EXPECT_NE(text.find(" INFO " + std::string(kTarget) + ": Generated insights for document doc-a in "),
+            std::string::npos);
+
+  // A second run updates the row in place.
+  auto first = *lib.stored("doc-a");
+  Recorder again;
+  ASSERT_TRUE(run(lib, "doc-a", kQuirkText, again));
+  auto second = *lib.stored("doc-a");
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.created_at, first.created_at);
+  EXPECT_EQ(second.status, InsightStatus::Ready);
+}
+
+TEST_F(InsightsRealServer, ReplyWithoutBracesTakesTheFallback) {
+  Library lib;
+  lib.add_document("doc-b", kFallbackText);
+  Recorder rec;
+  qm::test::LogCapture log;
+  auto out = run(lib, "doc-b", kFallbackText, rec);
+  std::string text = log.finish();
+  ASSERT_TRUE(out) << out.error().display();
+  DocumentInsights want;
+  want.summary = "Office \\";
+  want.document_type = "Memo";
+  want.business_context = "Daily Operations";
+  want.priority = "High";
+  want.sentiment = "neutral";
+  want.confidence = 0.5f;
+  EXPECT_EQ(qm::to_json_text(out->insights), qm::to_json_text(want));
+  auto s = lib.stored("doc-b");
+  ASSERT_TRUE(s && s->insights);
+  EXPECT_EQ(qm::to_json_text(*s->insights), qm::to_json_text(want));
+  EXPECT_TRUE(has_line(text, " WARN",
+                       "Failed to parse AI response for document doc-b: Inference failed: No JSON object found in "
+                       "response. Using fallback extraction."));
+  EXPECT_TRUE(has_line(text, " WARN", "Failed to parse NER response for chunk 0"));
+}
+
+TEST_F(InsightsRealServer, LongTextGivesThreeExactChunkPrompts) {
+  LongText lt;
+  ASSERT_EQ(lt.text.size(), 33'500u);
+  Library lib;
+  lib.add_document("doc-c", lt.text);
+  Recorder rec;
+  qm::test::LogCapture log;
+  auto out = run(lib, "doc-c", lt.text, rec);
+  std::string text = log.finish();
+  ASSERT_TRUE(out) << out.error().display();
+
+  // Only exact prompts get these replies: the summary and chunks 1 and 2 were
+  // sent byte for byte; chunk 3 was refused by the server and skipped.
+  EXPECT_EQ(out->insights.summary, "Growth plan");
+  EXPECT_EQ(out->insights.entities.people, (Names{"Grace Hopper", "Alan Turing"}));
+  EXPECT_EQ(out->insights.entities.organizations, (Names{"Sales Team", "Hiring Board"}));
+  EXPECT_EQ(out->insights.entities.dates, (Names{"Q3", "q3"}));
+  EXPECT_EQ(out->insights.entities.amounts, Names{"$9"});
+  EXPECT_EQ(lib.stored("doc-c")->status, InsightStatus::Ready);
+
+  EXPECT_TRUE(has_line(text, " INFO", "Pass 1: Generating insights for document doc-c (19999 chars for summary)"));
+  EXPECT_TRUE(has_line(text, " INFO", "Split 33500 chars into 3 chunks (chunk_size=12000, overlap=1000)"));
+  EXPECT_TRUE(has_line(text, " WARN", "NER extraction skipped for chunk 2: input exceeds context window"));
+  EXPECT_EQ(text.find("UNSCRIPTED"), std::string::npos);
+
+  ASSERT_EQ(rec.reports.size(), 9u);
+  const std::vector<Report> ner = {
+      {InsightsStep::NerExtraction, "Extracting entities from chunk 1/3", 0.0f},
+      {InsightsStep::NerExtraction, "Extracting entities from chunk 2/3", 1.0f / 3.0f},
+      {InsightsStep::NerExtraction, "Extracting entities from chunk 3/3", 2.0f / 3.0f},
+      {InsightsStep::NerExtraction, "Entity extraction complete (3 chunks)", 1.0f}};
+  EXPECT_EQ(std::vector<Report>(rec.reports.begin() + 2, rec.reports.begin() + 6), ner);
+  EXPECT_EQ(rec.reports[7], (Report{InsightsStep::EntityResolution, "Building entity graph (7 entities)", 0.3f}));
+  EXPECT_TRUE(is_resolution_end(rec.reports[8])) << rec.reports[8];
+}
+
+TEST_F(InsightsRealServer, ContextErrorInPassOneFails) {
+  std::string digits(20'000, '9');
+  Library lib;
+  lib.add_document("doc-d", digits);
+  Recorder rec;
+  qm::test::LogCapture log;
+  auto out = run(lib, "doc-d", digits, rec);
+  std::string text = log.finish();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), qm::ErrorKind::InferenceFailed);
+  EXPECT_NE(out.error().display().find("exceeds the available context size"), std::string::npos)
+      << out.error().display();
+  EXPECT_EQ(lib.stored("doc-d")->status, InsightStatus::Failed);
+  EXPECT_FALSE(lib.stored("doc-d")->insights);
+  EXPECT_TRUE(has_line(text, "ERROR", "AI inference failed for document doc-d: " + out.error().display()));
+  EXPECT_EQ(text.find("NER extraction"), std::string::npos) << "no entity request";
+  EXPECT_EQ(rec.reports, (std::vector<Report>{{InsightsStep::Summary, "Generating document summary", 0.0f}}));
+}
+
+TEST_F(InsightsRealServer, ShortTextAndStoppedEngineAreSkipped) {
+  // A record of an engine that is not running: nothing listens on its port.
+  qm::RwLock<qm::AiEngine> stopped(
+      qm::test::test_engine(qm::test::llama_server_binary(), "unused.gguf", qm::test::free_port()));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool running;
+    std::optional<qm::InsightsSkip> skipped;
+  };
+  const std::string c49(49, 'x'), c50(50, 'x');
+  const std::vector<Case> cases = {
+      {"49 bytes inside white space", " \n\t" + c49 + "\xE3\x80\x80 ", true, qm::InsightsSkip::TextTooShort},
+      {"white space only", "  \n  ", true, qm::InsightsSkip::TextTooShort},
+      {"engine not running", kText, false, qm::InsightsSkip::EngineNotRunning},
+      {"50 bytes are analysed", "  " + c50 + "\n", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.add_document("doc", c.text);
+    Recorder rec;
+    qm::test::LogCapture log;
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", c.text, c.running ? *engine_ : stopped, *embeddings_,
+                                         rec.callback(), quick());
+    std::string text = log.finish();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->skipped, c.skipped);
+    auto stored = lib.stored("doc");
+    ASSERT_TRUE(stored);
+    if (c.skipped) {
+      EXPECT_EQ(out->insights, DocumentInsights{});
+      EXPECT_EQ(stored->status, InsightStatus::Skipped);
+      EXPECT_FALSE(stored->insights);
+      EXPECT_TRUE(rec.reports.empty());
+      EXPECT_EQ(text.find("Pass 1"), std::string::npos) << "no model call";
+    } else {
+      // The model's reply to an unscripted prompt is no JSON: the fallback record.
+      EXPECT_EQ(stored->status, InsightStatus::Ready);
+      EXPECT_EQ(out->insights.confidence, 0.5f);
+    }
+  }
+}
+
+TEST_F(InsightsRealServer, FailedStoreEndsFailed) {
+  Library lib;
+  lib.add_document("doc", kText);
+  // The complete row is refused; the state-only writes are not.
+  auto t = lib.conn().execute(
+      "CREATE TRIGGER refuse_analysis BEFORE UPDATE OF summary ON insights WHEN NEW.summary IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'analysis refused'); END");
+  ASSERT_TRUE(t) << t.error().display();
+  Recorder rec;
+  auto out = run(lib, "doc", kText, rec);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), qm::ErrorKind::Database);
+  EXPECT_NE(out.error().display().find("analysis refused"), std::string::npos) << out.error().display();
+  auto stored = lib.stored("doc");
+  EXPECT_EQ(stored->status, InsightStatus::Failed);
+  EXPECT_FALSE(stored->insights);
+  // Pass 3 never began.
+  ASSERT_FALSE(rec.reports.empty());
+  EXPECT_NE(rec.reports.back().step, InsightsStep::EntityResolution);
+}
+
+// ---- The server still loading: a stand-in, since the real one cannot be held there ----
+
+namespace {
+
+std::string completion(const std::string& content) {
+  qm::json j = qm::json::object();
+  j["choices"] = qm::json::array({qm::json{{"message", qm::json{{"role", "assistant"}, {"content", content}}}}});
+  return qm::dump_json(j);
+}
+
+const ScriptedServer::Reply kLoading{503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})"};
+
+struct StandIn {
+  ScriptedServer server;
+  qm::RwLock<qm::AiEngine> engine{make(server.port())};
+  qm::EmbeddingsService embeddings = *qm::EmbeddingsService::create(server.base_url());
+
+  static qm::AiEngine make(uint16_t port) {
+    qm::AiEngine e = qm::test::test_engine(qm::test::engine_stand_in(), "unused.gguf", port);
+    e.running = true;
+    return e;
+  }
+  size_t chat_calls() const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/v1/chat/completions";
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(InsightsLoading, ModelStillLoading) {
+  // Five loading replies: five calls, four warnings, state pending.
+  {
+    Library lib;
+    lib.add_document("doc", kText);
+    StandIn s;
+    s.server.reply("/v1/chat/completions", kLoading);
+    qm::test::LogCapture log;
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", kText, s.engine, s.embeddings, {}, quick());
+    std::string text = log.finish();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(qm::is_model_loading_error(out.error())) << out.error().display();
+    EXPECT_EQ(s.chat_calls(), 5u);
+    for (int attempt = 1; attempt <= 4; ++attempt)
+      EXPECT_TRUE(has_line(text, " WARN",
+                           fmt::format("AI model still loading (attempt {}/5), retrying in {}ms", attempt, 5 * attempt)))
+          << attempt;
+    EXPECT_EQ(text.find("attempt 5/5"), std::string::npos);
+    EXPECT_EQ(lib.stored("doc")->status, InsightStatus::Pending);
+  }
+  // Twice loading, then a reply: the run goes on.
+  {
+    Library lib;
+    lib.add_document("doc", kText);
+    StandIn s;
+    s.server.reply("/v1/chat/completions", kLoading);
+    s.server.reply("/v1/chat/completions", kLoading);
+    s.server.reply("/v1/chat/completions", {200, completion(R"({"summary":"Loaded at last"})")});
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", kText, s.engine, s.embeddings, {}, quick());
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->insights.summary, "Loaded at last");
+    EXPECT_EQ(s.chat_calls(), 4u);
+    EXPECT_EQ(lib.stored("doc")->status, InsightStatus::Ready);
+  }
+  // A chunk that stays loading is deferred and the run still stores.
+  {
+    Library lib;
+    lib.add_document("doc", kText);
+    StandIn s;
+    s.server.reply("/v1/chat/completions", {200, completion(R"({"summary":"S"})")});
+    s.server.reply("/v1/chat/completions", kLoading);
+    qm::test::LogCapture log;
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", kText, s.engine, s.embeddings, {}, quick());
+    std::string text = log.finish();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(s.chat_calls(), 6u);
+    EXPECT_TRUE(has_line(text, " WARN", "NER extraction deferred for chunk 0: model still loading"));
+    EXPECT_EQ(lib.stored("doc")->status, InsightStatus::Ready);
+  }
+  EXPECT_EQ(qm::InsightsTimings{}.retry_delay_step, std::chrono::milliseconds(500));
+  EXPECT_EQ(qm::InsightsTimings{}.pause_after_summary, std::chrono::milliseconds(500));
+  EXPECT_EQ(qm::InsightsTimings{}.pause_between_chunks, std::chrono::milliseconds(200));
+}
