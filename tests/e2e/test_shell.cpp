@@ -1,0 +1,316 @@
+// The terms gate and the application shell in the real window: the real core,
+// WebKitGTK under Xvfb, driven through WebKitWebDriver. Rows a test needs are
+// written while the program is stopped, through the core's own database code.
+
+#include "support/desktop_window.h"
+#include "support/engine_helpers.h"
+#include "support/lifecycle_helpers.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace qm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Page-side helpers put before every script: waiting, finding by text.
+const char* kHelpers = R"JS(
+const sleep = ms => new Promise(ok => setTimeout(ok, ms));
+const until = async (what, fn, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+};
+const button = name => Array.from(document.querySelectorAll('button')).find(
+    b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
+const hasText = text => document.body.textContent.includes(text);
+const box = () => document.querySelector('footer input[type=checkbox]');
+const shellShown = () => document.querySelector('[data-app-shell]');
+)JS";
+
+// The system colour scheme the program starts under.
+enum class Scheme { Light, Dark };
+
+std::string scheme_name(Scheme s) { return s == Scheme::Dark ? "dark" : "light"; }
+
+// Equal as JSON values, whatever the order of the members.
+::testing::AssertionResult same(const json& got, const std::string& want) {
+  if (nlohmann::json::parse(got.dump()) == nlohmann::json::parse(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got.dump() << ", want " << want;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Shell : public ::testing::TestWithParam<Scheme> {
+ protected:
+  void SetUp() override {
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+  }
+
+  test::DesktopStart start_options() const {
+    test::DesktopStart o;
+    if (GetParam() == Scheme::Dark) o.env["GTK_THEME"] = "Adwaita:dark";
+    else o.env["GTK_THEME"] = "Adwaita";
+    return o;
+  }
+
+  ::testing::AssertionResult start() {
+    if (w.start(start_options())) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << w.diagnostics();
+  }
+
+  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
+
+  void shot(const std::string& name) { w.screenshot(name + "-" + scheme_name(GetParam())); }
+
+  // Writes SQL into the database of the test's home while the program is stopped.
+  void seed(const std::string& sql) {
+    auto state = test::make_state_with_database(w.home());
+    auto slot = state->db->read();
+    auto conn = (*slot)->lock();
+    ASSERT_TRUE(conn.has_value());
+    auto r = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // A stored acceptance of `version` (the current one unless told).
+  void seed_acceptance(const std::string& version) {
+    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+         "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
+  }
+
+  // Scrolls the terms to their end and waits for the checkbox to be enabled.
+  json scroll_to_end() {
+    return page(R"JS(
+      await until('the terms', () => document.querySelector('[data-tos-end]'));
+      document.querySelector('[data-tos-end]').scrollIntoView({ block: 'end' });
+      await until('the checkbox to be enabled', () => !box().disabled);
+      return { hint: hasText('Scroll down to read all sections before accepting') };
+    )JS");
+  }
+
+  test::DesktopWindow w;
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Scheme, Shell, ::testing::Values(Scheme::Light, Scheme::Dark),
+                         [](const ::testing::TestParamInfo<Scheme>& p) { return scheme_name(p.param); });
+
+// First start: the gate with its critical sections open; nothing can be
+// accepted before the end of the terms was seen; accepting leads to the shell,
+// and the next start goes there directly.
+TEST_P(Shell, FirstStartGateToShell) {
+  ASSERT_TRUE(start());
+  json top = page(R"JS(
+    await until('the gate', () => button('I Accept'));
+    const content = (await window.__QUILLMERE__.invoke('get_tos_content', {}));
+    const sections = Array.from(document.querySelectorAll('[data-section]'));
+    const expanded = sections.filter(s => s.querySelector('button').getAttribute('aria-expanded') === 'true')
+                             .map(s => s.dataset.section);
+    box().click();
+    return {
+      critical: content.sections.filter(s => s.is_critical).map(s => s.id),
+      expanded,
+      sections: sections.length,
+      line: document.querySelector('header p').textContent,
+      boxDisabled: box().disabled,
+      boxTicked: box().checked,
+      acceptDisabled: button('I Accept').disabled,
+      hint: hasText('Scroll down to read all sections before accepting'),
+      reacceptBar: hasText('Our Terms of Service have been updated.'),
+      dark: document.documentElement.classList.contains('dark'),
+    };
+  )JS");
+  ASSERT_TRUE(top.is_object()) << top.dump() << w.diagnostics();
+  EXPECT_FALSE(top["critical"].empty());
+  EXPECT_EQ(top["expanded"], top["critical"]);
+  EXPECT_EQ(top["sections"], json(10));
+  EXPECT_EQ(top["line"], json("Quillmere Desktop Beta v1.0.0-beta · Last updated: 2025-01-25"));
+  EXPECT_EQ(top["boxDisabled"], json(true));
+  EXPECT_EQ(top["boxTicked"], json(false));
+  EXPECT_EQ(top["acceptDisabled"], json(true));
+  EXPECT_EQ(top["hint"], json(true));
+  EXPECT_EQ(top["reacceptBar"], json(false));
+  EXPECT_EQ(top["dark"], json(true)) << "the gate keeps the page's dark start-up look";
+  shot("gate-top");
+
+  json end = scroll_to_end();
+  EXPECT_EQ(end["hint"], json(false)) << end.dump();
+  shot("gate-end");
+
+  // Every text the footer shows is recorded from before the press on.
+  json accepted = page(R"JS(
+    box().click();
+    await until('the box to be ticked', () => box().checked);
+    const enabled = !button('I Accept').disabled;
+    const seen = new Set();
+    const record = () => document.querySelectorAll('footer button').forEach(b => seen.add(b.textContent.trim()));
+    const observer = new MutationObserver(record);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    button('I Accept').click();
+    await until('the shell', shellShown);
+    observer.disconnect();
+    await until('the sidebar', () => document.querySelector('aside[aria-label=Folders]'));
+    return {
+      enabled,
+      accepting: seen.has('Accepting...'),
+      header: !!button('Toggle sidebar') && !!button('Settings') && hasText('Quillmere') && hasText('Beta'),
+      search: !!document.querySelector('input[type=search][placeholder="Search documents..."]'),
+    };
+  )JS");
+  EXPECT_TRUE(same(accepted, R"({"enabled":true,"accepting":true,"header":true,"search":true})"))
+      << accepted.dump() << w.diagnostics();
+
+  // The shell applies the system appearance.
+  json dark = page("await until('the shell', shellShown); await sleep(200); "
+                   "return document.documentElement.classList.contains('dark');");
+  EXPECT_EQ(dark, json(GetParam() == Scheme::Dark));
+  shot("shell-empty");
+  EXPECT_EQ(w.csp_violations(), json::array());
+
+  ASSERT_TRUE(w.restart(start_options())) << w.diagnostics();
+  json again = page(R"JS(
+    await until('a screen', () => shellShown() || button('I Accept'));
+    return { shell: !!shellShown(), gate: !!button('I Accept') };
+  )JS");
+  EXPECT_TRUE(same(again, R"({"shell":true,"gate":false})")) << again.dump();
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// An acceptance of other terms asks again, with the amber bar.
+TEST_P(Shell, OtherTermsVersionAsksAgain) {
+  seed_acceptance("0.9.0-beta");
+  ASSERT_TRUE(start());
+  json r = page(R"JS(
+    await until('the gate', () => button('I Accept'));
+    return { bar: hasText('Our Terms of Service have been updated. Please review and accept the new terms to continue.'),
+             shell: !!shellShown() };
+  )JS");
+  EXPECT_TRUE(same(r, R"({"bar":true,"shell":false})")) << r.dump() << w.diagnostics();
+  shot("gate-reaccept");
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// With a database that cannot be opened the acceptance fails; the gate stays,
+// shows why above the checkbox and can be pressed again.
+TEST_P(Shell, FailedAcceptanceStaysOnTheGate) {
+  seed("SELECT 1;");  // the database exists, keyed with the default passphrase
+  write_file(w.root() / "xdg-config/quillmere/config.json", R"({"database_passphrase": "not-the-right-one"})");
+  ASSERT_TRUE(start());
+  scroll_to_end();
+  json r = page(R"JS(
+    box().click();
+    const results = [];
+    for (let i = 0; i < 2; i++) {
+      await until('I Accept enabled', () => !button('I Accept').disabled);
+      button('I Accept').click();
+      await until('the error', () => document.querySelector('footer [role=alert]'));
+      await until('the button back', () => button('I Accept') && !button('I Accept').disabled);
+      const alert = document.querySelector('footer [role=alert]');
+      results.push({ text: alert.textContent,
+                     aboveCheckbox: !!(alert.compareDocumentPosition(box()) & Node.DOCUMENT_POSITION_FOLLOWING) });
+    }
+    return { results, shell: !!shellShown() };
+  )JS");
+  json one = {{"text", "Failed to accept ToS"}, {"aboveCheckbox", true}};
+  EXPECT_TRUE(same(r, json({{"results", json::array({one, one})}, {"shell", false}}).dump())) << r.dump() << w.diagnostics();
+  shot("gate-accept-failed");
+}
+
+// The header's controls change the preferences; the stored ones come back
+// after a restart in the stored form {"state": ..., "version": 0}.
+TEST_P(Shell, HeaderPreferencesSurviveARestart) {
+  if (GetParam() == Scheme::Dark) GTEST_SKIP() << "one scheme is enough";
+  seed_acceptance("1.0.0-beta");
+  ASSERT_TRUE(start());
+  json changed = page(R"JS(
+    await until('the shell', shellShown);
+    button('Toggle sidebar').click();
+    button('List view').click();
+    const search = document.querySelector('input[type=search]');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    set.call(search, 'invoice');
+    search.dispatchEvent(new Event('input', { bubbles: true }));
+    const aside = document.querySelector('aside[aria-label=Folders]');
+    await until('the sidebar to close', () => aside.getBoundingClientRect().width === 0, 5000).catch(() => {});
+    return {
+      sidebar: aside.getBoundingClientRect().width,
+      list: button('List view').getAttribute('aria-pressed'),
+      grid: button('Grid view').getAttribute('aria-pressed'),
+      search: search.value,
+    };
+  )JS");
+  EXPECT_TRUE(same(changed, R"({"sidebar":0,"list":"true","grid":"false","search":"invoice"})"))
+      << changed.dump() << w.diagnostics();
+
+  ASSERT_TRUE(w.restart(start_options())) << w.diagnostics();
+  json after = page(R"JS(
+    await until('the shell', shellShown);
+    return {
+      stored: JSON.parse(localStorage.getItem('quillmere-ui-storage')),
+      list: button('List view').getAttribute('aria-pressed'),
+      sidebar: document.querySelector('aside[aria-label=Folders]').getBoundingClientRect().width,
+    };
+  )JS");
+  EXPECT_TRUE(same(after, R"({"stored":{"state":{"sidebarOpen":false,"sidebarWidth":240,"viewMode":"list",
+                                   "theme":"system"},"version":0},"list":"true","sidebar":0})"))
+      << after.dump();
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+namespace {
+
+// llama-server processes whose command line names `needle`.
+std::vector<pid_t> engines_naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// "Decline & Exit" ends the program with status 0 and its engine with it.
+TEST_P(Shell, DeclineEndsTheProgramAndItsEngine) {
+  if (GetParam() == Scheme::Dark) GTEST_SKIP() << "one scheme is enough";
+  test::place_default_model(w.home(), test::test_model("tiny-scripted.gguf"));
+  ASSERT_TRUE(start());
+  json status = page(R"JS(
+    await until('the gate', () => button('Decline & Exit'));
+    for (let i = 0; i < 300; i++) {
+      const s = await window.__QUILLMERE__.invoke('get_ai_status', {});
+      if (s.data.status.running) return true;
+      await sleep(100);
+    }
+    return false;
+  )JS");
+  ASSERT_EQ(status, json(true)) << w.diagnostics();
+  auto engines = engines_naming(w.home().string());
+  ASSERT_FALSE(engines.empty()) << w.diagnostics();
+
+  w.script("Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Decline & Exit').click();");
+  EXPECT_EQ(w.exit_status(30s), std::optional<int>(0)) << w.diagnostics();
+  for (pid_t pid : engines) EXPECT_TRUE(test::process_ended(pid)) << "llama-server " << pid << " is still running";
+}
