@@ -57,7 +57,7 @@ std::optional<fs::path> config_file_path(const std::optional<std::string>& xdg_c
   return std::nullopt;
 }
 
-UserConfig load_user_config_file(const fs::path& file) {
+UserConfig load_user_config_file(const fs::path& file, [[maybe_unused]] bool test_keys) {
   UserConfig config;
   std::string text;
   int err = 0;
@@ -112,15 +112,32 @@ UserConfig load_user_config_file(const fs::path& file) {
       wrong_type(file, "download_ca_file", "a file path");
     }
   }
+#ifdef QUILLMERE_TEST_BUILD
+  // Lets a test point the updater at a loopback server, a key made at test
+  // time and a temporary installation. Release builds never read these.
+  if (test_keys) {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = doc.find(key);
+      if (it == doc.end() || it->is_null()) return std::nullopt;
+      if (it->is_string()) return it->get<std::string>();
+      wrong_type(file, key, "a string");
+      return std::nullopt;
+    };
+    config.update_endpoint = text_of("update_endpoint");
+    config.update_pubkey = text_of("update_pubkey");
+    if (auto p = text_of("update_ca_file")) config.update_ca_file = fs::path(*p);
+    if (auto p = text_of("update_install_root")) config.update_install_root = fs::path(*p);
+  }
+#endif
   return config;
 }
 
-UserConfig load_user_config() {
+UserConfig load_user_config(bool test_keys) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   auto file = config_file_path(xdg ? std::optional<std::string>(xdg) : std::nullopt,
                                PathsEnvironment::from_process().home);
   if (!file) return UserConfig{};
-  return load_user_config_file(*file);
+  return load_user_config_file(*file, test_keys);
 }
 
 }  // namespace qm

@@ -25,6 +25,11 @@ struct UserConfig {
   std::vector<std::string> download_hosts{"huggingface.co", "cdn-lfs.huggingface.co"};
   // Extra certificate authorities for downloads (PEM file); none by default.
   std::optional<std::filesystem::path> download_ca_file;
+  // Test builds under automation only: where updates come from and go to.
+  std::optional<std::string> update_endpoint;
+  std::optional<std::string> update_pubkey;
+  std::optional<std::filesystem::path> update_ca_file;
+  std::optional<std::filesystem::path> update_install_root;
 };
 
 // The file's path: XDG_CONFIG_HOME when it is set to an absolute path, else
@@ -32,10 +37,11 @@ struct UserConfig {
 std::optional<std::filesystem::path> config_file_path(const std::optional<std::string>& xdg_config_home,
                                                       const std::optional<std::filesystem::path>& home);
 
-// Reads one file (tests, and the loader below).
-UserConfig load_user_config_file(const std::filesystem::path& file);
+// Reads one file (tests, and the loader below). The update_* keys are read
+// only when `test_keys` is set and the program is a test build.
+UserConfig load_user_config_file(const std::filesystem::path& file, bool test_keys = false);
 
 // Reads the file of the running user.
-UserConfig load_user_config();
+UserConfig load_user_config(bool test_keys = false);
 
 }  // namespace qm

@@ -92,6 +92,9 @@ AppContext build_app_context() {
   // images come only from our own origin and data addresses.
   ctx.content_security_policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+  ctx.updater.endpoint = QM_UPDATE_ENDPOINT;
+  ctx.updater.pubkey = QM_UPDATE_PUBKEY;
+  ctx.updater.max_package_bytes = QM_UPDATE_MAX_PACKAGE_BYTES;
   return ctx;
 }
 

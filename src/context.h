@@ -76,6 +76,13 @@ struct WindowIcon {
   std::vector<uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
 };
 
+// The updater component's configuration: fixed when the program is built.
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;
+  uint64_t max_package_bytes = 0;
+};
+
 struct AppContext {
   // Reverse-domain, 22 characters; also the window's WM_CLASS and the name
   // of the installed .desktop file (set by the build).
@@ -87,6 +94,7 @@ struct AppContext {
   // The configured content security policy; the asset server extends it for each page.
   std::string content_security_policy;
   bool shell_open_enabled = true;
+  UpdaterSettings updater;
 };
 
 // The origin the page is served from.

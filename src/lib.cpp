@@ -55,6 +55,18 @@ AppContext build_context_on_big_stack() {
   return std::move(*result.context);
 }
 
+// The updater's settings come from the context; a test build under automation
+// may point them elsewhere through the configuration file.
+updater::Config updater_config(const UpdaterSettings& built, const UserConfig& user) {
+  updater::Config c;
+  c.endpoint = user.update_endpoint.value_or(built.endpoint);
+  c.pubkey = user.update_pubkey.value_or(built.pubkey);
+  c.ca_file = user.update_ca_file;
+  c.install_root = user.update_install_root;
+  c.max_package_bytes = built.max_package_bytes;
+  return c;
+}
+
 }  // namespace
 
 bool prepare_runtime() {
@@ -109,7 +121,7 @@ void run(ShellBuilder& builder, const EngineSettings& engines) {
 
   auto state = AppState::create(std::move(*paths), engines);
   if (!state) fatal("Failed to create HTTP client: " + state.error());
-  (*state)->config = load_user_config();
+  (*state)->config = load_user_config(builder.automation());
 
   for (const char* component : {"opener", "shell", "dialog", "process", "updater"}) builder.add_component(component);
 
@@ -121,6 +133,7 @@ void run(ShellBuilder& builder, const EngineSettings& engines) {
   builder.manage(app.state);
 
   AppContext context = build_context_on_big_stack();
+  app.state->updater = updater_config(context.updater, app.state->config);
 
   ShellHooks hooks;
   hooks.invoke_handler = [](Invocation& inv) { return invoke_handler(app, inv); };

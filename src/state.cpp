@@ -198,11 +198,15 @@ Result<AppPaths> AppPaths::create(const PathsEnvironment& env) {
   p.logs_dir = p.base_dir / "logs";
   p.backups_dir = p.base_dir / "backups";
 
-  // Imported documents are private: the base folder is made for the owner only
-  // when this program creates it. The folders below keep the default mode.
+  // Imported documents are private: the base folder is the owner's only. The
+  // folders below keep the default mode.
   if (!path_exists(p.base_dir)) {
     if (auto r = create_dir_all(p.base_dir.parent_path()); !r) return std::unexpected(r.error());
     if (::mkdir(p.base_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(AppError::io(errno));
+  }
+  // Also when it was there before: an earlier version or the user may have left it open to others.
+  if (struct stat st{}; ::stat(p.base_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0) {
+    if (::chmod(p.base_dir.c_str(), 0700) != 0) return std::unexpected(AppError::io(errno));
   }
   for (const fs::path* dir : {&p.documents_dir, &p.search_index_dir, &p.vector_index_dir, &p.cache_dir,
                               &p.thumbnails_dir, &p.logs_dir, &p.backups_dir, &p.models_dir}) {

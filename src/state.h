@@ -24,6 +24,7 @@
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
 #include "services/model_download.h"
+#include "services/updater.h"
 #include "support/rwlock.h"
 
 #include <chrono>
@@ -147,6 +148,8 @@ struct AppState {
   EngineSettings engines;
   // The user's configuration, read by run before the shell starts; read-only afterwards.
   UserConfig config;
+  // The updater's configuration from the application context; read-only once the shell starts.
+  updater::Config updater;
   // Held for a whole run of apply_model_assignments: runs never interleave,
   // and each reads the assignments when its turn comes, so the later request wins.
   mutable std::mutex assignments_mutex;
@@ -157,6 +160,13 @@ struct AppState {
   // Opens, keys, verifies and migrates the database at paths.database_path and
   // puts it into `db` (dropping what was there). On failure `db` is unchanged.
   VoidResult init_database(const std::string& passphrase) const;
+
+  // After a crash: documents left "processing" become "error", downloads left
+  // "downloading" become "failed" (their partial files removed), analyses left
+  // "generating" become "failed", and leftover copies (".<id>.pdf.part") in the
+  // documents folder are removed. Nothing complete is touched. Run once the
+  // database is open, before any command.
+  void recover_interrupted_work() const;
 
   // The start-up block: database, idle settings, model assignments. Never
   // fails; every failure is logged and the feature stays unavailable.

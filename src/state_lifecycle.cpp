@@ -3,7 +3,10 @@
 #include "state.h"
 
 #include "db/idle_settings.h"
+#include "services/model_download.h"
 #include "support/log.h"
+#include "support/time.h"
+#include "support/utf8.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,13 +53,86 @@ VoidResult reset_folder(const fs::path& dir, std::string_view what, std::string_
   return {};
 }
 
+// The text column `col` of every row `sql` returns; a failed read ends the list.
+std::vector<std::string> text_column(db::Connection& conn, std::string_view sql, const std::vector<db::Value>& params = {}) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(sql);
+  if (!st || !st->bind_all(params)) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    auto t = st->text(0);
+    if (!t) break;
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+// Copies into the documents folder are written as ".<name>.part" and renamed
+// into place when complete: one still there was cut off.
+void remove_partial_copies(const fs::path& documents_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(documents_dir, ec);
+  if (ec) return;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 6 || name[0] != '.' || !name.ends_with(".part")) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) QM_INFO(kTarget, "Removed {} interrupted document copies", removed);
+}
+
 }  // namespace
+
+void AppState::recover_interrupted_work() const {
+  remove_partial_copies(paths.documents_dir);
+  auto slot = db->read();
+  if (!*slot) return;
+  auto conn = (*slot)->lock();
+  if (!conn) return;
+  db::Connection& c = **conn;
+
+  for (const std::string& id : text_column(c, "SELECT id FROM documents WHERE status = 'processing'")) {
+    if (c.execute("UPDATE documents SET status = 'error' WHERE id = ? AND status = 'processing'", {id})) {
+      QM_WARN(kTarget, "Processing of document {} was interrupted; marked as error", utf8::sanitize(id));
+    }
+  }
+
+  for (const std::string& model_id :
+       text_column(c, "SELECT DISTINCT model_id FROM download_progress WHERE status = 'downloading'")) {
+    // A file not marked downloaded is a partial one; the id and name are checked
+    // before they become a path, as the download itself does.
+    if (downloads::is_safe_path_component(model_id)) {
+      for (const std::string& file : text_column(
+               c, "SELECT filename FROM model_files WHERE model_id = ? AND is_downloaded = 0", {model_id})) {
+        if (!downloads::is_safe_path_component(file)) continue;
+        fs::path partial = paths.models_dir / model_id / file;
+        if (::unlink(partial.c_str()) == 0) QM_INFO(kTarget, "Removed partial download {}", utf8::sanitize(partial.string()));
+      }
+    }
+    if (c.execute("UPDATE download_progress SET status = 'failed', error_message = ?, updated_at = ? "
+                  "WHERE model_id = ? AND status = 'downloading'",
+                  {std::string("Download interrupted: the application ended during the download"),
+                   time::now_rfc3339(), model_id})) {
+      QM_WARN(kTarget, "Download of model {} was interrupted; marked as failed", utf8::sanitize(model_id));
+    }
+  }
+
+  if (auto n = c.execute("UPDATE insights SET status = 'failed' WHERE status = 'generating'"); n && *n > 0) {
+    QM_WARN(kTarget, "{} document analyses were interrupted; marked as failed", *n);
+  }
+}
 
 void AppState::initialize(const std::string& passphrase) const {
   if (auto r = init_database(passphrase); !r) {
     QM_ERROR(kSetupTarget, "Failed to initialize database: {}", r.error().display());
   } else {
     QM_INFO(kSetupTarget, "Database initialized successfully");
+    recover_interrupted_work();
   }
 
   {

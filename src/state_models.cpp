@@ -211,6 +211,22 @@ VoidResult AppState::init_embeddings_service() const {
   QM_INFO(kTarget, "Initializing embeddings service on port {} (expected_dim: {})", port,
           dim ? std::to_string(*dim) : std::string("auto"));
 
+  // Only a server of ours is probed: with none running the probe would only
+  // delay the start, and would adopt another program's server on that port.
+  bool ours_running = false;
+  {
+    auto main = ai_engine->read();
+    ours_running = main->running && main->port == port;
+  }
+  if (!ours_running) {
+    auto dedicated = embeddings_engine->read();
+    ours_running = *dedicated && (*dedicated)->running && (*dedicated)->port == port;
+  }
+  if (!ours_running) {
+    return std::unexpected(
+        AppError::internal(fmt::format("Embeddings service not ready on port {}: no engine is running", port)));
+  }
+
   const int attempts = engines.embeddings_probe_attempts;
   const auto interval = engines.embeddings_probe_interval;
   for (int attempt = 1; attempt <= attempts; ++attempt) {

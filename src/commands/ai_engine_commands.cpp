@@ -16,14 +16,19 @@ json envelope(const AiStatus& status) {
 }  // namespace
 
 json get_ai_status(AppState& state) {
-  AiStatus status = state.ai_engine->read()->status();
-  return envelope(status);
+  // A server that died behind our back is reaped, so that the status says so.
+  bool exited = state.ai_engine->read()->child_exited();
+  if (exited) state.ai_engine->write()->reap_exited_child();
+  // The health request runs without the lock: a stop never waits behind it.
+  AiEngine::StatusProbe probe = state.ai_engine->read()->status_probe();
+  return envelope(probe.run());
 }
 
 json start_ai_engine(AppState& state) {
   AiStatus status;
   {
     auto engine = state.ai_engine->write();
+    engine->reap_exited_child();
     if (!engine->running) {
       if (auto r = engine->start(); !r) {
         status = engine->status();

@@ -1,5 +1,8 @@
 #include "commands/args.h"
 
+#include "commands/wrapper.h"
+#include "error.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -219,6 +222,24 @@ ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const 
 }
 ArgResult<std::optional<std::vector<std::string>>> Args::opt_text_list(std::string_view key) const {
   return optional(*this, key, as_text_list);
+}
+
+bool holds_nul(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case json::value_t::array:
+    case json::value_t::object:
+      for (const auto& e : v)
+        if (holds_nul(e)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+void reject_nul(Invocation& inv, std::string_view key) {
+  if (!inv.responder) return;
+  inv.responder->reject(
+      ApiError(ErrorCode::ValidationError, fmt::format("Invalid {}: a NUL character is not allowed", key)).to_json());
 }
 
 }  // namespace qm::commands

@@ -97,9 +97,9 @@ CommandResult delete_document(std::string id, const AppState& state) {
 }
 
 void register_documents(CommandTable& t) {
-  add_command(t, "import_document", keys(arg::Record<ImportDocumentRequest>{"request"}),
+  add_command(t, "import_document", keys(arg::named(arg::Record<ImportDocumentRequest>{"request"})),
               [](ImportDocumentRequest request, const App& app) { return import_document(std::move(request), *app.state); });
-  add_command(t, "import_documents_batch", keys(arg::Record<ImportDocumentsBatchRequest>{"request"}),
+  add_command(t, "import_documents_batch", keys(arg::named(arg::Record<ImportDocumentsBatchRequest>{"request"})),
               [](ImportDocumentsBatchRequest request, const App& app) {
                 return import_documents_batch(std::move(request), app, *app.state);
               });

@@ -95,9 +95,9 @@ void register_folders(CommandTable& t) {
               [](std::optional<std::string> parent_id, std::optional<bool> include_counts, const App& app) {
                 return get_folders(std::move(parent_id), include_counts, *app.state);
               });
-  add_command(t, "create_folder", keys(arg::Record<CreateFolderRequest>{"request"}),
+  add_command(t, "create_folder", keys(arg::named(arg::Record<CreateFolderRequest>{"request"})),
               [](CreateFolderRequest request, const App& app) { return create_folder(std::move(request), *app.state); });
-  add_command(t, "rename_folder", keys(arg::Text{"id"}, arg::Text{"name"}),
+  add_command(t, "rename_folder", keys(arg::Text{"id"}, arg::named(arg::Text{"name"})),
               [](std::string id, std::string name, const App& app) {
                 return rename_folder(std::move(id), std::move(name), *app.state);
               });

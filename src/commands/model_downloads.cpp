@@ -286,6 +286,7 @@ CommandResult Download::fetch_file(const models::ModelFile& f, int32_t index, in
               download_progress_payload(id_, index, total_files, f.filename, received, f.size_bytes, total_,
                                         finished_bytes_ + received));
   });
+  if (f.size_bytes > 0) sink.set_limit(f.size_bytes);
   auto fetched = downloads::fetch(f.remote_url, settings_, cancelled_, sink);
   if (!fetched) {
     const FetchError& e = fetched.error();
@@ -297,6 +298,13 @@ CommandResult Download::fetch_file(const models::ModelFile& f, int32_t index, in
         return fail_announced(ErrorCode::NetworkError, message);
       }
       case FetchError::Kind::Sink:
+        if (e.sink_error && e.sink_error->kind() == ErrorKind::Validation) {
+          // Longer than the catalog says: what came so far is not the file.
+          QM_ERROR(kTarget, "Download of {} failed: {}", f.filename, e.sink_error->text());
+          std::error_code ec;
+          fs::remove(path, ec);
+          return fail_announced(ErrorCode::ValidationError, e.sink_error->text());
+        }
         if (e.sink_error && e.sink_error->kind() != ErrorKind::Io) {
           return std::unexpected(ApiError::from_app_error(*e.sink_error));
         }

@@ -125,21 +125,21 @@ void register_models(CommandTable& t) {
 
   add_command(t, "get_model_catalog", keys(), [](const App& app) { return get_model_catalog(*app.state); });
   add_command(t, "refresh_model_catalog", keys(), [](const App& app) { return refresh_model_catalog(*app.state); });
-  add_command(t, "download_model", keys(arg::Text{"modelId"}),
+  add_command(t, "download_model", keys(arg::named(arg::Text{"modelId"})),
               [](std::string model_id, const App& app) { return download_model(std::move(model_id), app, *app.state); });
-  add_command(t, "pause_download", keys(arg::Text{"modelId"}),
+  add_command(t, "pause_download", keys(arg::named(arg::Text{"modelId"})),
               [](std::string model_id, const App& app) { return pause_download(std::move(model_id), *app.state); });
-  add_command(t, "cancel_download", keys(arg::Text{"modelId"}),
+  add_command(t, "cancel_download", keys(arg::named(arg::Text{"modelId"})),
               [](std::string model_id, const App& app) { return cancel_download(std::move(model_id), *app.state); });
-  add_command(t, "delete_model", keys(arg::Text{"modelId"}),
+  add_command(t, "delete_model", keys(arg::named(arg::Text{"modelId"})),
               [](std::string model_id, const App& app) { return delete_model(std::move(model_id), *app.state); });
   add_command(t, "get_downloaded_models", keys(), [](const App& app) { return get_downloaded_models(*app.state); });
-  add_command(t, "get_model_status", keys(arg::Text{"modelId"}),
+  add_command(t, "get_model_status", keys(arg::named(arg::Text{"modelId"})),
               [](std::string model_id, const App& app) { return get_model_status(std::move(model_id), *app.state); });
-  add_command(t, "verify_model", keys(arg::Text{"modelId"}),
+  add_command(t, "verify_model", keys(arg::named(arg::Text{"modelId"})),
               [](std::string model_id, const App& app) { return verify_model(std::move(model_id), app, *app.state); });
   add_command(t, "get_model_assignments", keys(), [](const App& app) { return get_model_assignments(*app.state); });
-  add_command(t, "set_model_for_task", keys(arg::Text{"task"}, arg::OptText{"modelId"}),
+  add_command(t, "set_model_for_task", keys(arg::Text{"task"}, arg::named(arg::OptText{"modelId"})),
               [](std::string task, std::optional<std::string> model_id, const App& app) {
                 return set_model_for_task(std::move(task), std::move(model_id), *app.state);
               });

@@ -7,15 +7,8 @@
 #include "commands/folders.h"
 #include "commands/insights.h"
 #include "commands/models.h"
-#include "commands/settings.h"
 
 namespace qm::commands {
-
-
-// Updates.
-CommandResult check_for_updates(const App&, const AppState&) { return not_implemented(); }
-CommandResult download_update(const App&, const AppState&) { return not_implemented(); }
-CommandResult install_update(const AppState&) { return not_implemented(); }
 
 // Insights.
 CommandResult get_document_insights(std::string, const AppState&) { return not_implemented(); }

@@ -42,7 +42,7 @@ void register_privacy(CommandTable& t) {
   add_command(t, "get_network_log", keys(arg::OptText{"since"}, arg::OptU32{"offset"}, arg::OptU32{"limit"}),
               [](std::optional<std::string> since, std::optional<uint32_t> offset, std::optional<uint32_t> limit,
                  const App& app) { return get_network_log(std::move(since), offset, limit, *app.state); });
-  add_command(t, "export_privacy_report", keys(arg::Text{"format"}, arg::Text{"destination"}),
+  add_command(t, "export_privacy_report", keys(arg::Text{"format"}, arg::named(arg::Text{"destination"})),
               [](std::string format, std::string destination, const App& app) {
                 return export_privacy_report(std::move(format), std::move(destination), *app.state);
               });

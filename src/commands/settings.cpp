@@ -6,6 +6,8 @@
 #include "support/time.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace qm::commands {
 namespace {
@@ -186,6 +188,128 @@ CommandResult update_settings(PartialSettings given, const AppState& state) {
   }
   state.update_idle_settings(IdleSettings{merged.ai_idle_enabled, static_cast<uint64_t>(merged.ai_idle_minutes)});
   return merged.to_json();
+}
+
+namespace {
+
+// What a check found, with the updater that fetches it.
+struct PendingUpdate {
+  updater::Updater updater;
+  updater::FoundUpdate update;
+};
+// The verified package and the version it was verified for.
+struct DownloadedUpdate {
+  std::string version;
+  std::string bytes;
+};
+
+// Process-wide holders. Lock order: PENDING_UPDATE before DOWNLOADED_UPDATE_BYTES.
+struct PendingHolder {
+  std::mutex mutex;  // guards value
+  std::optional<PendingUpdate> value;
+};
+struct DownloadedHolder {
+  std::mutex mutex;  // guards value
+  std::optional<DownloadedUpdate> value;
+};
+PendingHolder& PENDING_UPDATE() {
+  static PendingHolder h;
+  return h;
+}
+DownloadedHolder& DOWNLOADED_UPDATE_BYTES() {
+  static DownloadedHolder h;
+  return h;
+}
+
+json update_info(bool available, const updater::FoundUpdate* u) {
+  json j = json::object();
+  j["available"] = available;
+  j["current_version"] = std::string(updater::CURRENT_VERSION);
+  if (u) {
+    j["latest_version"] = u->version;
+    if (u->notes) j["release_notes"] = *u->notes;
+  }
+  return j;
+}
+
+}  // namespace
+CommandResult check_for_updates(const App&, const AppState& state) {
+  QM_INFO(kTarget, "Checking for updates");
+  auto settings = load_settings(state);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  // Unknown modes read as "offline" already; only the two online modes go on.
+  if (settings->network_mode != "security_updates" && settings->network_mode != "full") {
+    QM_INFO(kTarget, "Skipping update check - offline mode");
+    return update_info(false, nullptr);
+  }
+  auto u = updater::Updater::create(state.updater);
+  if (!u) return std::unexpected(ApiError(ErrorCode::InternalError, "Failed to get updater: " + u.error().text()));
+  auto found = u->check();
+  if (!found) {
+    QM_ERROR(kTarget, "Update check failed: {}", found.error().text());
+    return std::unexpected(ApiError(ErrorCode::NetworkError, "Failed to check for updates: " + found.error().text()));
+  }
+  if (!*found) {
+    QM_INFO(kTarget, "No updates available");
+    return update_info(false, nullptr);
+  }
+  json reply = update_info(true, &**found);
+  auto& pending = PENDING_UPDATE();
+  std::lock_guard l(pending.mutex);
+  pending.value.emplace(PendingUpdate{std::move(*u), std::move(**found)});
+  return reply;
+}
+
+CommandResult download_update(const App& app, const AppState&) {
+  QM_INFO(kTarget, "Downloading update");
+  auto& pending = PENDING_UPDATE();
+  std::lock_guard l(pending.mutex);
+  if (!pending.value)
+    return std::unexpected(ApiError(ErrorCode::InternalError, "No update available. Please check for updates first."));
+  std::atomic<uint64_t> received{0};
+  auto on_chunk = [&](uint64_t len, std::optional<uint64_t> total) {
+    uint64_t now = received.fetch_add(len) + len;
+    QM_DEBUG(kTarget, "Download progress: {} / {}", now, total ? fmt::format("Some({})", *total) : "None");
+    json p = json::object();
+    p["downloaded"] = now;
+    p["total"] = nullable(total);
+    app.emit("update:download-progress", p);
+  };
+  auto bytes = pending.value->updater.download(pending.value->update, on_chunk,
+                                               [] { QM_INFO(kTarget, "Download finished"); });
+  if (!bytes) return std::unexpected(ApiError(ErrorCode::NetworkError, "Failed to download update: " + bytes.error().text()));
+  const uint64_t n = bytes->size();
+  QM_INFO(kTarget, "Update downloaded: {} bytes", n);
+  {
+    auto& downloaded = DOWNLOADED_UPDATE_BYTES();
+    std::lock_guard d(downloaded.mutex);
+    downloaded.value.emplace(DownloadedUpdate{pending.value->update.version, std::move(*bytes)});
+  }
+  json reply = json::object();
+  reply["downloaded_bytes"] = n;
+  reply["total_bytes"] = n;
+  reply["complete"] = true;
+  return reply;
+}
+
+CommandResult install_update(const AppState&) {
+  QM_INFO(kTarget, "Installing update");
+  auto& pending = PENDING_UPDATE();
+  std::lock_guard l(pending.mutex);
+  if (!pending.value)
+    return std::unexpected(ApiError(ErrorCode::InternalError, "No update available. Please check for updates first."));
+  auto& downloaded = DOWNLOADED_UPDATE_BYTES();
+  std::unique_lock d(downloaded.mutex);
+  std::optional<DownloadedUpdate> taken = std::exchange(downloaded.value, std::nullopt);
+  // Bytes verified for another version than the one now offered are not this update's.
+  if (!taken || taken->version != pending.value->update.version)
+    return std::unexpected(ApiError(ErrorCode::InternalError, "Update not downloaded. Please download the update first."));
+  auto r = pending.value->updater.install(pending.value->update, taken->bytes);
+  taken.reset();
+  d.unlock();
+  if (!r) return std::unexpected(ApiError(ErrorCode::InternalError, "Failed to install update: " + r.error().text()));
+  QM_INFO(kTarget, "Update installed successfully");
+  return json(true);
 }
 
 void register_settings(CommandTable& t) {

@@ -57,7 +57,43 @@ struct Record {
   using type = R;
   ArgResult<type> read(const Args& a) const { return a.record<R>(key); }
 };
+
+// A key whose text (every text in it, for a list or a record) becomes a path,
+// a file name or a stored name. A NUL in it is refused before the body runs:
+// the system calls would see only the text before it, so "/etc/passwd\0.pdf"
+// passes a check of the whole text and opens another file.
+template <class K>
+struct Named {
+  K inner;
+  using type = typename K::type;
+  ArgResult<type> read(const Args& a) const { return inner.read(a); }
+};
+template <class K>
+Named<K> named(K k) {
+  return Named<K>{std::move(k)};
+}
 }  // namespace arg
+
+// Whether a text anywhere in `v` holds a NUL character.
+bool holds_nul(const json& v);
+
+// The first Named key of `ks` whose value holds a NUL, if any.
+template <class... K>
+std::optional<std::string_view> named_key_with_nul(const Args& a, const std::tuple<K...>& ks) {
+  std::optional<std::string_view> found;
+  [[maybe_unused]] auto one = [&]<class T>(const T& k) {
+    if constexpr (requires { k.inner.key; }) {
+      if (found) return;
+      auto v = a.optional_value(k.inner.key);
+      if (v && *v && holds_nul(**v)) found = k.inner.key;
+    }
+  };
+  std::apply([&](const auto&... k) { (one(k), ...); }, ks);
+  return found;
+}
+
+// The rejection of a Named key that holds a NUL.
+void reject_nul(Invocation& inv, std::string_view key);
 
 template <class... K>
 std::tuple<K...> keys(K... k) {
@@ -89,8 +125,10 @@ ArgResult<std::tuple<typename K::type...>> read_keys(const Args& a, const std::t
 template <class Body, class... K>
 void add_command(CommandTable& t, std::string name, std::tuple<K...> ks, Body body) {
   t.add(std::move(name), [ks = std::move(ks), body = std::move(body)](const App& app, Invocation& inv) {
-    auto values = read_keys(Args(inv), ks);
+    Args args(inv);
+    auto values = read_keys(args, ks);
     if (!values) return reject_args(inv, values.error());
+    if (auto key = named_key_with_nul(args, ks)) return reject_nul(inv, *key);
     spawn_command(inv, [app, body, v = std::move(*values)]() mutable {
       return std::apply([&](auto&... x) -> CommandResult { return body(std::move(x)..., app); }, v);
     });

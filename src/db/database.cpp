@@ -90,6 +90,10 @@ Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& pat
   if (auto r = conn->execute_batch("SELECT count(*) FROM sqlite_master;"); !r) {
     return std::unexpected(AppError::encryption(std::string(kInvalidPassphrase)));
   }
+  // 64 MiB of decrypted pages: the default 2 MiB cannot hold the indexes of a
+  // large library, and every count would decrypt them again. Nothing stored changes.
+  // (After the first read: the pragma reads the schema, which a wrong key cannot.)
+  if (auto r = conn->execute_batch("PRAGMA cache_size = -65536;"); !r) return std::unexpected(r.error());
   if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
 
   auto db = std::make_unique<Database>(path, std::move(*conn));

@@ -13,18 +13,16 @@
 //   'D'  end of the document; the last record
 // Exit status 0 after 'D', 1 after 'E'.
 
+#include "helpers/pdf_text_document.h"
 #include "platform/pdf_text_protocol.h"
-
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,15 +53,7 @@ int fail(const std::string& reason) {
   return 1;
 }
 
-std::string last_library_error;
-
-void remember_error(const std::string& message, void*) { last_library_error = message; }
-
 int run() {
-  // The library reports its parse errors through this hook; the last one is
-  // the most telling reason when a load fails.
-  poppler::set_debug_error_function(remember_error, nullptr);
-
   std::vector<char> data;
   struct stat st{};
   if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -79,35 +69,7 @@ int run() {
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
   }
-  if (data.empty()) return fail("The file is empty");
-
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) {
-    std::string reason = "The file is not a readable PDF document";
-    const std::string& detail = last_library_error;
-    if (!detail.empty()) reason += " (" + detail.substr(detail.rfind("error: ") == 0 ? 7 : 0) + ")";
-    return fail(reason);
-  }
-  // The pages of a locked document must not be touched: the library does not
-  // guard against it.
-  if (doc->is_locked()) return fail("The PDF document is password-protected");
-
-  const int pages = doc->pages();
-  if (!record(Tag::PageCount, qm::pdf_protocol::u32_bytes(static_cast<uint32_t>(pages < 0 ? 0 : pages)))) {
-    return 1;
-  }
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    std::string text;
-    if (page) {
-      poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      text.assign(bytes.begin(), bytes.end());
-      while (!text.empty() && text.back() == '\f') text.pop_back();
-    }
-    if (!record(Tag::Text, text)) return 1;
-  }
-  return record(Tag::Done, {}) ? 0 : 1;
+  return qm::pdf_helper::extract_document(data.data(), data.size(), record);
 }
 
 }  // namespace

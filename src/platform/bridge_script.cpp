@@ -15,12 +15,25 @@ std::string bridge_user_script(const std::string& handler_name, const std::strin
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
+  // The call travels as text inside the envelope: a call the program cannot
+  // read (a lone surrogate, say) still arrives with its id and is rejected.
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
+      let call;
+      try {
+        call = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(e);
+        return;
+      }
       const id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
-      handler.postMessage(JSON.stringify({ token: token, id: id, cmd: String(cmd),
-                                            args: args === undefined ? {} : args }));
+      try {
+        handler.postMessage(JSON.stringify({ token: token, id: id, call: call }));
+      } catch (e) {
+        pending.delete(id);
+        reject(e);
+      }
     });
   }
   function listen(event, fn) {

@@ -122,7 +122,10 @@ Result<uint64_t> copy_regular_file(const fs::path& source, const fs::path& dest,
     copied = *n;
     if (copied > max_bytes) return std::unexpected(too_large(in.get(), copied, max_bytes));
   }
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(AppError::io(errno));
+  // Library files are the owner's alone, whatever the source's mode: a copy of
+  // a 0044 file must stay readable to us, one of a 0777 file must not be
+  // writable by others. (The umask may only have narrowed the 0600 above.)
+  if (::fchmod(out.get(), 0600) != 0) return std::unexpected(AppError::io(errno));
   if (out.close() != 0) return std::unexpected(AppError::io(errno));
   if (::rename(temp.path.c_str(), dest.c_str()) != 0) return std::unexpected(AppError::io(errno));
   temp.keep = true;

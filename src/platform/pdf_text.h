@@ -22,8 +22,10 @@ struct Limits {
   std::chrono::milliseconds wall_time = std::chrono::minutes(10);
   uint64_t cpu_seconds = 600;
   uint64_t address_space_bytes = 8ULL << 30;
-  // SQLite's largest text value: a longer text could not be stored anyway.
-  uint64_t max_text_bytes = 1'000'000'000;
+  // Far beyond any real document's text. A small PDF can repeat one page's
+  // content over tens of thousands of pages; its text would fill the memory
+  // and every reply that carries it.
+  uint64_t max_text_bytes = 128ULL << 20;
 };
 
 struct Extracted {

@@ -77,6 +77,12 @@ std::optional<int> ChildProcess::try_wait() {
   return status_;
 }
 
+bool ChildProcess::has_exited() const {
+  if (status_) return true;
+  if (pid_ <= 0) return true;
+  return has_ended(pid_, false);
+}
+
 int ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return 0;

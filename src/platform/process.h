@@ -27,6 +27,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Non-blocking: the exit status once the child has ended (reaps it), else none.
   std::optional<int> try_wait();
+  // Whether the child has ended, without reaping it (callable through a shared reference).
+  bool has_exited() const;
   // Blocks until the child has ended; returns its wait status.
   int wait();
   // Sends a signal; false when the child is gone already.

@@ -6,6 +6,8 @@ namespace qm {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string invalid_call_text(std::string_view reason) { return fmt::format("Invalid command call: {}", reason); }
+
 Responder::~Responder() {
   if (send_) {
     auto send = std::move(send_);

@@ -47,6 +47,8 @@ struct Invocation {
 
 // The shell's rejection text for a name that is not a command.
 std::string command_not_found_text(std::string_view name);
+// The shell's rejection text for a call it cannot read (`reason` says why).
+std::string invalid_call_text(std::string_view reason);
 
 enum class WindowEvent { CloseRequested, Destroyed };
 
@@ -102,6 +104,8 @@ class ShellBuilder {
   virtual void add_component(const std::string& name) = 0;
   // The managed state, registered once before the hooks; it lives until the process ends.
   virtual void manage(AppState*) {}
+  // Whether a test harness drives this run (test builds only; false otherwise).
+  virtual bool automation() const { return false; }
   virtual std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context,
                                                                     ShellHooks hooks) = 0;
 };

@@ -189,9 +189,11 @@ class GtkShell : public Shell {
     return std::string_view(uri).substr(0, prefix.size()) == prefix;
   }
 
-  // A call from the page: {token, id, cmd, args}. Anything else, and anything
-  // while the view shows a page that is not ours, is dropped unanswered: only
-  // the script we inject into our own top frame knows the token.
+  // A call from the page: {token, id, call}, `call` the text of {cmd, args}.
+  // Anything without our token and an id, and anything while the view shows a
+  // page that is not ours, is dropped unanswered: only the script we inject
+  // into our own top frame knows the token. A call with both is always
+  // answered, one whose text cannot be read with the reason.
   void on_message(const std::string& text) {
     if (!page_is_ours()) {
       QM_WARN(kTarget, "Refused a command call from a page that is not ours");
@@ -200,18 +202,28 @@ class GtkShell : public Shell {
     auto msg = parse_call_json(text);
     const json* token = msg ? find_member(*msg, "token") : nullptr;
     const json* id = msg ? find_member(*msg, "id") : nullptr;
-    const json* cmd = msg ? find_member(*msg, "cmd") : nullptr;
-    if (!token || !token->is_string() || token->get<std::string>() != token_ || !id || !id->is_number_integer() ||
-        !cmd || !cmd->is_string()) {
+    if (!token || !token->is_string() || token->get<std::string>() != token_ || !id || !id->is_number_integer()) {
       QM_WARN(kTarget, "Refused a command call without the bridge token");
       return;
     }
     int64_t call_id = id->get<int64_t>();
     Invocation inv;
-    inv.cmd = cmd->get<std::string>();
-    const json* args = find_member(*msg, "args");
-    inv.args = args ? *args : json::object();
     inv.responder = std::make_unique<Responder>([this, call_id](bool ok, json v) { reply(call_id, ok, std::move(v)); });
+    const json* call_text = find_member(*msg, "call");
+    if (!call_text || !call_text->is_string()) {
+      inv.responder->reject(json(invalid_call_text("no call text")));
+      return;
+    }
+    auto call = read_call_json(call_text->get_ref<const std::string&>());
+    const json* cmd = call ? find_member(*call, "cmd") : nullptr;
+    if (!call || !cmd || !cmd->is_string()) {
+      QM_WARN(kTarget, "Refused a command call that cannot be read: {}", call ? "no command name" : call.error());
+      inv.responder->reject(json(invalid_call_text(call ? "no command name" : call.error())));
+      return;
+    }
+    inv.cmd = cmd->get<std::string>();
+    const json* args = find_member(*call, "args");
+    inv.args = args ? *args : json::object();
     if (handle_test_command(inv)) return;
     // Calls to the shell's own operations pass the window's capability first.
     if (handle_plugin_call(*this, inv, CallSource{ctx_.main_window.label, true})) return;

@@ -15,6 +15,7 @@ class GtkShellBuilder : public ShellBuilder {
   std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context, ShellHooks hooks) override;
   // Lets WebKitWebDriver drive the window. Honoured only in test builds.
   void allow_automation() { automation_ = true; }
+  bool automation() const override { return automation_; }
 
  private:
   std::vector<std::string> components_;

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::ai_engine";
 constexpr const char* kStartTimeoutMessage = "llama-server failed to start within timeout";
+// How often a stop checks whether the child has ended after SIGTERM.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 bool path_exists(const fs::path& p) {
   struct stat st{};
@@ -83,6 +85,23 @@ std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+bool engine_healthy(const HttpClient& client, const std::string& url, std::optional<std::chrono::milliseconds> timeout) {
+  auto resp = client.get(url, timeout);
+  if (!resp) return false;
+  if (resp->status < 200 || resp->status > 299) return false;
+  // A 2xx body that is not a health record still counts as ready; only a
+  // record whose status is something other than "ok" means not ready.
+  try {
+    json j = json::parse(resp->body);
+    if (!j.is_object()) return true;
+    auto it = j.find("status");
+    if (it == j.end() || !it->is_string()) return true;
+    return it->get<std::string>() == "ok";
+  } catch (const json::exception&) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -193,7 +212,23 @@ void set_engine_config_home(fs::path dir) {
   c.dir = std::move(dir);
 }
 
+bool AiEngine::child_exited() const { return running && process && process->has_exited(); }
+
+void AiEngine::reap_exited_child() {
+  if (!running || !process) return;
+  auto st = process->try_wait();
+  if (!st) return;
+  std::string message = fmt::format("llama-server exited ({})", describe_wait_status(*st));
+  QM_ERROR(kTarget, "{}", message);
+  last_error = std::move(message);
+  process.reset();
+  running = false;
+  clear_activity();
+}
+
 VoidResult AiEngine::start() {
+  // A server that died behind our back is started again, not reported as running.
+  reap_exited_child();
   if (running) {
     QM_INFO(kTarget, "AI engine already running");
     record_activity();
@@ -230,11 +265,12 @@ VoidResult AiEngine::start() {
     bool healthy = health_check(timings.start_health_request_timeout);
     // A child that has ended cannot be the server that answered.
     if (auto st = process->try_wait()) {
-      QM_ERROR(kTarget, "llama-server exited during start-up ({})", describe_wait_status(*st));
+      std::string exit = describe_wait_status(*st);
+      QM_ERROR(kTarget, "llama-server exited during start-up ({})", exit);
       process.reset();
       running = false;
       clear_activity();
-      return fail(kStartTimeoutMessage);
+      return fail(fmt::format("llama-server exited during start-up ({}); the model file may be unusable", exit));
     }
     if (healthy) {
       running = true;
@@ -257,7 +293,12 @@ void AiEngine::stop() {
   if (child && child->pid() > 0) {
     QM_INFO(kTarget, "Stopping AI engine");
     child->signal(SIGTERM);
-    std::this_thread::sleep_for(timings.stop_grace);
+    // A server exits within milliseconds of SIGTERM: wait for that, not the whole grace.
+    const auto deadline = std::chrono::steady_clock::now() + timings.stop_grace;
+    while (!child->try_wait() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kStopPoll, deadline - std::chrono::steady_clock::now()));
+    }
     if (child->try_wait()) {
       QM_INFO(kTarget, "AI engine stopped gracefully");
     } else {
@@ -271,37 +312,32 @@ void AiEngine::stop() {
 }
 
 bool AiEngine::health_check(std::optional<std::chrono::milliseconds> timeout) const {
-  auto resp = client.get(base_url() + "/health", timeout);
-  if (!resp) return false;
-  if (resp->status < 200 || resp->status > 299) return false;
-  // A 2xx body that is not a health record still counts as ready; only a
-  // record whose status is something other than "ok" means not ready.
-  try {
-    json j = json::parse(resp->body);
-    if (!j.is_object()) return true;
-    auto it = j.find("status");
-    if (it == j.end() || !it->is_string()) return true;
-    return it->get<std::string>() == "ok";
-  } catch (const json::exception&) {
-    return true;
-  }
+  return engine_healthy(client, base_url() + "/health", timeout);
 }
 
-AiStatus AiEngine::status() const {
-  AiStatus s;
-  s.running = running;
-  s.port = port;
-  s.has_vision = has_vision;
-  s.error = last_error;
-  if (running && health_check()) {
+AiEngine::StatusProbe AiEngine::status_probe() const {
+  StatusProbe p{AiStatus{}, client, base_url() + "/health", timings.start_health_request_timeout, std::nullopt};
+  p.status.running = running;
+  p.status.port = port;
+  p.status.has_vision = has_vision;
+  p.status.error = last_error;
+  if (model_path.has_filename()) {
+    std::string stem = model_path.stem().string();
+    if (!stem.empty() && utf8::is_valid(stem)) p.model_name = stem;
+  }
+  return p;
+}
+
+AiStatus AiEngine::StatusProbe::run() const {
+  AiStatus s = status;
+  if (s.running && engine_healthy(client, health_url, timeout)) {
     s.model_loaded = true;
-    if (model_path.has_filename()) {
-      std::string stem = model_path.stem().string();
-      if (!stem.empty() && utf8::is_valid(stem)) s.model_name = stem;
-    }
+    s.model_name = model_name;
   }
   return s;
 }
+
+AiStatus AiEngine::status() const { return status_probe().run(); }
 
 std::string chat_completion_body(const std::string& system_prompt, const std::string& user_prompt) {
   json body = json::object();

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kEngineRequestTimeout{600};
 struct EngineTimings {
   std::chrono::milliseconds start_deadline{60'000};
   std::chrono::milliseconds health_poll_interval{500};
-  // Each health request of the start's wait loop; status checks use the client's time-out.
+  // Each health request of the start's wait loop and of a status check: a
+  // hung server must not hold either for the client's long time-out.
   std::chrono::milliseconds start_health_request_timeout{5'000};
   std::chrono::milliseconds stop_grace{2'000};
 };
@@ -71,6 +72,24 @@ class AiEngine {
   // Whether "/health" answers as a ready server does. `timeout` overrides the client's.
   bool health_check(std::optional<std::chrono::milliseconds> timeout = {}) const;
   AiStatus status() const;
+  // Whether the child of a running engine has ended behind its back (it is
+  // not reaped); callable through a shared reference.
+  bool child_exited() const;
+  // Reaps a child that has ended: the engine is then not running and its error
+  // names the exit. Needs exclusive access.
+  void reap_exited_child();
+
+  // What a status check needs, taken under the lock so that the health
+  // request itself runs without it: a stop never waits behind a status check.
+  struct StatusProbe {
+    AiStatus status;
+    HttpClient client;
+    std::string health_url;
+    std::chrono::milliseconds timeout;
+    std::optional<std::string> model_name;
+    AiStatus run() const;
+  };
+  StatusProbe status_probe() const;
   // One system and one user message; returns the first choice's content.
   Result<std::string> chat_completion(const std::string& system_prompt, const std::string& user_prompt) const;
 

@@ -90,13 +90,13 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
   if (auto v = validate_file(source); !v) return std::unexpected(v.error());
   doc.file_path = doc.id + "." + (ext ? *ext : "bin");
   const fs::path stored = documents_dir / doc.file_path;
-  if (auto copied = files::copy_regular_file(source, stored, MAX_FILE_SIZE); !copied) {
-    return std::unexpected(copied.error());
-  }
+  auto copied = files::copy_regular_file(source, stored, MAX_FILE_SIZE);
+  if (!copied) return std::unexpected(copied.error());
 
   doc.filename = filename;
   doc.file_type = file_type;
-  doc.file_size = static_cast<int64_t>(st.st_size);
+  // What was stored, not what stat said: a /proc file, say, reports 0 bytes.
+  doc.file_size = static_cast<int64_t>(*copied);
   doc.page_count = 0;
   doc.status = DocumentStatus::Pending;
   doc.folder_id = folder_id;

@@ -105,6 +105,12 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+std::optional<uint64_t> announced_length(CURL* c) {
+  curl_off_t n = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -129,6 +135,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       t->abort = Transfer::Abort::Status;
       return CURL_WRITEFUNC_ERROR;
     }
+    t->sink->announced_length(announced_length(t->curl));
     if (auto r = t->sink->open(); !r) {
       t->abort = Transfer::Abort::Sink;
       t->sink_error = r.error();
@@ -243,6 +250,7 @@ std::expected<void, FetchError> fetch(const std::string& url, const DownloadSett
     t.status = t.response_code();
     if (!is_success(t.status)) return fail(FetchError::Kind::Status, {}, t.status);
     if (cancelled.load()) return fail(FetchError::Kind::Cancelled, std::string(kDownloadCancelled));
+    sink.announced_length(announced_length(c));
     if (auto r = sink.open(); !r) return std::unexpected(FetchError{FetchError::Kind::Sink, 0, r.error().text(), r.error()});
   }
   if (auto r = sink.finish(); !r) return std::unexpected(FetchError{FetchError::Kind::Sink, 0, r.error().text(), r.error()});
@@ -273,6 +281,10 @@ VoidResult HashingFileSink::open() {
 }
 
 VoidResult HashingFileSink::write(const char* data, size_t n) {
+  if (limit_ && received_ + static_cast<int64_t>(n) > *limit_) {
+    return std::unexpected(AppError::validation(
+        fmt::format("The download is larger than the expected {} bytes", *limit_)));
+  }
   size_t done = 0;
   while (done < n) {
     ssize_t w = ::write(fd_, data + done, n - done);

@@ -60,6 +60,9 @@ struct DownloadSettings {
 class DownloadSink {
  public:
   virtual ~DownloadSink() = default;
+  // The body length the response announces (none when it gives none or an
+  // unreadable one); called once, just before open().
+  virtual void announced_length(std::optional<uint64_t>) {}
   // Called once, when the first body byte arrives (or at the end of an empty body).
   virtual VoidResult open() = 0;
   virtual VoidResult write(const char* data, size_t n) = 0;
@@ -103,6 +106,10 @@ class HashingFileSink : public DownloadSink {
   VoidResult finish() override;
 
   int64_t received() const { return received_; }
+  // A body that grows past `max_bytes` is refused at once (a validation
+  // error): the catalog knows each file's size, and a server that sends more
+  // is not sending that file.
+  void set_limit(int64_t max_bytes) { limit_ = max_bytes; }
   // The digest, after finish().
   const std::string& digest() const { return digest_; }
 
@@ -111,6 +118,7 @@ class HashingFileSink : public DownloadSink {
   std::function<void(int64_t, size_t)> on_chunk_;
   int fd_ = -1;
   int64_t received_ = 0;
+  std::optional<int64_t> limit_;
   std::string digest_;
   struct Hash;
   std::unique_ptr<Hash> hash_;

@@ -1,5 +1,7 @@
 #include "support/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -32,12 +34,19 @@ class KeepingBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     failed_ = true;
+    // Without the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    reason_ = std::string(what);
     return false;
   }
 
   bool ok() const { return !failed_ && stack_.empty() && done_; }
+  const std::string& reason() const { return reason_; }
   json take() { return std::move(root_); }
 
  private:
@@ -63,6 +72,11 @@ class KeepingBuilder {
     return true;
   }
   bool open(json v) {
+    if (stack_.size() >= kMaxCallDepth) {
+      failed_ = true;
+      reason_ = fmt::format("nested deeper than {} levels", kMaxCallDepth);
+      return false;
+    }
     json* at = place(std::move(v));
     done_ = false;
     stack_.push_back(at);
@@ -77,6 +91,7 @@ class KeepingBuilder {
   json root_;
   std::vector<json*> stack_;
   std::string key_;
+  std::string reason_;
   bool failed_ = false;
   bool done_ = false;
 };
@@ -94,15 +109,21 @@ json json_float(float value) {
   return json(d);
 }
 
-std::optional<json> parse_call_json(std::string_view text) {
+std::expected<json, std::string> read_call_json(std::string_view text) {
   KeepingBuilder b;
   try {
     bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
-    if (!ok || !b.ok()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    if (!ok || !b.ok()) return std::unexpected(b.reason().empty() ? std::string("not a JSON value") : b.reason());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
   return b.take();
+}
+
+std::optional<json> parse_call_json(std::string_view text) {
+  auto v = read_call_json(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 const json* find_member(const json& obj, std::string_view key) {

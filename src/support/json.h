@@ -3,6 +3,7 @@
 // order that the interface and stored files expect.
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ json json_float(float value);
 // Look members up with `find_member`, which sees the last of equal keys.
 // None when the text is not JSON.
 std::optional<json> parse_call_json(std::string_view text);
+
+// Deepest nesting of arrays and objects a command call may have. Copying or
+// comparing a value recurses once per level: a call nested tens of thousands
+// deep would overflow the stack.
+inline constexpr size_t kMaxCallDepth = 128;
+
+// As parse_call_json; the error says why the text is no call: not JSON (with
+// the parser's reason) or nested deeper than kMaxCallDepth.
+std::expected<json, std::string> read_call_json(std::string_view text);
 
 // The last member named `key` of an object, nullptr when there is none or `obj`
 // is no object.

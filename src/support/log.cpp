@@ -122,6 +122,34 @@ bool enabled(Level level, std::string_view target) {
   return g_filter.enabled(level, target);
 }
 
+std::string escape_message(std::string_view message) {
+  const size_t total = message.size();
+  std::string_view kept = message.substr(0, std::min(total, kMaxMessageBytes));
+  // Never cut inside a character: back up to the start of the one cut through.
+  if (kept.size() < total) {
+    size_t end = kept.size();
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80 && kept.size() - end < 4) --end;
+    kept = kept.substr(0, end);
+  }
+  std::string text = utf8::sanitize(kept);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F: C1 controls (CSI among them) drive terminals too.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else out.push_back(static_cast<char>(c));
+  }
+  if (kept.size() < total) out += fmt::format("... [{} more bytes]", total - kept.size());
+  return out;
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colours) {
   const char* name = "TRACE";
   const char* colour = "\x1b[35m";
@@ -133,10 +161,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     default: break;
   }
   std::string ts = time::now_rfc3339_micros();
+  const std::string text = escape_message(message);
   if (colours) {
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, colour, name, target, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, colour, name, target, text);
   }
-  return fmt::format("{} {} {}: {}", ts, name, target, message);
+  return fmt::format("{} {} {}: {}", ts, name, target, text);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

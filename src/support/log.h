@@ -45,6 +45,17 @@ void install(Filter filter, bool colours);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// The longest message a line carries; the rest is cut with a marker.
+inline constexpr size_t kMaxMessageBytes = 8192;
+
+// A message as a line shows it: one line whatever it holds. Control
+// characters (line feeds, escape sequences, NUL, C1 controls) are written
+// escaped ("\n", "\x1b", "\u{9b}"), invalid UTF-8 is replaced, and text past
+// kMaxMessageBytes is cut with "... [N more bytes]". Outside text reaches log
+// lines in paths, names and arguments: it must not forge lines, drive the
+// terminal or make one line of megabytes.
+std::string escape_message(std::string_view message);
+
 // Formats one console line (without the newline).
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colours);
 

@@ -69,6 +69,8 @@ class BridgeShell : public Shell {
   std::expected<void, std::string> bind() {
     server_.new_task_queue = [] { return new ThreadPerConnection(); };
     server_.set_keep_alive_timeout(1);
+    // Each reply goes out in two sends; without this the second waits for the client's delayed ACK.
+    server_.set_tcp_nodelay(true);
     routes();
     if (options_.port == 0) {
       port_ = server_.bind_to_any_port("127.0.0.1");
@@ -169,9 +171,12 @@ class BridgeShell : public Shell {
       res.set_content("unauthorized", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     });
-    server_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    server_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) { invoke(read_body(req, reader), res); });
     server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
-    server_.Post("/close", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/close", [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      (void)read_body(req, reader);
       {
         std::lock_guard l(main_mutex_);
         close_reply_pending_ = true;
@@ -196,8 +201,26 @@ class BridgeShell : public Shell {
     });
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_call_json(req.body);
+  // The body of a request that announces one (a length or chunks); a request
+  // without either has none. Left to the server, such a request would wait for
+  // the connection to close and then be refused.
+  static std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+    std::string body;
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return body;
+    reader([&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    return body;
+  }
+
+  void invoke(const std::string& text, httplib::Response& res) {
+    auto body = read_call_json(text);
+    if (!body && body.error().starts_with("nested deeper")) {
+      // A call, but one the dispatcher must not see: refused as the window refuses it.
+      reply_json(res, 200, json{{"ok", false}, {"error", invalid_call_text(body.error())}});
+      return;
+    }
     const json* cmd = body ? find_member(*body, "cmd") : nullptr;
     if (!cmd || !cmd->is_string()) {
       res.status = 400;

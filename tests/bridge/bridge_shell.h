@@ -28,6 +28,8 @@ class BridgeShellBuilder : public ShellBuilder {
   explicit BridgeShellBuilder(Options o) : options_(std::move(o)) {}
   void add_component(const std::string&) override {}
   void manage(AppState* state) override;
+  // A test tool: it reads the test settings of the configuration file as an automated run does.
+  bool automation() const override { return true; }
   std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context, ShellHooks hooks) override;
 
  private:

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 
 using namespace qm;
 using namespace qm::test;
@@ -41,8 +42,6 @@ fs::path analysis_model(const fs::path& dir) {
   spec.vocab = testmodels::default_vocab_path();
   spec.name = "tiny-analysis";
   spec.scripted = true;
-  // A reply token must not repeat a text of the vocabulary: the default "OK" does.
-  spec.default_reply = "No scripted reply for this prompt.";
   spec.replies = {{"document analysis expert", kAnalysis}, {"Named Entity Recognition expert", kEntities}};
   fs::path out = dir / "tiny-analysis.gguf";
   auto written = testmodels::write_model(spec, out);
@@ -174,9 +173,7 @@ TEST(BatchImport, APdfInGivesItsAnalysisAndEntitiesWithEveryEventInOrder) {
            {"78.0", "Resolving entities"},
            {"81.6", "Building entity graph (4 entities)"}})
     expected.push_back(progress(id, v, s, "report.pdf"));
-  // The last report names how the entities were stored.
-  ASSERT_EQ(got[15]["payload"]["progress"].dump(), "90.0") << json(got).dump(1);
-  expected.push_back(got[15].dump());
+  expected.push_back(progress(id, "90.0", "Entity graph complete (0 matched, 4 new)", "report.pdf"));
   expected.push_back(insights("insights-completed", id, "ready"));
   expected.push_back(progress(id, "100.0", "Complete", "report.pdf"));
   expected.push_back(completed(id));
@@ -203,6 +200,62 @@ TEST(BatchImport, APdfInGivesItsAnalysisAndEntitiesWithEveryEventInOrder) {
   EXPECT_EQ(h.query<std::string>("SELECT status FROM insights WHERE document_id = '" + id + "'",
                                  [](db::Statement& st) { return st.text(0); }),
             "ready");
+  EXPECT_EQ(h.query<int64_t>("SELECT COUNT(*) FROM document_entities WHERE document_id = '" + id + "'",
+                             [](db::Statement& st) { return st.i64(0); }),
+            4);
+}
+
+// The second import waits for the connection while the first document is
+// analysed; each document's events still come exactly once and in order.
+TEST(BatchImport, TwoImportsInARowBothComplete) {
+  Home h;
+  h.assign_processing_model(analysis_model(h.sources.path()));
+  BridgeProcess p(h.dir.path());
+  ASSERT_TRUE(p.ready()) << p.output();
+  auto events = p.events();
+  ASSERT_TRUE(events->wait_subscribed(10s));
+  for (const char* name : {"first.pdf", "second.pdf"}) fs::copy_file(kFixtures / "report_7_pages.pdf", h.sources / name);
+  EXPECT_EQ(p.invoke("import_documents_batch", batch({(h.sources / "first.pdf").string()}))["value"]["queued"], 1);
+  EXPECT_EQ(p.invoke("import_documents_batch", batch({(h.sources / "second.pdf").string()}))["value"]["queued"], 1);
+  auto got = events->wait_for(38, 240s);
+  ASSERT_EQ(got.size(), 38u) << p.output();
+  std::map<std::string, std::vector<std::string>> stages;
+  for (const auto& e : got) {
+    const json& payload = e["payload"];
+    stages[payload["document_id"]].push_back(e["event"].get<std::string>() + " " +
+                                             (payload.contains("stage") ? payload["stage"].get<std::string>() : ""));
+  }
+  ASSERT_EQ(stages.size(), 2u);
+  for (const auto& [id, seen] : stages) {
+    ASSERT_EQ(seen.size(), 19u) << id;
+    EXPECT_EQ(seen.front(), "document:processing-started Starting import");
+    EXPECT_EQ(seen[15].rfind("document:processing-progress Entity graph complete", 0), 0u) << seen[15];
+    EXPECT_EQ(seen.back(), "document:processing-completed ");
+  }
+  ASSERT_TRUE(closed_cleanly(p));
+}
+
+// A processing model whose file does not load leaves no embeddings service.
+TEST(BatchImport, WithoutAnEmbeddingsServiceTheDocumentIsSkipped) {
+  Home h;
+  const fs::path broken = h.sources / "broken.gguf";
+  std::ofstream(broken) << "not a model";
+  h.assign_processing_model(broken);
+  BridgeProcess p(h.dir.path());
+  ASSERT_TRUE(p.ready()) << p.output();
+  auto events = p.events();
+  ASSERT_TRUE(events->wait_subscribed(10s));
+  fs::copy_file(kFixtures / "multipage.pdf", h.sources / "report.pdf");
+  EXPECT_EQ(p.invoke("import_documents_batch", batch({(h.sources / "report.pdf").string()}))["value"]["queued"], 1);
+  auto got = events->wait_for(10, 60s);
+  ASSERT_EQ(got.size(), 10u) << p.output();
+  const std::string id = got[0]["payload"]["document_id"];
+  EXPECT_EQ(dumped(got), concat(import_events(id, "report.pdf"),
+                                skipped_events(id, "report.pdf", "Internal error: Embeddings service not initialized")));
+  EXPECT_TRUE(appear_in_order(p.output(), {log_line("WARN", kDocs, "Embeddings service not available for entity resolution"),
+                                           log_line("WARN", kDocs, "AI insights failed for document " + id +
+                                                                       ": Internal error: Embeddings service not initialized")}));
+  ASSERT_TRUE(closed_cleanly(p));
 }
 
 TEST(BatchImport, RefusalsWriteNothingAndSendNoEvent) {

@@ -11,8 +11,10 @@
 #include "support/temp_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -78,6 +80,19 @@ std::string assignment(const std::string& task, const std::string& id) {
          "', '2026-01-01T00:00:00Z');";
 }
 
+// A /proc file of a process that may be ending as it is read: a failed read
+// (ESRCH) is an empty text, not an exception.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
+}
+
 // The processes whose arguments hold "--port <port>": the engines on that port.
 std::vector<pid_t> engines_on(uint16_t port) {
   std::vector<pid_t> out;
@@ -87,8 +102,7 @@ std::vector<pid_t> engines_on(uint16_t port) {
   while (dirent* e = ::readdir(d)) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc("/proc/" + std::string(e->d_name) + "/cmdline");
     if (cmdline.find("llama-server") != std::string::npos && cmdline.find(wanted) != std::string::npos)
       out.push_back(pid);
   }
@@ -98,9 +112,8 @@ std::vector<pid_t> engines_on(uint16_t port) {
 
 // Gone, or a zombie that no longer runs.
 bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return true;
+  std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return !std::filesystem::exists("/proc/" + std::to_string(pid));
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
@@ -214,8 +227,8 @@ TEST(Lifecycle, FailingDedicatedEngineFallsBackToTheMainEngine) {
   EXPECT_TRUE(appear_in_order(
       p.output(),
       {log_line("WARN", kState,
-                "Failed to start dedicated embeddings engine: AI engine error: llama-server failed to start within "
-                "timeout. Falling back to main engine."),
+                "Failed to start dedicated embeddings engine: AI engine error: llama-server exited during start-up (exit "
+                "status 1); the model file may be unusable. Falling back to main engine."),
        state_info("Initializing embeddings service on port " + main + " (expected_dim: 768)"),
        state_info("Embeddings service initialized successfully on port " + main + " after 1 attempt(s)")}));
   EXPECT_TRUE(engines_on(h.embed_port).empty());

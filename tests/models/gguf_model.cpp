@@ -247,6 +247,10 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
     for (size_t i = 0; i < n_scripts; ++i) {
       const std::string& reply = i < recipe.replies.size() ? recipe.replies[i].text : recipe.default_reply;
       if (reply.empty()) return std::unexpected("a scripted reply must not be empty");
+      // llama-server aborts on a vocabulary with two tokens of one text.
+      for (const auto& t : tokens->elems)
+        if (t.str == reply)
+          return std::unexpected("a scripted reply repeats a token of the vocabulary or another reply: " + reply);
       control_ids.push_back(static_cast<uint32_t>(tokens->elems.size()));
       tokens->elems.push_back(text(control_token(i)));
       scores->elems.push_back(scalar(kF32, 0.0f));

@@ -44,7 +44,7 @@ struct ModelSpec {
   uint32_t seed = 1;
   bool scripted = false;
   std::vector<ScriptedReply> replies;
-  std::string default_reply = "OK";
+  std::string default_reply = "Scripted default reply.";
 };
 
 std::expected<void, std::string> write_model(const ModelSpec& recipe, const std::filesystem::path& out);

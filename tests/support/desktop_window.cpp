@@ -386,18 +386,41 @@ bool FileChooser::wait_open(const std::string& title, std::chrono::milliseconds 
 bool FileChooser::choose(const std::string& title, const fs::path& file) {
   auto id = window_id(title, 20s);
   if (!id) return false;
-  // No window manager: give the chooser the keyboard focus ourselves, open
-  // its location field and type the path.
-  // The location field shows up a moment after ctrl+L, and completes what
-  // is typed a moment later: short pauses between the steps.
-  return xdotool({"windowfocus", "--sync", *id, "sleep", "0.2", "key", "--clearmodifiers", "ctrl+l", "sleep", "0.4",
-                  "type", "--delay", "15", file.string(), "sleep", "0.4", "key", "Return"});
+  // No window manager: give the chooser the keyboard focus ourselves. A
+  // typed "/" opens its location field, which completes the name as it is
+  // typed: the first Return takes the completion, the second accepts.
+  // (xdotool's "type" takes every later argument as text: it comes last.)
+  if (!xdotool({"windowfocus", "--sync", *id, "sleep", "1", "type", "--delay", "20", file.string()})) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!xdotool({"sleep", "1", "key", "Return", "sleep", "0.5", "key", "Return"})) return false;
+    if (closed(title, 1s)) return true;
+    // The chooser's first start may swallow the beginning of the text:
+    // type it again into its location field.
+    if (!xdotool({"windowfocus", "--sync", *id, "key", "--clearmodifiers", "ctrl+l", "sleep", "0.3", "key",
+                  "--clearmodifiers", "ctrl+a"}) ||
+        !xdotool({"type", "--delay", "20", file.string()}))
+      return false;
+  }
+  return false;
+}
+
+bool FileChooser::closed(const std::string& title, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  TempDir tmp;
+  while (true) {
+    TestChild child({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, {{"DISPLAY", display_}},
+                    tmp / "search.out");
+    auto st = child.wait_exit(10s);
+    if (st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1 && read_file(tmp / "search.out").empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 bool FileChooser::cancel(const std::string& title) {
   auto id = window_id(title, 20s);
   if (!id) return false;
-  return xdotool({"windowfocus", "--sync", *id}) && xdotool({"key", "Escape"});
+  return xdotool({"windowfocus", "--sync", *id, "sleep", "0.3", "key", "Escape"}) && closed(title, 5s);
 }
 
 }  // namespace qm::test

@@ -146,10 +146,13 @@ class FileChooser {
   explicit FileChooser(std::string display) : display_(std::move(display)) {}
   // Waits for a visible chooser titled `title`.
   bool wait_open(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Types `file` into the chooser's location field and accepts it.
+  // Types `file` (an absolute path) into the chooser and accepts it; true
+  // once the chooser has closed.
   bool choose(const std::string& title, const std::filesystem::path& file);
-  // Dismisses the chooser (Escape).
+  // Dismisses the chooser (Escape); true once it has closed.
   bool cancel(const std::string& title);
+  // Whether no chooser titled `title` is visible within `timeout`.
+  bool closed(const std::string& title, std::chrono::milliseconds timeout);
 
  private:
   std::optional<std::string> window_id(const std::string& title, std::chrono::milliseconds timeout);

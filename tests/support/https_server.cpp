@@ -39,6 +39,17 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki)
         res.set_header("Location", route.location);
         return;
       case Kind::Whole: res.set_content(route.body, "application/octet-stream"); return;
+      case Kind::Chunked: {
+        auto whole = std::make_shared<std::string>(std::move(route.body));
+        res.set_chunked_content_provider("application/octet-stream", [whole](size_t offset, httplib::DataSink& sink) {
+          if (offset >= whole->size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(whole->data() + offset, std::min(whole->size() - offset, size_t{65536}));
+        });
+        return;
+      }
       default: break;
     }
     auto body = std::make_shared<std::string>(std::move(route.body));
@@ -94,6 +105,10 @@ void TestHttpsServer::add(const std::string& path, Route r) {
 
 void TestHttpsServer::serve(const std::string& path, std::string body) {
   add(path, Route{Kind::Whole, std::move(body), 0, 200, {}});
+}
+
+void TestHttpsServer::serve_chunked(const std::string& path, std::string body) {
+  add(path, Route{Kind::Chunked, std::move(body), 0, 200, {}});
 }
 void TestHttpsServer::serve_cut(const std::string& path, std::string body, size_t sent) {
   add(path, Route{Kind::Cut, std::move(body), sent, 200, {}});

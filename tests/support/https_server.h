@@ -38,6 +38,8 @@ class TestHttpsServer {
   std::string url(const std::string& path) const;
 
   void serve(const std::string& path, std::string body);
+  // The whole body in chunked encoding: no Content-Length.
+  void serve_chunked(const std::string& path, std::string body);
   // Announces the whole length, sends `sent` bytes and closes the connection.
   void serve_cut(const std::string& path, std::string body, size_t sent);
   // Sends `sent` bytes, then nothing more until the server stops.
@@ -52,7 +54,7 @@ class TestHttpsServer {
   size_t request_count() const;
 
  private:
-  enum class Kind { Whole, Cut, Stall, Gated, Status, Redirect };
+  enum class Kind { Whole, Chunked, Cut, Stall, Gated, Status, Redirect };
   struct Route {
     Kind kind = Kind::Whole;
     std::string body;

@@ -320,8 +320,9 @@ TEST(EngineStandIn, ChildExitingAtOnceFailsTheStart) {
   auto took = std::chrono::steady_clock::now() - begun;
   std::string text = log.finish();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "llama-server failed to start within timeout");
-  EXPECT_EQ(engine.last_error, "llama-server failed to start within timeout");
+  const std::string said = "llama-server exited during start-up (exit status 3); the model file may be unusable";
+  EXPECT_EQ(r.error().text(), said);
+  EXPECT_EQ(engine.last_error, said);
   EXPECT_FALSE(engine.process);
   EXPECT_FALSE(engine.running);
   EXPECT_LT(took, std::chrono::seconds(300));

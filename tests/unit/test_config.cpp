@@ -111,3 +111,21 @@ TEST(UserConfig, UnreadableFileIsReportedAndReadAsMissing) {
             std::string::npos)
       << logged;
 }
+
+// The update keys are a test build's, and only under automation.
+TEST(UserConfig, UpdateKeysOnlyWhenAutomated) {
+  TempDir dir;
+  test::write_file(dir / "config.json",
+                   R"({"update_endpoint": "https://127.0.0.1:9/latest.json", "update_pubkey": "a2V5",)"
+                   R"( "update_ca_file": "/ca.pem", "update_install_root": "/opt/q"})");
+  UserConfig plain = load_user_config_file(dir / "config.json");
+  EXPECT_FALSE(plain.update_endpoint);
+  EXPECT_FALSE(plain.update_pubkey);
+  EXPECT_FALSE(plain.update_ca_file);
+  EXPECT_FALSE(plain.update_install_root);
+  UserConfig automated = load_user_config_file(dir / "config.json", true);
+  EXPECT_EQ(automated.update_endpoint, "https://127.0.0.1:9/latest.json");
+  EXPECT_EQ(automated.update_pubkey, "a2V5");
+  EXPECT_EQ(automated.update_ca_file, fs::path("/ca.pem"));
+  EXPECT_EQ(automated.update_install_root, fs::path("/opt/q"));
+}

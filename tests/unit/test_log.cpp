@@ -57,3 +57,23 @@ TEST(LogFilter, Colours) {
   EXPECT_NE(plain.find("INFO quillmere_desktop_lib: hello"), std::string::npos);
   EXPECT_NE(log::format_line(Level::Info, kRoot, "hello", true).find('\x1b'), std::string::npos);
 }
+
+TEST(LogLine, MessagesAreOneLineOfBoundedLength) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, ünïcode €", "plain text, ünïcode €"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul") + '\0' + "\x1b[2J\x7f", "nul\\x00\\x1b[2J\\x7f"},
+      {"csi \xc2\x9b" "2J, nbsp \xc2\xa0", "csi \\u{9b}2J, nbsp \xc2\xa0"},
+      {"bad \xff utf-8", "bad \xef\xbf\xbd utf-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escape_message(c.in), c.out) << c.in;
+
+  // Cut at the limit, never inside a character, with what was left out.
+  std::string long_text = std::string(log::kMaxMessageBytes - 1, 'x') + "€" + std::string(100, 'y');
+  std::string cut = log::escape_message(long_text);
+  EXPECT_EQ(cut, std::string(log::kMaxMessageBytes - 1, 'x') + "... [103 more bytes]");
+  EXPECT_EQ(log::format_line(Level::Info, "t", "a\nb", false).find('\n'), std::string::npos);
+}

@@ -170,8 +170,8 @@ TEST(ApplyModelAssignments, ProcessingAndDedicatedEmbeddingsEngines) {
     std::string text = log.finish();
     EXPECT_TRUE(appear_in_order(
         text, {info("Shutting down dedicated embeddings engine to free RAM"),
-               warn("Failed to start dedicated embeddings engine: AI engine error: llama-server failed to start "
-                    "within timeout. Falling back to main engine."),
+               warn("Failed to start dedicated embeddings engine: AI engine error: llama-server exited during start-up "
+                    "(exit status 1); the model file may be unusable. Falling back to main engine."),
                info("Initializing embeddings service on port " + main_port + " (expected_dim: 768)"),
                info("Embeddings service initialized successfully on port " + main_port + " after 1 attempt(s)")}));
   }
@@ -254,11 +254,10 @@ TEST(ApplyModelAssignments, EmbeddingsModelClassification) {
     EXPECT_EQ((*model)->model_id, c.embeddings);
     EXPECT_EQ((*model)->dimension, c.dim);
     EXPECT_EQ(*state->embeddings_port->read(), settings.main_port);
+    // No engine of ours runs: nothing is probed.
     EXPECT_TRUE(appear_in_order(text, {warn("Failed to initialize embeddings service: Internal error: Embeddings "
                                             "service not ready on port " +
-                                            std::to_string(settings.main_port) +
-                                            " after 1 attempts (0s). Entity resolution will use exact matching "
-                                            "only.")}));
+                                            std::to_string(settings.main_port) + ": no engine is running")}));
   }
 }
 
@@ -317,6 +316,12 @@ TEST(InitEmbeddingsService, ProbeGivesUp) {
   ScriptedServer server;  // answers every embeddings request with 503
   server.reply("/v1/embeddings", {503, R"({"error":{"message":"Loading model"}})"});
   *state->embeddings_port->write() = server.port();
+  {
+    // Only a server of ours is probed: the record claims one on that port.
+    auto engine = state->ai_engine->write();
+    engine->port = server.port();
+    engine->running = true;
+  }
   auto earlier = EmbeddingsService::create("http://127.0.0.1:1");
   ASSERT_TRUE(earlier);
   *state->embeddings_service->write() = std::move(*earlier);
@@ -342,6 +347,22 @@ TEST(InitEmbeddingsService, ProbeGivesUp) {
 
 // A second run waits for the first and reads the assignments when its turn
 // comes: the later request wins and the runs never interleave.
+// With no engine of ours on the embeddings port there is nothing to probe:
+// the service stays absent at once, whatever else listens there.
+TEST(InitEmbeddingsService, NoEngineRunningFailsAtOnce) {
+  TempDir home;
+  auto state = make_engine_state(home.path(), home / "no-server", test_engine_settings());
+  ScriptedServer server;  // somebody else's server, ready to answer
+  server.reply("/v1/embeddings", {200, R"({"data":[{"embedding":[0.5,0.5]}]})"});
+  *state->embeddings_port->write() = server.port();
+  auto r = state->init_embeddings_service();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Internal error: Embeddings service not ready on port " +
+                                     std::to_string(server.port()) + ": no engine is running");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(*state->embeddings_service->read());
+}
+
 TEST(ApplyModelAssignments, RunsAreSerialised) {
   TempDir home;
   place_model(home.path(), "first", test_model("tiny-scripted.gguf"));

@@ -309,6 +309,24 @@ TEST_F(ModelDownloadTest, DigestMismatchRemovesTheFileAndEmitsBothEvents) {
             json({{"model_id", "m"}, {"success", false}, {"error", message}}).dump());
 }
 
+// A body that grows past the catalog's size for the file is not that file:
+// the transfer ends there, before the rest of it is written.
+TEST_F(ModelDownloadTest, BodyLargerThanTheCatalogSaysIsAbortedAtOnce) {
+  std::string body = test::generated_bytes(3'000'000, 5);
+  seed("m", {{"f.gguf", body}});
+  exec("UPDATE model_files SET size_bytes = 100000 WHERE model_id = 'm'", {});
+  auto r = download("m");
+  ASSERT_FALSE(r);
+  const std::string message = "The download is larger than the expected 100000 bytes";
+  EXPECT_EQ(r.error().to_json(), error_json("VALIDATION_ERROR", message));
+  EXPECT_FALSE(fs::exists(models_dir() / "m" / "f.gguf"));
+  EXPECT_EQ(files_marked("m"), 0);
+  EXPECT_EQ(*progress_status("m"), "failed");
+  ASSERT_EQ(events("model:download-complete").size(), 1u);
+  EXPECT_EQ(events("model:download-complete")[0].dump(),
+            json({{"model_id", "m"}, {"success", false}, {"error", message}}).dump());
+}
+
 TEST_F(ModelDownloadTest, FailedRowWriteAfterVerificationIsAFailure) {
   seed("m", {{"f.gguf", "tiny", {}, {}}});
   exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF is_downloaded ON model_files "

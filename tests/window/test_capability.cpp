@@ -72,6 +72,35 @@ TEST_F(Capability, AddressesReachTheDefaultHandlerWithinTheirScopes) {
       << w_.diagnostics();
 }
 
+TEST_F(Capability, OpenDialogReturnsThePickedFile) {
+  ASSERT_TRUE(w_.start()) << w_.diagnostics();
+  fs::path pdf = w_.root() / "picked report.pdf";
+  fs::copy_file(fs::path(QM_SOURCE_DIR) / "tests/fixtures/pdf/multipage.pdf", pdf);
+  test::FileChooser chooser(w_.display());
+  auto pick = [&](bool multiple, const std::function<bool()>& act) {
+    json started = w_.script(
+        "window.picked = undefined; window.__QUILLMERE__.invoke('plugin:dialog|open', { options: { multiple: " +
+        std::string(multiple ? "true" : "false") +
+        ", filters: [{ name: 'PDF Documents', extensions: ['pdf'] }] } })"
+        ".then(v => { window.picked = { ok: true, value: v }; }, e => { window.picked = { ok: false, error: e }; });"
+        "return 'started';");
+    EXPECT_EQ(started, json("started"));
+    EXPECT_TRUE(act()) << "the chooser did not open or take the keys";
+    json r;
+    for (int i = 0; i < 400 && !(r = w_.script("return window.picked || null;")).is_object(); ++i)
+      std::this_thread::sleep_for(25ms);
+    return r;
+  };
+  EXPECT_EQ(pick(false, [&] { return chooser.choose("Open File", pdf); }), (json{{"ok", true}, {"value", pdf.string()}}))
+      << w_.diagnostics();
+  EXPECT_EQ(pick(true, [&] { return chooser.choose("Open File", pdf); }),
+            (json{{"ok", true}, {"value", json::array({pdf.string()})}}))
+      << w_.diagnostics();
+  EXPECT_EQ(pick(true, [&] { return chooser.cancel("Open File"); }), (json{{"ok", true}, {"value", nullptr}}));
+  // The page kept working while the chooser was open.
+  EXPECT_EQ(w_.invoke("get_app_info")["ok"], json(true));
+}
+
 // exit(0) takes the close path: the running engine is stopped, the process
 // ends with status 0.
 TEST_F(Capability, ExitEndsTheProgramAndItsEngine) {

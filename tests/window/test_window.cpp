@@ -140,3 +140,21 @@ TEST_F(Window, FramesGetNoBridge) {
     EXPECT_NE(driver_output().find("Refused a command call without the bridge token"), std::string::npos);
   }
 }
+
+// A call whose text the program cannot read is still answered, with the
+// reason; one the page cannot even serialise is rejected with the script's error.
+TEST_F(Window, UnreadableCallsAreRejectedWithTheReason) {
+  auto outcome = [](const std::string& call) {
+    return page("try { await window.__QUILLMERE__.invoke(" + call +
+                "); return 'resolved'; } catch (e) { return String(e); }");
+  };
+  const std::string lone_surrogate = outcome("'get_document', { id: 'x\\udc80' }").get<std::string>();
+  EXPECT_EQ(lone_surrogate.rfind("Invalid command call: ", 0), 0u) << lone_surrogate;
+  EXPECT_NE(lone_surrogate.find("surrogate"), std::string::npos) << lone_surrogate;
+  EXPECT_EQ(outcome("'get_document', { id: JSON.parse('['.repeat(1000) + ']'.repeat(1000)) }"),
+            json("Invalid command call: nested deeper than 128 levels"));
+  const std::string bigint = outcome("'get_document', { id: 1n }").get<std::string>();
+  EXPECT_EQ(bigint.rfind("TypeError", 0), 0u) << bigint;
+  // The bridge still answers afterwards.
+  EXPECT_EQ(page("return JSON.stringify(await window.__QUILLMERE__.invoke('get_app_info'));"), json(kAppInfo));
+}
