@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useDocumentStore } from '../stores/documentStore';
 import { useFolderStore } from '../stores/folderStore';
@@ -20,6 +20,9 @@ beforeEach(() => {
 });
 afterEach(() => vi.restoreAllMocks());
 
+// The shell's own start-up reads; the screens in its slots make their own.
+const shellCalls = () => [...new Set(bridge.calls.map((c) => c.cmd).filter((c) => START.includes(c)))];
+
 async function mount() {
   const view = render(<AppShell />);
   await act(flush);
@@ -29,13 +32,13 @@ async function mount() {
 describe('AppShell', () => {
   it('starts folders, documents, catalogue and status at once, again on a folder change', async () => {
     await mount();
-    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual([...START].sort());
+    expect(shellCalls().sort()).toEqual([...START].sort());
     bridge.calls.length = 0;
     await act(async () => {
       useFolderStore.getState().setCurrentFolder('f1');
       await flush();
     });
-    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual([...START].sort());
+    expect(shellCalls().sort()).toEqual([...START].sort());
     expect(bridge.calls.find((c) => c.cmd === 'get_documents')!.args.folderId).toBe('f1');
   });
 
@@ -93,7 +96,7 @@ describe('AppShell', () => {
     expect(useUiStore.getState().viewMode).toBe('list');
     fireEvent.change(screen.getByPlaceholderText('Search documents...'), { target: { value: 'tax' } });
     expect(useDocumentStore.getState().searchQuery).toBe('tax');
-    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    fireEvent.click(within(document.querySelector('header')!).getByRole('button', { name: 'Settings' }));
     expect(useUiStore.getState().settingsPageOpen).toBe(true);
     expect(document.querySelector('[data-app-shell]')).toBeNull();
   });
@@ -106,6 +109,6 @@ describe('AppShell', () => {
       useUiStore.getState().closeSettingsPage();
       await flush();
     });
-    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(['get_ai_status', 'get_model_catalog']);
+    expect(shellCalls().sort()).toEqual(['get_ai_status', 'get_model_catalog']);
   });
 });

@@ -131,6 +131,10 @@ export function AppShell() {
   }, [settingsPageOpen, checkModels, checkAiStatus]);
 
   const closeSettings = useCallback(() => useUiStore.getState().closeSettingsPage(), []);
+  const setupFinished = useCallback(() => {
+    checkModels();
+    checkAiStatus();
+  }, [checkModels, checkAiStatus]);
 
   if (settingsPageOpen) return <SettingsPage onClose={closeSettings} />;
 
@@ -139,7 +143,7 @@ export function AppShell() {
 
   let main;
   if (detailPanelOpen) main = <DocumentDetails />;
-  else if (hasVisionModel === false && libraryEmpty) main = <ModelSetup variant="full" />;
+  else if (hasVisionModel === false && libraryEmpty) main = <ModelSetup variant="full" onReady={setupFinished} />;
   else
     main = (
       <>

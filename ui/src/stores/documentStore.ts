@@ -1,5 +1,7 @@
 import { create } from 'zustand';
 import { api, failureText } from '../lib/api';
+import { commandMessage } from '../lib/format';
+import { useToastStore } from './toastStore';
 import type { Document, DocumentWithInsights, ProcessingProgressPayload } from '../lib/types';
 
 export interface ImportQueueEntry {
@@ -29,6 +31,27 @@ export interface DocumentState {
   clearSelection: () => void;
   updateImportProgress: (payload: ProcessingProgressPayload) => void;
   removeFromQueue: (documentId: string) => void;
+  // From the press of an import button until its import has ended.
+  importBusy: boolean;
+  setImportBusy: (busy: boolean) => void;
+  importFiles: (paths: string[], folderId?: string | null) => Promise<void>;
+  reprocessDocument: (id: string, folderId?: string | null) => Promise<void>;
+  loadMoreDocuments: () => Promise<void>;
+  keepSelected: (shownIds: Set<string>) => void;
+}
+
+// A failure of an action the user started is told, not only recorded.
+export function toastFailure(title: string, e: unknown) {
+  useToastStore.getState().pushToast({ title, description: commandMessage(e), variant: 'error' });
+}
+
+function warn(title: string, description: string) {
+  useToastStore.getState().pushToast({ title, description, variant: 'warning' });
+}
+
+function onlyShown(selected: Set<string>, shown: Set<string>): Set<string> {
+  for (const id of selected) if (!shown.has(id)) return new Set([...selected].filter((x) => shown.has(x)));
+  return selected;
 }
 
 export const PAGE_SIZE = 50;
@@ -36,8 +59,10 @@ export const PAGE_SIZE = 50;
 // Commands answer on their own threads, in any order: only the reply of the
 // latest call of an action is applied.
 const generations = { documents: 0, document: 0 };
+// The arguments of the latest first-page request, which further pages repeat.
+let lastFolderId: string | undefined;
 
-export const useDocumentStore = create<DocumentState>()((set) => ({
+export const useDocumentStore = create<DocumentState>()((set, get) => ({
   documents: [],
   selectedIds: new Set<string>(),
   selectedDocument: null,
@@ -52,6 +77,7 @@ export const useDocumentStore = create<DocumentState>()((set) => ({
 
   fetchDocuments: async (folderId) => {
     const generation = ++generations.documents;
+    lastFolderId = folderId ?? undefined;
     set({ isLoading: true, error: null });
     try {
       const page = await api.getDocuments({
@@ -62,7 +88,13 @@ export const useDocumentStore = create<DocumentState>()((set) => ({
         sortOrder: 'desc',
       });
       if (generation !== generations.documents) return;
-      set({ documents: page.items, totalDocuments: page.total, hasMore: page.has_more, isLoading: false });
+      set((s) => ({
+        documents: page.items,
+        totalDocuments: page.total,
+        hasMore: page.has_more,
+        isLoading: false,
+        selectedIds: onlyShown(s.selectedIds, new Set(page.items.map((d) => d.id))),
+      }));
     } catch (e) {
       if (generation !== generations.documents) return;
       console.error('[documentStore] fetchDocuments failed:', e);
@@ -81,6 +113,7 @@ export const useDocumentStore = create<DocumentState>()((set) => ({
       if (generation !== generations.document) return;
       console.error('[documentStore] fetchDocument failed:', e);
       set({ error: failureText(e, 'Failed to fetch document') });
+      toastFailure('Failed to fetch document', e);
     }
   },
 
@@ -98,6 +131,7 @@ export const useDocumentStore = create<DocumentState>()((set) => ({
     } catch (e) {
       console.error('[documentStore] deleteDocuments failed:', e);
       set({ error: failureText(e, 'Failed to delete documents'), isLoading: false });
+      toastFailure('Failed to delete documents', e);
     }
   },
 
@@ -114,6 +148,7 @@ export const useDocumentStore = create<DocumentState>()((set) => ({
     } catch (e) {
       console.error('[documentStore] moveDocuments failed:', e);
       set({ error: failureText(e, 'Failed to move documents'), isLoading: false });
+      toastFailure('Failed to move documents', e);
     }
   },
 
@@ -149,6 +184,79 @@ export const useDocumentStore = create<DocumentState>()((set) => ({
 
   removeFromQueue: (documentId) =>
     set((s) => ({ importQueue: s.importQueue.filter((e) => e.documentId !== documentId) })),
+
+  importBusy: false,
+  setImportBusy: (busy) => set({ importBusy: busy }),
+
+  importFiles: async (paths, folderId) => {
+    set({ error: null });
+    const given = paths.filter((p) => p !== '');
+    const pdfs = given.filter((p) => p.toLowerCase().endsWith('.pdf'));
+    if (pdfs.length < given.length) warn('Only PDF files are supported', 'Convert images to PDF before importing.');
+    if (pdfs.length === 0) return;
+    if (pdfs.length > 1) warn('Only one document at a time', 'We import one document to keep your laptop responsive.');
+    try {
+      const result = await api.importDocumentsBatch([pdfs[0]], folderId ?? null);
+      const error = result.failed.length > 0 ? `${result.failed.length} file(s) failed to import` : null;
+      if (error) toastFailure(error, result.failed[0].error);
+      await get().fetchDocuments(folderId);
+      // Set after the reload, which clears the store's error as it starts.
+      if (error) set({ error });
+    } catch (e) {
+      console.error('[documentStore] importFiles failed:', e);
+      set({ error: 'Failed to import files' });
+      toastFailure('Failed to import files', e);
+    }
+  },
+
+  reprocessDocument: async (id, folderId) => {
+    set({ error: null });
+    try {
+      await api.reprocessDocument(id);
+    } catch (e) {
+      console.error('[documentStore] reprocessDocument failed:', e);
+      set({ error: failureText(e, 'Failed to reprocess document') });
+      toastFailure('Failed to reprocess document', e);
+    }
+    await get().fetchDocuments(folderId);
+  },
+
+  // The next page after the documents loaded; a reload started meanwhile wins.
+  loadMoreDocuments: async () => {
+    const { hasMore, isLoading, documents } = get();
+    if (!hasMore || isLoading) return;
+    const generation = ++generations.documents;
+    set({ isLoading: true });
+    try {
+      const page = await api.getDocuments({
+        folderId: lastFolderId,
+        limit: PAGE_SIZE,
+        offset: documents.length,
+        sortBy: 'created_at',
+        sortOrder: 'desc',
+      });
+      if (generation !== generations.documents) return;
+      set((s) => {
+        const known = new Set(s.documents.map((d) => d.id));
+        return {
+          documents: [...s.documents, ...page.items.filter((d) => !known.has(d.id))],
+          totalDocuments: page.total,
+          hasMore: page.has_more,
+          isLoading: false,
+        };
+      });
+    } catch (e) {
+      if (generation !== generations.documents) return;
+      console.error('[documentStore] loadMoreDocuments failed:', e);
+      set({ error: failureText(e, 'Failed to fetch documents'), isLoading: false });
+    }
+  },
+
+  keepSelected: (shownIds) =>
+    set((s) => {
+      const next = onlyShown(s.selectedIds, shownIds);
+      return next === s.selectedIds ? s : { selectedIds: next };
+    }),
 }));
 
 export const documentStore = useDocumentStore;

@@ -1,5 +1,7 @@
 import { create } from 'zustand';
 import { api, failureText } from '../lib/api';
+import { commandMessage } from '../lib/format';
+import { useToastStore } from './toastStore';
 import type { Folder, FolderNode } from '../lib/types';
 
 interface FolderState {
@@ -80,6 +82,7 @@ export const useFolderStore = create<FolderState>()((set, get) => {
     } catch (e) {
       console.error(`[folderStore] ${fallback}:`, e);
       set({ error: failureText(e, fallback) });
+      useToastStore.getState().pushToast({ title: fallback, description: commandMessage(e), variant: 'error' });
     }
   };
 

@@ -1,8 +1,290 @@
+import { Home, Search } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import type { Document } from '../../lib/types';
+import { cn } from '../../lib/utils';
+import { useDocumentStore } from '../../stores/documentStore';
+import { useFolderStore } from '../../stores/folderStore';
+import { useToastStore } from '../../stores/toastStore';
+import { useUiStore } from '../../stores/uiStore';
+import { ImportButton } from '../import/ImportButton';
+import { Dialog, DialogContent, DialogHeader, DialogTitle } from '../ui/dialog';
+import { ScrollArea } from '../ui/scroll-area';
+import { Separator } from '../ui/separator';
+import { DocumentCard } from './DocumentCard';
+import { DocumentRow } from './DocumentRow';
+import { isLocked } from './documentParts';
+import { EmptyState } from './EmptyState';
+import { FolderPickerItem } from './FolderPickerItem';
+import { filterDocuments, focusedDocument, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
+
 export interface DocumentListProps {
   aiEngineRunning: boolean;
 }
 
-// The document grid and list; it lands with the library screens.
-export function DocumentList(_props: DocumentListProps) {
-  return null;
+function busyToast() {
+  useToastStore.getState().pushToast({
+    title: 'Details unavailable during processing',
+    description: 'Wait for processing to finish before interacting with documents.',
+    variant: 'warning',
+  });
+}
+
+function open(doc: Document) {
+  useDocumentStore.getState().fetchDocument(doc.id);
+  useUiStore.getState().openDetailPanel();
+}
+
+// Keys typed in a field, a button, a menu or a dialog belong to them, even when React
+// passes the event of a portal up to the list.
+function keyBelongsToList(area: HTMLElement | null, target: EventTarget | null): boolean {
+  if (!area || !(target instanceof Node) || !area.contains(target)) return false;
+  if (!(target instanceof HTMLElement)) return true;
+  return !target.closest('input, textarea, select, button, [contenteditable="true"], [role="menu"], [role="dialog"]');
+}
+
+const ARROWS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
+const LOAD_MORE_MARGIN = 600;
+
+export function DocumentList({ aiEngineRunning }: DocumentListProps) {
+  const documents = useDocumentStore((s) => s.documents);
+  const selectedIds = useDocumentStore((s) => s.selectedIds);
+  const searchQuery = useDocumentStore((s) => s.searchQuery);
+  const busy = useDocumentStore((s) => s.importQueue.length > 0);
+  const hasMore = useDocumentStore((s) => s.hasMore);
+  const folders = useFolderStore((s) => s.folders);
+  const currentFolderId = useFolderStore((s) => s.currentFolderId);
+  const viewMode = useUiStore((s) => s.viewMode);
+
+  const [focus, setFocus] = useState(-1);
+  const [moveDoc, setMoveDoc] = useState<Document | null>(null);
+  const [moveOpen, setMoveOpen] = useState(false);
+  const areaRef = useRef<HTMLDivElement>(null);
+  const viewportRef = useRef<HTMLDivElement>(null);
+
+  const shown = useMemo(() => filterDocuments(documents, searchQuery), [documents, searchQuery]);
+  const folderName = currentFolderId ? (folders.length ? useFolderStore.getState().getFolderName(currentFolderId) : null) : null;
+  const allDocuments = currentFolderId === null;
+
+  // Only what the user can see stays selected.
+  useEffect(() => {
+    useDocumentStore.getState().keepSelected(new Set(shown.map((d) => d.id)));
+  }, [shown]);
+
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    if (busy && !wasBusy.current) {
+      useDocumentStore.getState().clearSelection();
+      setFocus(-1);
+    }
+    wasBusy.current = busy;
+  }, [busy]);
+
+  useEffect(() => {
+    if (focus < 0) return;
+    areaRef.current?.querySelector(`[data-index="${focus}"]`)?.scrollIntoView?.({ block: 'nearest' });
+  }, [focus]);
+
+  const onScroll = useCallback(() => {
+    const v = viewportRef.current;
+    if (!v || !hasMore) return;
+    if (v.scrollTop + v.clientHeight >= v.scrollHeight - LOAD_MORE_MARGIN) useDocumentStore.getState().loadMoreDocuments();
+  }, [hasMore]);
+
+  // A page that does not fill the viewport never scrolls: ask for the next one.
+  useEffect(() => {
+    onScroll();
+  }, [documents.length, onScroll]);
+
+  const press = (doc: Document, index: number, e: MouseEvent) => {
+    if (busy) {
+      busyToast();
+      return;
+    }
+    const additive = e.shiftKey || e.ctrlKey || e.metaKey;
+    setFocus(index);
+    useDocumentStore.getState().selectDocument(doc.id, additive);
+    if (!additive && doc.status === 'ready') open(doc);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (shown.length === 0 || !keyBelongsToList(areaRef.current, e.target)) return;
+    const store = useDocumentStore.getState();
+    const current = focusedDocument(shown, focus);
+    if (ARROWS.has(e.key)) {
+      e.preventDefault();
+      const columns = keyColumns(viewMode, areaRef.current?.clientWidth);
+      setFocus(moveFocus(e.key as ArrowKey, focus, columns, shown.length));
+      return;
+    }
+    switch (e.key) {
+      case 'Enter':
+        e.preventDefault();
+        if (busy) busyToast();
+        else if (current?.status === 'ready') open(current);
+        return;
+      case 'Delete':
+      case 'Backspace':
+        e.preventDefault();
+        if (store.selectedIds.size > 0) store.deleteDocuments([...store.selectedIds]);
+        else if (current) store.deleteDocuments([current.id]);
+        return;
+      case ' ':
+        e.preventDefault();
+        if (busy) busyToast();
+        else if (current) store.selectDocument(current.id, e.shiftKey);
+        return;
+      case 'Escape':
+        e.preventDefault();
+        setFocus(-1);
+        return;
+      case 'a':
+      case 'A':
+        if (e.ctrlKey || e.metaKey) {
+          e.preventDefault();
+          for (const d of shown) store.selectDocument(d.id, true);
+        }
+        return;
+    }
+  };
+
+  const openMove = (doc: Document) => {
+    setMoveDoc(doc);
+    setMoveOpen(true);
+  };
+  const choose = async (target: string | null) => {
+    if (!moveDoc) return;
+    const store = useDocumentStore.getState();
+    const ids = store.selectedIds.has(moveDoc.id) ? [...store.selectedIds] : [moveDoc.id];
+    await store.moveDocuments(ids, target);
+    await useDocumentStore.getState().fetchDocuments(useFolderStore.getState().currentFolderId);
+    setMoveOpen(false);
+  };
+  const reprocess = (doc: Document) =>
+    useDocumentStore.getState().reprocessDocument(doc.id, useFolderStore.getState().currentFolderId);
+  const remove = (doc: Document) => useDocumentStore.getState().deleteDocuments([doc.id]);
+
+  const moveCount = moveDoc && selectedIds.has(moveDoc.id) && selectedIds.size > 1 ? selectedIds.size : 0;
+  const moveDialog = (
+    <Dialog open={moveOpen} onOpenChange={setMoveOpen}>
+      <DialogContent className="max-w-sm">
+        <DialogHeader>
+          <DialogTitle>Move to Folder{moveCount > 0 && ` (${moveCount} documents)`}</DialogTitle>
+        </DialogHeader>
+        <div className="max-h-[300px] overflow-y-auto" role="listbox" aria-label="Folders">
+          <div
+            role="option"
+            aria-selected={false}
+            data-picker-folder=""
+            className="flex h-8 cursor-pointer items-center gap-2 rounded-md px-3 text-sm hover:bg-accent"
+            onClick={() => choose(null)}
+          >
+            <Home className="h-4 w-4 text-muted-foreground" />
+            No Folder (Root)
+          </div>
+          <Separator className="my-1" />
+          {folders.map((f) => (
+            <FolderPickerItem key={f.id} folder={f} level={0} onChoose={choose} />
+          ))}
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
+
+  if (documents.length === 0)
+    return (
+      <div className="flex-1 overflow-auto p-8">
+        <EmptyState />
+      </div>
+    );
+
+  if (shown.length === 0)
+    return (
+      <div className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center" data-no-match="">
+        <Search className="h-12 w-12 text-muted-foreground/50" />
+        <h2 className="text-lg font-semibold">No documents found</h2>
+        <p className="text-sm text-muted-foreground">No documents match "{searchQuery}"</p>
+      </div>
+    );
+
+  const itemProps = (d: Document, i: number) => ({
+    document: d,
+    isSelected: selectedIds.has(d.id),
+    isFocused: focus === i,
+    isProcessing: isLocked(d),
+    onSelect: (e: MouseEvent) => press(d, i, e),
+    onDelete: () => remove(d),
+    onReprocess: () => reprocess(d),
+    onMove: () => openMove(d),
+  });
+
+  return (
+    <div
+      ref={areaRef}
+      tabIndex={0}
+      className="flex min-h-0 flex-1 flex-col outline-none"
+      data-document-list=""
+      onFocus={(e) => {
+        if (e.target === e.currentTarget && focus === -1 && shown.length > 0) setFocus(0);
+      }}
+      onKeyDown={onKeyDown}
+    >
+      <div className="flex h-[52px] shrink-0 items-center gap-2 border-b px-6">
+        <h2 className="truncate text-sm font-semibold" data-list-title="">
+          {folderName ?? 'All Documents'}
+        </h2>
+        <span className="shrink-0 text-sm text-muted-foreground" data-list-count="">
+          {headerCount(selectedIds.size, shown.length)}
+        </span>
+        {isFiltered(searchQuery, documents.length, shown.length) && (
+          <span className="ml-1 shrink-0 text-xs text-muted-foreground">(filtered)</span>
+        )}
+        <div className="ml-auto">
+          <ImportButton size="sm" variant="outline" aiEngineRunning={aiEngineRunning} />
+        </div>
+      </div>
+      <ScrollArea
+        className={cn('min-h-0 flex-1', busy && 'pointer-events-none opacity-60')}
+        viewportRef={viewportRef}
+        onScrollCapture={onScroll}
+        data-busy={busy ? '' : undefined}
+      >
+        {busy && (
+          <p className="mx-6 mt-4 rounded-md border border-amber-500/30 bg-amber-500/10 px-3 py-2 text-sm text-amber-800 dark:text-amber-200">
+            Document list is disabled while processing completes.
+          </p>
+        )}
+        {viewMode === 'grid' ? (
+          <div className="grid grid-cols-2 gap-4 p-6 sm:grid-cols-3 md:grid-cols-4 lg:grid-cols-5 xl:grid-cols-6">
+            {shown.map((d, i) => (
+              <div key={d.id} data-index={i}>
+                <DocumentCard {...itemProps(d, i)} />
+              </div>
+            ))}
+          </div>
+        ) : (
+          <div className="p-6 pt-3">
+            <div className="flex h-8 items-center gap-3 px-3 text-xs font-medium uppercase tracking-wide text-muted-foreground">
+              <span className="w-5 shrink-0" />
+              <span className="flex-1">Name</span>
+              {allDocuments && <span className="w-24 shrink-0">Folder</span>}
+              <span className="w-20 shrink-0 text-right">Size</span>
+              <span className="w-24 shrink-0 text-right">Date</span>
+              <span className="w-24 shrink-0">Status</span>
+              <span className="w-7 shrink-0" />
+            </div>
+            {shown.map((d, i) => (
+              <div key={d.id} data-index={i}>
+                <DocumentRow
+                  {...itemProps(d, i)}
+                  showFolder={allDocuments}
+                  folderName={d.folder_id ? useFolderStore.getState().getFolderName(d.folder_id) : null}
+                />
+              </div>
+            ))}
+          </div>
+        )}
+      </ScrollArea>
+      {moveDialog}
+    </div>
+  );
 }

@@ -1,0 +1,72 @@
+import { Check, Clock } from 'lucide-react';
+import { formatFileSize } from '../../lib/format';
+import { cn } from '../../lib/utils';
+import { Card } from '../ui/card';
+import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
+
+export function pageText(count: number): string {
+  return `${count} page${count === 1 ? '' : 's'}`;
+}
+
+export function DocumentCard({ document: d, isSelected, isFocused, isProcessing, onSelect, onDelete, onReprocess, onMove }: DocumentItemProps) {
+  const failed = d.status === 'error';
+  return (
+    <div title={isProcessing ? PROCESSING_TOOLTIP : undefined} className={cn(isProcessing && 'cursor-not-allowed')}>
+      <Card
+        data-document-id={d.id}
+        data-status={d.status}
+        aria-selected={isSelected}
+        data-focused={isFocused ? '' : undefined}
+        className={cn(
+          'group relative cursor-pointer overflow-hidden transition-shadow hover:shadow-md',
+          isSelected && 'ring-2 ring-primary',
+          isFocused && 'ring-2 ring-primary ring-offset-2 ring-offset-background',
+          isProcessing && 'pointer-events-none opacity-60',
+        )}
+        onClick={onSelect}
+      >
+        <div className="relative flex aspect-[4/3] items-center justify-center bg-muted">
+          <TypeIcon fileType={d.file_type} className="h-12 w-12" />
+          <div className="absolute left-2 top-2 rounded-full bg-background/80 p-0.5">
+            <StatusIcon status={d.status} className="h-4 w-4" />
+          </div>
+          <div className="absolute right-2 top-2">
+            {isSelected ? (
+              <div className="flex h-5 w-5 items-center justify-center rounded-full bg-primary text-primary-foreground">
+                <Check className="h-3 w-3" aria-label="Selected" />
+              </div>
+            ) : (
+              <DocumentMenu
+                onDelete={onDelete}
+                onReprocess={onReprocess}
+                onMove={onMove}
+                triggerClassName="bg-background/70 backdrop-blur-sm"
+              />
+            )}
+          </div>
+          {(isProcessing || failed) && (
+            <div className="absolute inset-0 flex flex-col items-center justify-center gap-1 bg-background/50 backdrop-blur-sm">
+              {failed ? (
+                <span className="text-xs font-medium text-red-600 dark:text-red-400">Processing failed</span>
+              ) : (
+                <>
+                  <Clock className="h-6 w-6 animate-pulse text-yellow-500" />
+                  <span className="text-xs font-medium">Processing...</span>
+                </>
+              )}
+            </div>
+          )}
+        </div>
+        <div className="p-3">
+          <div className="truncate text-sm font-medium" title={d.filename} data-document-name="">
+            {d.filename}
+          </div>
+          <div className="mt-0.5 text-xs text-muted-foreground">
+            {formatFileSize(d.file_size)}
+            {d.page_count > 0 && ` • ${pageText(d.page_count)}`}
+          </div>
+        </div>
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,53 @@
+import { formatDate, formatFileSize } from '../../lib/format';
+import { cn } from '../../lib/utils';
+import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
+
+export interface DocumentRowProps extends DocumentItemProps {
+  folderName: string | null;
+  showFolder: boolean;
+}
+
+export function DocumentRow({
+  document: d,
+  isSelected,
+  isFocused,
+  isProcessing,
+  onSelect,
+  onDelete,
+  onReprocess,
+  onMove,
+  folderName,
+  showFolder,
+}: DocumentRowProps) {
+  return (
+    <div title={isProcessing ? PROCESSING_TOOLTIP : undefined} className={cn(isProcessing && 'cursor-not-allowed')}>
+      <div
+        data-document-id={d.id}
+        data-status={d.status}
+        aria-selected={isSelected}
+        data-focused={isFocused ? '' : undefined}
+        className={cn(
+          'group flex h-11 cursor-pointer items-center gap-3 rounded-md px-3 text-sm hover:bg-accent/50',
+          isSelected && 'bg-accent',
+          isFocused && 'ring-2 ring-primary',
+          isProcessing && 'pointer-events-none opacity-60',
+        )}
+        onClick={onSelect}
+      >
+        <TypeIcon fileType={d.file_type} className="h-5 w-5 shrink-0" />
+        <span className="min-w-0 flex-1 truncate font-medium" data-document-name="">
+          {d.filename}
+        </span>
+        {showFolder && <span className="w-24 shrink-0 truncate text-muted-foreground">{folderName ?? '—'}</span>}
+        <span className="w-20 shrink-0 text-right tabular-nums text-muted-foreground">{formatFileSize(d.file_size)}</span>
+        <span className="w-24 shrink-0 text-right text-muted-foreground">{formatDate(d.created_at)}</span>
+        <span className="flex w-24 shrink-0 items-center gap-1.5">
+          <StatusIcon status={d.status} className="h-4 w-4 shrink-0" />
+          {isProcessing && <span className="text-xs text-muted-foreground">Processing</span>}
+          {d.status === 'error' && <span className="truncate text-xs text-red-600 dark:text-red-400">Processing failed</span>}
+        </span>
+        <DocumentMenu onDelete={onDelete} onReprocess={onReprocess} onMove={onMove} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,131 @@
+import { ChevronDown, ChevronRight, Folder, FolderOpen, MoreHorizontal, Pencil, Trash2 } from 'lucide-react';
+import { useState } from 'react';
+import type { FolderNode } from '../../lib/types';
+import { cn } from '../../lib/utils';
+import { useDocumentStore } from '../../stores/documentStore';
+import { useFolderStore } from '../../stores/folderStore';
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
+
+export interface FolderTreeItemProps {
+  folder: FolderNode;
+  level: number;
+  onRename: (id: string, name: string) => void;
+  onDelete: (id: string) => void;
+}
+
+// The new name is sent trimmed, and only when it says something new.
+export function renameTarget(current: string, edited: string): string | null {
+  const trimmed = edited.trim();
+  return trimmed !== '' && edited !== current ? trimmed : null;
+}
+
+export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTreeItemProps) {
+  const current = useFolderStore((s) => s.currentFolderId === folder.id);
+  const [editing, setEditing] = useState(false);
+  const [name, setName] = useState(folder.name);
+  const hasChildren = folder.children.length > 0;
+  const open = folder.isExpanded && hasChildren;
+
+  const select = () => {
+    useFolderStore.getState().setCurrentFolder(folder.id);
+    useDocumentStore.getState().fetchDocuments(folder.id);
+  };
+  const commit = () => {
+    if (!editing) return;
+    const target = renameTarget(folder.name, name);
+    if (target !== null) onRename(folder.id, target);
+    setEditing(false);
+  };
+  const startEditing = () => {
+    setName(folder.name);
+    setEditing(true);
+  };
+
+  return (
+    <div>
+      <div
+        role="treeitem"
+        aria-selected={current}
+        aria-expanded={hasChildren ? folder.isExpanded : undefined}
+        data-folder-id={folder.id}
+        className={cn(
+          'group flex h-8 cursor-pointer items-center gap-1 rounded-md pr-1 text-sm',
+          current ? 'bg-accent font-medium text-accent-foreground' : 'hover:bg-accent/50',
+        )}
+        style={{ paddingLeft: level * 12 + 8 }}
+        onClick={select}
+      >
+        {hasChildren ? (
+          <button
+            type="button"
+            aria-label={folder.isExpanded ? 'Collapse' : 'Expand'}
+            className="flex h-[18px] w-[18px] shrink-0 items-center justify-center rounded hover:bg-muted"
+            onClick={(e) => {
+              e.stopPropagation();
+              useFolderStore.getState().toggleExpanded(folder.id);
+            }}
+          >
+            {folder.isExpanded ? <ChevronDown className="h-3.5 w-3.5" /> : <ChevronRight className="h-3.5 w-3.5" />}
+          </button>
+        ) : (
+          <span className="w-[18px] shrink-0" />
+        )}
+        {open ? (
+          <FolderOpen className="h-4 w-4 shrink-0 text-primary" />
+        ) : (
+          <Folder className="h-4 w-4 shrink-0 text-muted-foreground" />
+        )}
+        {editing ? (
+          <input
+            autoFocus
+            aria-label="Folder name"
+            className="h-6 min-w-0 flex-1 rounded border border-input bg-background px-1 text-sm outline-none focus:ring-1 focus:ring-ring"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            onClick={(e) => e.stopPropagation()}
+            onBlur={commit}
+            onKeyDown={(e) => {
+              e.stopPropagation();
+              if (e.key === 'Enter') commit();
+              else if (e.key === 'Escape') {
+                setName(folder.name);
+                setEditing(false);
+              }
+            }}
+          />
+        ) : (
+          <span className="min-w-0 flex-1 truncate">{folder.name}</span>
+        )}
+        {!editing && (folder.document_count ?? 0) > 0 && (
+          <span className="shrink-0 text-xs tabular-nums text-muted-foreground">{folder.document_count}</span>
+        )}
+        {!editing && (
+          <DropdownMenu>
+            <DropdownMenuTrigger
+              aria-label="Folder actions"
+              className="flex h-6 w-6 shrink-0 items-center justify-center rounded opacity-0 hover:bg-muted focus:opacity-100 group-hover:opacity-100 data-[state=open]:opacity-100"
+              onClick={(e) => e.stopPropagation()}
+            >
+              <MoreHorizontal className="h-4 w-4" />
+            </DropdownMenuTrigger>
+            <DropdownMenuContent onClick={(e) => e.stopPropagation()}>
+              <DropdownMenuItem onSelect={startEditing}>
+                <Pencil />
+                Rename
+              </DropdownMenuItem>
+              <DropdownMenuSeparator />
+              <DropdownMenuItem className="text-destructive focus:text-destructive" onSelect={() => onDelete(folder.id)}>
+                <Trash2 />
+                Delete
+              </DropdownMenuItem>
+            </DropdownMenuContent>
+          </DropdownMenu>
+        )}
+      </div>
+      {folder.isExpanded &&
+        folder.children.map((c) => (
+          <FolderTreeItem key={c.id} folder={c} level={level + 1} onRename={onRename} onDelete={onDelete} />
+        ))}
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+import { AlertCircle, CheckCircle2, Clock, FileText, FolderInput, Image, MoreVertical, RefreshCw, Trash2 } from 'lucide-react';
+import type { Document } from '../../lib/types';
+import { cn } from '../../lib/utils';
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
+
+export interface DocumentItemProps {
+  document: Document;
+  isSelected: boolean;
+  isFocused: boolean;
+  isProcessing: boolean;
+  onSelect: (e: React.MouseEvent) => void;
+  onDelete: () => void;
+  onReprocess: () => void;
+  onMove: () => void;
+}
+
+export const PROCESSING_TOOLTIP = 'Document details are unavailable while processing completes.';
+
+// Pending and processing documents are locked; a failed one is not, so the
+// user can retry or remove it.
+export function isLocked(d: Document): boolean {
+  return d.status === 'pending' || d.status === 'processing';
+}
+
+export function TypeIcon({ fileType, className }: { fileType: string; className: string }) {
+  return fileType === 'application/pdf' ? (
+    <FileText className={cn('text-red-500', className)} aria-hidden />
+  ) : (
+    <Image className={cn('text-blue-500', className)} aria-hidden />
+  );
+}
+
+export function StatusIcon({ status, className }: { status: Document['status']; className: string }) {
+  switch (status) {
+    case 'ready':
+      return <CheckCircle2 className={cn('text-green-600', className)} aria-label="Ready" />;
+    case 'processing':
+      return <Clock className={cn('animate-pulse text-yellow-500', className)} aria-label="Processing" />;
+    case 'pending':
+      return <Clock className={cn('text-muted-foreground', className)} aria-label="Pending" />;
+    case 'error':
+      return <AlertCircle className={cn('text-red-500', className)} aria-label="Error" />;
+  }
+}
+
+// Presses inside the menu never reach the item, so it never selects.
+export function DocumentMenu({
+  onDelete,
+  onReprocess,
+  onMove,
+  triggerClassName,
+}: Pick<DocumentItemProps, 'onDelete' | 'onReprocess' | 'onMove'> & { triggerClassName?: string }) {
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger
+        aria-label="Document actions"
+        className={cn(
+          'flex h-7 w-7 items-center justify-center rounded-md opacity-0 transition-opacity hover:bg-muted focus:opacity-100 group-hover:opacity-100 data-[state=open]:opacity-100',
+          triggerClassName,
+        )}
+        onClick={stop}
+        onPointerDown={stop}
+      >
+        <MoreVertical className="h-4 w-4" />
+      </DropdownMenuTrigger>
+      <DropdownMenuContent onClick={stop}>
+        <DropdownMenuItem onSelect={onMove}>
+          <FolderInput />
+          Move to Folder
+        </DropdownMenuItem>
+        <DropdownMenuItem onSelect={onReprocess}>
+          <RefreshCw />
+          Reprocess
+        </DropdownMenuItem>
+        <DropdownMenuSeparator />
+        <DropdownMenuItem className="text-destructive focus:text-destructive" onSelect={onDelete}>
+          <Trash2 />
+          Delete
+        </DropdownMenuItem>
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}

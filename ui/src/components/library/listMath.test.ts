@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+import { doc } from '../../test/fixtures';
+import { filterDocuments, focusedDocument, headerCount, isFiltered, keyColumns, moveFocus } from './listMath';
+
+describe('arrow-key columns', () => {
+  it.each([
+    ['list', 900, 1],
+    ['list', null, 1],
+    ['grid', 900, 4],
+    ['grid', 1999, 9],
+    ['grid', 150, 1],
+    ['grid', 0, 4],
+    ['grid', null, 4],
+  ] as const)('%s mode, area %s px -> %i', (mode, width, columns) => expect(keyColumns(mode, width)).toBe(columns));
+});
+
+describe('focus moves', () => {
+  it.each([
+    // key, focus, columns, count, expected
+    ['ArrowDown', 0, 4, 10, 4],
+    ['ArrowDown', 8, 4, 10, 9],
+    ['ArrowUp', 2, 4, 10, 0],
+    ['ArrowUp', 9, 4, 10, 5],
+    ['ArrowLeft', 0, 4, 10, 0],
+    ['ArrowRight', 9, 4, 10, 9],
+    ['ArrowRight', -1, 4, 10, 0],
+    ['ArrowDown', -1, 1, 3, 0],
+    // A focus left past the end by a deletion is clamped by the next arrow.
+    ['ArrowLeft', 12, 4, 10, 9],
+    ['ArrowUp', 12, 1, 10, 9],
+  ] as const)('%s from %i (%i columns, %i shown) -> %i', (key, focus, columns, count, expected) =>
+    expect(moveFocus(key, focus, columns, count)).toBe(expected),
+  );
+
+  it('a stale or absent focus names no document', () => {
+    const shown = [doc('a'), doc('b')];
+    expect(focusedDocument(shown, 1)?.id).toBe('b');
+    expect(focusedDocument(shown, 2)).toBeUndefined();
+    expect(focusedDocument(shown, -1)).toBeUndefined();
+  });
+});
+
+describe('filter and header', () => {
+  const docs = [doc('Tax-2024'), doc('invoice'), doc('taxes')];
+  it.each([
+    ['', ['Tax-2024', 'invoice', 'taxes'], '· 3 documents', false],
+    ['   ', ['Tax-2024', 'invoice', 'taxes'], '· 3 documents', false],
+    ['TAX', ['Tax-2024', 'taxes'], '· 2 documents', true],
+    // The match uses the query as typed: a trailing blank matches nothing here.
+    ['tax ', [], '· 0 documents', true],
+    ['.pdf', ['Tax-2024', 'invoice', 'taxes'], '· 3 documents', false],
+  ])('query %j', (query, ids, header, filtered) => {
+    const shown = filterDocuments(docs, query);
+    expect(shown.map((d) => d.id)).toEqual(ids);
+    expect(headerCount(0, shown.length)).toBe(header);
+    expect(isFiltered(query, docs.length, shown.length)).toBe(filtered);
+  });
+
+  it('a selection replaces the count', () => expect(headerCount(2, 5)).toBe('· 2 selected'));
+});

@@ -1,0 +1,54 @@
+import type { Document } from '../../lib/types';
+
+export const TILE_WIDTH = 200;
+
+// Columns the arrow keys move by: the grid's own count is not known to the
+// keys, so they use the area's width in 200 px steps.
+export function keyColumns(viewMode: 'grid' | 'list', areaWidth: number | null | undefined): number {
+  if (viewMode === 'list') return 1;
+  if (!areaWidth) return 4;
+  return Math.max(1, Math.floor(areaWidth / TILE_WIDTH));
+}
+
+export type ArrowKey = 'ArrowUp' | 'ArrowDown' | 'ArrowLeft' | 'ArrowRight';
+
+// The result always names a shown document, also from a focus a deletion left
+// past the end.
+export function moveFocus(key: ArrowKey, focus: number, columns: number, count: number): number {
+  const last = count - 1;
+  let next: number;
+  switch (key) {
+    case 'ArrowUp':
+      next = Math.max(0, focus - columns);
+      break;
+    case 'ArrowDown':
+      next = Math.min(last, focus + columns);
+      break;
+    case 'ArrowLeft':
+      next = Math.max(0, focus - 1);
+      break;
+    case 'ArrowRight':
+      next = Math.min(last, focus + 1);
+      break;
+  }
+  return Math.min(Math.max(next, 0), last);
+}
+
+// A focus index names a document only while it lies inside the shown list.
+export function focusedDocument(shown: Document[], focus: number): Document | undefined {
+  return focus >= 0 && focus < shown.length ? shown[focus] : undefined;
+}
+
+export function filterDocuments(documents: Document[], query: string): Document[] {
+  if (query.trim() === '') return documents;
+  const needle = query.toLowerCase();
+  return documents.filter((d) => d.filename.toLowerCase().includes(needle));
+}
+
+export function headerCount(selected: number, shown: number): string {
+  return selected > 0 ? `· ${selected} selected` : `· ${shown} documents`;
+}
+
+export function isFiltered(query: string, all: number, shown: number): boolean {
+  return query !== '' && shown < all;
+}
