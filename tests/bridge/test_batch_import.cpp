@@ -38,13 +38,13 @@ constexpr const char* kEntities =
 
 // A model that answers the analysis and the entity prompts by their system prompts.
 fs::path analysis_model(const fs::path& dir) {
-  testmodels::ModelSpec spec;
-  spec.vocab = testmodels::default_vocab_path();
-  spec.name = "tiny-analysis";
-  spec.scripted = true;
-  spec.replies = {{"document analysis expert", kAnalysis}, {"Named Entity Recognition expert", kEntities}};
+  testmodels::ModelSpec recipe;
+  recipe.vocab = testmodels::default_vocab_path();
+  recipe.name = "tiny-analysis";
+  recipe.scripted = true;
+  recipe.replies = {{"document analysis expert", kAnalysis}, {"Named Entity Recognition expert", kEntities}};
   fs::path out = dir / "tiny-analysis.gguf";
-  auto written = testmodels::write_model(spec, out);
+  auto written = testmodels::write_model(recipe, out);
   EXPECT_TRUE(written) << (written ? "" : written.error());
   return out;
 }

@@ -144,7 +144,7 @@ TEST_F(Window, FramesGetNoBridge) {
 // A call whose text the program cannot read is still answered, with the
 // reason; one the page cannot even serialise is rejected with the script's error.
 TEST_F(Window, UnreadableCallsAreRejectedWithTheReason) {
-  auto outcome = [](const std::string& call) {
+  auto outcome = [this](const std::string& call) {
     return page("try { await window.__QUILLMERE__.invoke(" + call +
                 "); return 'resolved'; } catch (e) { return String(e); }");
   };
