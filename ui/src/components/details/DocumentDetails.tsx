@@ -19,7 +19,7 @@ import { useDocumentStore } from '../../stores/documentStore';
 import { useUiStore } from '../../stores/uiStore';
 import { ChatPanel } from '../chat/ChatPanel';
 import { Button, Card, CardContent, CardHeader, CardTitle, ScrollArea, Spinner } from '../ui';
-import { documentTypeOf, fileTypeLabel, formatDate, qualityFigures } from './detailsLogic';
+import { documentTypeOf, fileTypeLabel, formatDate, isPdfType, qualityFigures } from './detailsLogic';
 import { EntityBadge } from './EntityBadge';
 import { EntityNetworkGraph } from './EntityNetworkGraph';
 import { RelatedDocuments } from './RelatedDocuments';
@@ -71,7 +71,7 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
   const insights = doc.insights;
   const type = documentTypeOf(insights);
   const quality = qualityFigures(insights);
-  const isPdf = doc.file_type === 'application/pdf';
+  const isPdf = isPdfType(doc.file_type);
   const uploaded = formatDate(doc.created_at) ?? '—';
 
   // A regeneration belongs to the document it was started on: its result and

@@ -9,10 +9,12 @@ import {
   ReactFlowProvider,
   useEdgesState,
   useNodesState,
+  useStore,
   type Edge,
   type NodeTypes,
 } from '@xyflow/react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
+import { createPortal } from 'react-dom';
 import { api } from '../../lib/api';
 import type { EntityNetwork } from '../../lib/types';
 import { failureText } from '../../lib/api';
@@ -40,16 +42,40 @@ function GraphBox({ children }: { children: React.ReactNode }) {
   );
 }
 
+// The part of the graph on screen, outlined in the minimap apart from the
+// mask's own stroke: the minimap draws the view's rectangle only as the hole
+// of its mask. Drawn in the minimap's own drawing, in graph coordinates.
+function MinimapViewport({ host }: { host: RefObject<HTMLDivElement | null> }) {
+  const [svg, setSvg] = useState<SVGSVGElement | null>(null);
+  useEffect(() => {
+    setSvg(host.current?.querySelector<SVGSVGElement>('.react-flow__minimap-svg') ?? null);
+  }, [host]);
+  const x = useStore((s) => -s.transform[0] / s.transform[2]);
+  const y = useStore((s) => -s.transform[1] / s.transform[2]);
+  const width = useStore((s) => s.width / s.transform[2]);
+  const height = useStore((s) => s.height / s.transform[2]);
+  if (!svg) return null;
+  return createPortal(
+    <rect className="entity-graph__minimap-viewport" x={x} y={y} width={width} height={height} pointerEvents="none" />,
+    svg,
+  );
+}
+
 function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork; height: number; onOpenDocument: (id: string) => void }) {
   const [nodes, setNodes, onNodesChange] = useNodesState<GraphNode>([]);
   const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>([]);
+  const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    // Timed for the benchmark of large networks (performance entries "entity-graph layout").
+    performance.mark('entity-graph layout start');
     const flowEdges = buildGraphEdges(network);
     setNodes(layoutEntityGraph(buildGraphNodes(network, onOpenDocument), flowEdges));
     setEdges(flowEdges);
+    performance.measure('entity-graph layout', 'entity-graph layout start');
   }, [network, onOpenDocument, setNodes, setEdges]);
   return (
     <div
+      ref={box}
       data-entity-graph=""
       className="entity-graph overflow-hidden rounded-xl border border-slate-800 bg-gradient-to-br from-slate-950 via-slate-900 to-slate-950"
       style={{ height, minHeight: 350 }}
@@ -72,7 +98,8 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
       >
         <Background variant={BackgroundVariant.Dots} color="#1f2937" gap={16} />
         <Controls position="bottom-left" showInteractive={false} />
-        <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#7dd3fcd9" style={{ width: 120, height: 80 }} />
+        <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#94a3b866" style={{ width: 120, height: 80 }} />
+        <MinimapViewport host={box} />
       </ReactFlow>
     </div>
   );
@@ -91,6 +118,7 @@ function NetworkLoader({ documentId, onOpenDocument, height = 520 }: EntityNetwo
       .getEntityNetwork(documentId, 10)
       .then((n) => {
         if (!live) return;
+        performance.mark('entity-graph reply');
         setNetwork(n);
         setLoading(false);
       })

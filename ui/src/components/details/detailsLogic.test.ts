@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DocumentInsights } from '../../lib/types';
 import { formatFileSize } from '../../lib/utils';
-import { documentTypeOf, fileTypeLabel, qualityFigures } from './detailsLogic';
+import { documentTypeOf, fileTypeLabel, isPdfType, qualityFigures } from './detailsLogic';
 
 const insights = (over: Partial<DocumentInsights> & Record<string, unknown>): DocumentInsights =>
   ({
@@ -56,4 +56,11 @@ describe('file facts', () => {
     ['image/png', 'PNG'],
     ['text', 'TEXT'],
   ])('fileTypeLabel(%s)', (t, text) => expect(fileTypeLabel(t)).toBe(text));
+  it.each([
+    ['application/pdf', true],
+    ['pdf', true],
+    ['PDF', true],
+    ['image/png', false],
+    ['png', false],
+  ])('isPdfType(%s) is %s', (t, pdf) => expect(isPdfType(t)).toBe(pdf));
 });

@@ -34,3 +34,10 @@ export function fileTypeLabel(fileType: string): string {
   const parts = fileType.split('/');
   return (parts[parts.length - 1] ?? '').toUpperCase();
 }
+
+// The library stores an imported file's lower-cased extension ("pdf") where a
+// media type ("application/pdf") may also stand: both are PDFs.
+export function isPdfType(fileType: string): boolean {
+  const t = fileType.toLowerCase();
+  return t === 'application/pdf' || t === 'pdf';
+}

@@ -1,0 +1,134 @@
+// A large entity network in the real window under Xvfb: a document linked to
+// 489 entities, ten of them shared with ten other documents, so that the
+// network the details view loads has 500 nodes (the document, its entities
+// and the ten related documents) and 499 edges. The rows are written through
+// the core's database code before the program starts.
+//
+// Per opening of the document: the time from the network reply reaching the
+// graph to the laid-out graph on screen (every node measured and shown, one
+// frame painted after), with the layout (building the nodes and edges and the
+// layered layout, the page's "entity-graph layout" measure) apart from the
+// rest (the graph view's rendering, measuring and fitting the nodes).
+//
+//   cmake --build build --target bench_ui_network && ./build/bench/bench_ui_network [openings]
+
+#include "support/desktop_window.h"
+#include "support/test_database.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace qm;
+
+namespace {
+
+constexpr int kEntities = 489;
+constexpr int kRelated = 10;
+
+bool seed(const test::DesktopWindow& w) {
+  auto state = test::make_state_with_database(w.home());
+  auto slot = state->db->read();
+  auto conn = (*slot)->lock();
+  if (!conn) return false;
+  const std::string stamp = "'2026-01-01T00:00:00+00:00'";
+  std::string sql =
+      "INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+      "VALUES (1, '1.0.0-beta', " + stamp + ", '0.1.0', 'bench', 'Linux', 'x');"
+      "BEGIN;";
+  auto doc = [&](const std::string& id, const std::string& name) {
+    sql += "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, extracted_text, "
+           "created_at, updated_at) VALUES ('" + id + "', '" + name + "', '/nowhere/" + name +
+           "', 'pdf', 4096, 1, 'ready', 'text', " + stamp + ", " + stamp + ");";
+  };
+  const char* types[] = {"person", "organization", "location", "date", "amount", "topic"};
+  doc("hub", "hub.pdf");
+  for (int r = 0; r < kRelated; ++r) doc(fmt::format("rel{}", r), fmt::format("related-{:02}.pdf", r));
+  for (int e = 0; e < kEntities; ++e) {
+    sql += fmt::format(
+        "INSERT INTO entities (id, name, type, created_at, updated_at) VALUES ('e{0}', 'Entity {0}', '{1}', {2}, {2});"
+        "INSERT INTO document_entities (document_id, entity_id, created_at) VALUES ('hub', 'e{0}', {2});",
+        e, types[e % 6], stamp);
+    if (e < kRelated)
+      sql += fmt::format("INSERT INTO document_entities (document_id, entity_id, created_at) VALUES ('rel{0}', 'e{0}', {1});",
+                         e, stamp);
+  }
+  sql += "COMMIT;";
+  auto r = (*conn)->execute_batch(sql);
+  if (!r) std::fprintf(stderr, "seeding failed: %s\n", r.error().display().c_str());
+  return r.has_value();
+}
+
+// Opens hub.pdf from the list and waits for its graph on screen; the three
+// figures in milliseconds, or an error text.
+const char* kOpen = R"JS(
+const sleep = ms => new Promise(ok => setTimeout(ok, ms));
+const frame = () => new Promise(ok => requestAnimationFrame(() => ok(performance.now())));
+const until = async (what, fn, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) { const v = fn(); if (v) return v; if (Date.now() > end) throw new Error('timed out waiting for ' + what); await sleep(20); }
+};
+const back = Array.from(document.querySelectorAll('button')).find(b => b.getAttribute('aria-label') === 'Back');
+if (back) back.click();
+const card = await until('the list', () => Array.from(document.querySelectorAll('[data-document-id]')).find(
+    c => c.textContent.includes('hub.pdf')));
+performance.clearMarks(); performance.clearMeasures();
+card.click();
+await until('the details', () => document.querySelector('[data-block=network]'));
+let shown;
+for (;;) {
+  const t = await frame();
+  const nodes = document.querySelectorAll('[data-entity-graph] .react-flow__node');
+  if (nodes.length === 500 && Array.from(nodes).every(n => n.style.visibility !== 'hidden')) { shown = t; break; }
+  if (performance.now() > 60000 + (performance.getEntriesByName('entity-graph reply')[0]?.startTime ?? performance.now())) return 'no graph';
+}
+// The frame after the one in which every node is shown: that one is painted.
+const painted = await frame();
+const reply = performance.getEntriesByName('entity-graph reply')[0];
+const layout = performance.getEntriesByName('entity-graph layout')[0];
+if (!reply || !layout) return 'no timing entries';
+return { total: painted - reply.startTime, layout: layout.duration, render: painted - (layout.startTime + layout.duration),
+         shownAfterReply: shown - reply.startTime,
+         edges: document.querySelectorAll('[data-entity-graph] .react-flow__edge').length };
+)JS";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int openings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  if (!test::DesktopWindow::available()) {
+    std::fprintf(stderr, "needs WebKitWebDriver and Xvfb\n");
+    return 1;
+  }
+  test::DesktopWindow w;
+  if (!seed(w)) return 1;
+  if (!w.start()) {
+    std::fprintf(stderr, "the program did not start:\n%s\n", w.diagnostics().c_str());
+    return 1;
+  }
+  std::vector<double> total, layout, render;
+  std::printf("opening  total_ms  layout_ms  render_ms  edges\n");
+  for (int i = 0; i < openings; ++i) {
+    json r = w.page(kOpen);
+    if (!r.is_object()) {
+      std::fprintf(stderr, "opening %d: %s\n", i + 1, r.dump().c_str());
+      return 1;
+    }
+    total.push_back(r["total"].get<double>());
+    layout.push_back(r["layout"].get<double>());
+    render.push_back(r["render"].get<double>());
+    std::printf("%7d  %8.1f  %9.1f  %9.1f  %5d\n", i + 1, total.back(), layout.back(), render.back(), r["edges"].get<int>());
+  }
+  std::printf("median   %8.1f  %9.1f  %9.1f   (first opening %.1f ms)\n", median(total), median(layout), median(render),
+              total.front());
+  w.stop();
+  return 0;
+}

@@ -1,0 +1,788 @@
+// The document details, the entity network, the related documents and the chat
+// panel in the real window: the real core and the real llama-server on a
+// scripted model that answers the analysis, the entity and the chat prompts of
+// three documents sharing entities. The PDFs are imported through the page's
+// own command bridge; the rows of the documents without an analysis are
+// written while the program is stopped, through the core's database code.
+
+#include "config.h"
+#include "db/database.h"
+#include "gguf_model.h"
+#include "support/child_process.h"
+#include "support/desktop_window.h"
+#include "support/engine_helpers.h"
+#include "support/lifecycle_helpers.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace qm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Page-side helpers put before every script.
+const char* kHelpers = R"JS(
+const sleep = ms => new Promise(ok => setTimeout(ok, ms));
+const until = async (what, fn, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+};
+const text = el => (el ? el.textContent.trim() : null);
+const button = (name, root = document) => Array.from(root.querySelectorAll('button')).find(
+    b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
+const card = name => Array.from(document.querySelectorAll('[data-document-id]')).find(
+    c => text(c.querySelector('[data-document-name]')) === name);
+const form = () => document.querySelector('[data-document-details]')?.dataset.documentDetails;
+const heading = () => text(document.querySelector('[data-document-details] h1'));
+const graph = () => document.querySelector('[data-entity-graph]');
+const graphNode = id => document.querySelector('[data-entity-graph] .react-flow__node[data-id="' + id + '"]');
+const related = () => document.querySelector('[data-related-documents]');
+const chat = () => document.querySelector('[data-chat-panel]');
+const bubbles = role => Array.from(document.querySelectorAll('[data-chat-message' + (role ? '="' + role + '"' : '') + ']'));
+const calls = cmd => (window.__qmCalls || []).filter(c => c.cmd === cmd).map(c => c.args);
+const setInput = (input, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+};
+)JS";
+
+// Records every call the page sends to the program (window.__qmCalls), from
+// the message handler the bridge posts to: the bridge itself is frozen.
+const char* kCallSpy = R"JS(
+if (!window.__qmCalls) {
+  window.__qmCalls = [];
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.quillmere);
+  const post = proto.postMessage;
+  proto.postMessage = function (message) {
+    try { window.__qmCalls.push(JSON.parse(JSON.parse(message).call)); } catch (e) {}
+    return post.call(this, message);
+  };
+}
+return true;
+)JS";
+
+// A one-page PDF showing `lines` in Helvetica.
+std::string text_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
+  for (const auto& l : lines) {
+    std::string escaped;
+    for (char c : l) {
+      if (c == '(' || c == ')' || c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    content += "(" + escaped + ") Tj T*\n";
+  }
+  content += "ET\n";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+struct ScriptedDocument {
+  std::string file;
+  std::string first_line;  // the text begins with it: the prompts are told apart by it
+  std::vector<std::string> more_lines;
+  std::string analysis;    // the analysis reply
+  std::string entities;    // the entity-extraction reply
+};
+
+const std::string kMarkup = "<img src=x onerror=alert(1)>";
+
+const std::vector<ScriptedDocument>& documents() {
+  static const std::vector<ScriptedDocument> docs = {
+      {"alpha.pdf",
+       "Alpha supply agreement between Northwind Group and Contoso Ltd.",
+       {"Ada Byron signs for Northwind Group on January 15, 2025.", "Payment terms are net thirty days.",
+        "Payment of $1,000,000 is due by bank transfer."},
+       R"({"summary":"A supply agreement )" + kMarkup +
+           R"( between Northwind Group and Contoso Ltd.","keyPoints":["Net thirty days","Signed by Ada Byron"],)"
+           R"("actionItems":["Pay $1,000,000 by transfer","File the signed copy"],"documentType":"Contract",)"
+           R"("businessContext":"Contracts & Agreements","priority":"medium","sentiment":"neutral",)"
+           R"("topics":["supply"],"entities":{"people":["Ada Byron"],"organizations":["Northwind Group","Contoso Ltd"],)"
+           R"("dates":["January 15, 2025"],"amounts":["$1,000,000"]},"riskFactors":[],"opportunities":[]})",
+       R"({"people":["Ada Byron"],"organizations":["Northwind Group","Contoso Ltd"],"dates":["January 15, 2025"],)"
+       R"("amounts":["$1,000,000"]})"},
+      {"beta.pdf",
+       "Beta invoice from Northwind Group to Ada Byron.",
+       {"Payment of the invoice is due within thirty days.", "Payment is made by bank transfer."},
+       R"({"summary":"An invoice of Northwind Group.","keyPoints":["Due in thirty days"],"actionItems":[],)"
+       R"("documentType":"Invoice","businessContext":"Financial Documents","priority":"low","sentiment":"neutral",)"
+       R"("topics":["billing"],"entities":{"people":["Ada Byron"],"organizations":["Northwind Group"],"dates":[],)"
+       R"("amounts":["$2,500"]},"riskFactors":[],"opportunities":[]})",
+       R"({"people":["Ada Byron"],"organizations":["Northwind Group"],"dates":[],"amounts":["$2,500"]})"},
+      {"gamma.pdf",
+       "Gamma memo of Contoso Ltd about the garden project.",
+       {"Grace Hopper leads the project.", "Payment terms follow the supply agreement."},
+       R"({"summary":"A project memo of Contoso Ltd.","keyPoints":["Garden project"],"actionItems":[],)"
+       R"("documentType":"Memo","businessContext":"Daily Operations","priority":"low","sentiment":"positive",)"
+       R"("topics":["garden"],"entities":{"people":["Grace Hopper"],"organizations":["Contoso Ltd"],"dates":[],)"
+       R"("amounts":[]},"riskFactors":[],"opportunities":[]})",
+       R"({"people":["Grace Hopper"],"organizations":["Contoso Ltd"],"dates":[],"amounts":[]})"},
+  };
+  return docs;
+}
+
+// Chat questions and the model's answers to them.
+const std::string kQuestion1 = "What are the payment terms?";
+const std::string kAnswer1 = "Payment is due within thirty days.\nIt is made by bank transfer.";
+const std::string kQuestion2 = "Who signs the agreement?";
+const std::string kAnswer2 = "Ada Byron signs for Northwind Group.";
+const std::string kQuestion3 = "Which documents mention payment?";
+const std::string kAnswer3 = "All three documents mention payment.";
+
+testmodels::ModelSpec scripted_recipe() {
+  testmodels::ModelSpec recipe;
+  recipe.vocab = testmodels::default_vocab_path();
+  recipe.name = "tiny-details";
+  recipe.scripted = true;
+  recipe.default_reply = "Scripted default reply.";
+  for (const auto& [q, a] : {std::pair{kQuestion1, kAnswer1}, {kQuestion2, kAnswer2}, {kQuestion3, kAnswer3}})
+    recipe.replies.push_back({"User Question: " + q, a, {}, {}});
+  for (const auto& d : documents()) {
+    recipe.replies.push_back({"Document Content:\n---\n" + d.first_line, d.analysis, {}, {}});
+    recipe.replies.push_back({"Text:\n---\n" + d.first_line, d.entities, {}, {}});
+  }
+  return recipe;
+}
+
+std::string scheme_suffix(bool dark) { return dark ? "dark" : "light"; }
+
+// A library of three analysed documents sharing entities (imported in the
+// test), and three seeded ones: "notes.pdf" without an analysis, "scan.pdf"
+// whose status the test changes under the list, "gone.pdf" that the test
+// deletes under the list.
+class Details : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+    if (!fs::exists(test::llama_server_binary())) GTEST_SKIP() << "no llama-server (run scripts/setup)";
+    fs::path model = w.root() / "sources" / "tiny-details.gguf";
+    fs::create_directories(model.parent_path());
+    auto written = testmodels::write_model(scripted_recipe(), model);
+    ASSERT_TRUE(written) << written.error();
+    test::place_model(w.home(), "tiny-details", model);
+    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+         "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');"
+         "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+         "catalog_updated_at) VALUES ('tiny-details', 'tiny-details', 'huggingface', 'test/tiny-details', 'v1.0', 1, "
+         "'[\"chat\"]', 1, '2026-01-01T00:00:00Z');"
+         "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-details', "
+         "'2026-01-01T00:00:00Z');"
+         "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';");
+    seed_document("notes", "notes.pdf");
+    seed_document("scan", "scan.pdf");
+    seed_document("gone", "gone.pdf");
+    for (const auto& d : documents()) {
+      std::vector<std::string> lines{d.first_line};
+      lines.insert(lines.end(), d.more_lines.begin(), d.more_lines.end());
+      std::ofstream(w.root() / "sources" / d.file, std::ios::binary) << text_pdf(lines);
+    }
+  }
+
+  void seed(const std::string& sql) {
+    auto state = test::make_state_with_database(w.home());
+    auto slot = state->db->read();
+    auto conn = (*slot)->lock();
+    ASSERT_TRUE(conn.has_value());
+    auto r = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  void seed_document(const std::string& id, const std::string& file) {
+    seed("INSERT OR IGNORE INTO documents (id, filename, file_path, file_type, file_size, page_count, status, "
+         "extracted_text, created_at, updated_at) VALUES ('" + id + "', '" + file + "', '/nowhere/" + file +
+         "', 'application/pdf', 2048, 1, 'ready', 'A page of notes that names nobody at all, kept for later.', "
+         "'2025-06-01T10:00:00+00:00', '2025-06-01T10:00:00+00:00');");
+  }
+
+  // A statement on a second connection to the database the program has open.
+  void exec_live(const std::string& sql) {
+    auto db = db::open_database(w.data_dir() / "data" / "database.db", DEFAULT_DATABASE_PASSPHRASE);
+    ASSERT_TRUE(db) << db.error().display();
+    auto conn = (*db)->lock();
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  test::DesktopStart options(bool dark) const {
+    test::DesktopStart o;
+    o.env["GTK_THEME"] = dark ? "Adwaita:dark" : "Adwaita";
+    // The engines need a moment to load: a probe long enough for the embeddings service.
+    o.args = {"--probe-attempts", "200", "--probe-interval-ms", "100"};
+    return o;
+  }
+
+  // Starts the program, waits for the list and the engine, installs the call spy.
+  ::testing::AssertionResult start(bool dark) {
+    if (!w.start(options(dark))) return ::testing::AssertionFailure() << w.diagnostics();
+    json r = page(R"JS(
+      await until('the list', () => card('notes.pdf'));
+      for (let i = 0; i < 600; i++) {
+        const s = await window.__QUILLMERE__.invoke('get_ai_status', {});
+        if (s.data.status.running) return true;
+        await sleep(100);
+      }
+      return 'the engine did not start';
+    )JS");
+    if (r != json(true)) return ::testing::AssertionFailure() << r.dump() << w.diagnostics();
+    if (script(kCallSpy) != json(true)) return ::testing::AssertionFailure() << "no call spy";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Imports the three PDFs one after another and waits for each analysis.
+  void import_all() {
+    for (const auto& d : documents()) {
+      json r = page("const path = " + json((w.root() / "sources" / d.file).string()).dump() + ";\n" +
+                    "const name = " + json(d.file).dump() + ";\n" + R"JS(
+        const r = await window.__QUILLMERE__.invoke('import_documents_batch', { request: { source_paths: [path] } });
+        if (r.queued !== 1) return r;
+        await until('the analysis of ' + name, () => card(name) && card(name).dataset.status === 'ready'
+                                                       && !document.body.textContent.includes('Processing...'), 120000);
+        return true;
+      )JS");
+      ASSERT_EQ(r, json(true)) << d.file << ": " << r.dump() << w.diagnostics();
+    }
+  }
+
+  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
+  json script(const std::string& body) { return w.script(std::string(kHelpers) + body); }
+
+  // The centre of the element `find` (a script expression), scrolled into view.
+  std::optional<std::pair<int, int>> centre_of(const std::string& find) {
+    json at = script("const el = " + find + ";\nif (!el) return null;\n" + R"JS(
+      el.scrollIntoView({ block: 'center', inline: 'center' });
+      const r = el.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    )JS");
+    if (!at.is_array()) return std::nullopt;
+    return std::pair{at[0].get<int>(), at[1].get<int>()};
+  }
+
+  json pointer_actions(json steps) {
+    return {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}};
+  }
+
+  void perform(const json& sources) {
+    w.webdriver("POST", "/actions", {{"actions", sources}});
+    w.webdriver("DELETE", "/actions");
+  }
+
+  // Presses the element with the real pointer, Ctrl held when asked.
+  ::testing::AssertionResult press(const std::string& find, bool ctrl = false) {
+    auto at = centre_of(find);
+    if (!at) return ::testing::AssertionFailure() << "nothing to press: " << find;
+    json pause = {{"type", "pause"}, {"duration", 0}};
+    json pointer = pointer_actions(json::array(
+        {pause, {{"type", "pointerMove"}, {"x", at->first}, {"y", at->second}, {"origin", "viewport"}},
+         {{"type", "pointerDown"}, {"button", 0}}, {{"type", "pointerUp"}, {"button", 0}}, pause}));
+    if (!ctrl) {
+      perform(json::array({pointer}));
+    } else {
+      const std::string control = "\xee\x80\x89";  // U+E009
+      json keys = {{"type", "key"},
+                   {"id", "keyboard"},
+                   {"actions", json::array({{{"type", "keyDown"}, {"value", control}}, pause, pause, pause,
+                                            {{"type", "keyUp"}, {"value", control}}})}};
+      perform(json::array({keys, pointer}));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Drags the element by (dx, dy) with the real pointer.
+  ::testing::AssertionResult drag(const std::string& find, int dx, int dy) {
+    auto at = centre_of(find);
+    if (!at) return ::testing::AssertionFailure() << "nothing to drag: " << find;
+    auto move = [&](int x, int y, int ms) {
+      return json{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}, {"duration", ms}};
+    };
+    // The graph starts a drag on the first move past its threshold and
+    // follows the moves after it: several steps.
+    json steps = json::array({move(at->first, at->second, 0), {{"type", "pointerDown"}, {"button", 0}}});
+    for (int i = 1; i <= 8; ++i) steps.push_back(move(at->first + dx * i / 8, at->second + dy * i / 8, 20));
+    steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    perform(json::array({pointer_actions(steps)}));
+    return ::testing::AssertionSuccess();
+  }
+
+  void key(const std::string& value) {
+    perform(json::array({{{"type", "key"},
+                          {"id", "keyboard"},
+                          {"actions", json::array({{{"type", "keyDown"}, {"value", value}},
+                                                   {{"type", "keyUp"}, {"value", value}}})}}}));
+  }
+  void enter() { key("\xee\x80\x87"); }  // U+E007
+
+  // Opens a document of the list by pressing its card; waits for its ready form.
+  ::testing::AssertionResult open_from_list(const std::string& name) {
+    json back = page(R"JS(
+      if (form()) { button('Back').click(); await until('the list', () => card('notes.pdf')); }
+      return true;
+    )JS");
+    if (back != json(true)) return ::testing::AssertionFailure() << back.dump();
+    auto pressed = press("card(" + json(name).dump() + ")");
+    if (!pressed) return pressed;
+    json r = page("const name = " + json(name).dump() + ";\n" + R"JS(
+      await until('the details of ' + name, () => form() === 'ready' && heading() === name);
+      return true;
+    )JS");
+    if (r != json(true)) return ::testing::AssertionFailure() << r.dump();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Scrolls the details so that `find` is at the top (or, for the last
+  // block, at the bottom), lets the page paint, then takes a screenshot.
+  void shot_at(const std::string& find, const std::string& name, bool dark, const std::string& block = "start") {
+    script("const el = " + find + "; if (el) el.scrollIntoView({ block: '" + block + "' }); return true;");
+    page("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(400); return true;");
+    w.screenshot(name + "-" + scheme_suffix(dark));
+  }
+
+  // The text on the CLIPBOARD selection of the window's display.
+  std::string clipboard() {
+    test::TempDir tmp;
+    test::TestChild child({"xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", w.display()}}, tmp / "xclip.out");
+    auto st = child.wait_exit(10s);
+    if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) return "<xclip failed>";
+    return test::read_file(tmp / "xclip.out");
+  }
+
+  // The screens without a chat exchange: the no-selection form, the
+  // processing form, a document without analysis (the graph's empty box) and
+  // the ready details from top to the related documents.
+  void screens(bool dark) {
+    // A document deleted under the list cannot be fetched: the panel opens
+    // on no document.
+    exec_live("DELETE FROM documents WHERE id = 'gone';");
+    ASSERT_TRUE(press("card('gone.pdf')"));
+    json empty = page(R"JS(
+      await until('the empty form', () => form() === 'empty');
+      const header = document.querySelector('[data-document-details]');
+      return { title: heading(), line: text(header.querySelector('p')), back: !!button('Back') };
+    )JS");
+    EXPECT_EQ(empty, json::parse(R"({"title":"Document Details","line":"Select a document to view details","back":true})"))
+        << empty.dump();
+    w.screenshot("details-empty-" + scheme_suffix(dark));
+
+    exec_live("UPDATE documents SET status = 'processing' WHERE id = 'scan';");
+    page("button('Back').click(); await until('the list', () => card('scan.pdf')); return true;");
+    ASSERT_TRUE(press("card('scan.pdf')"));
+    json processing = page(R"JS(
+      await until('the processing form', () => form() === 'processing');
+      const box = document.querySelector('[data-document-details]');
+      return { title: heading(), line: text(box.querySelector('p')), analyzing: box.textContent.includes('Analyzing scan.pdf') };
+    )JS");
+    EXPECT_EQ(processing, json::parse(R"({"title":"Processing document",
+        "line":"Details will be available once processing completes.","analyzing":true})"))
+        << processing.dump();
+    w.screenshot("details-processing-" + scheme_suffix(dark));
+    exec_live("UPDATE documents SET status = 'ready' WHERE id = 'scan';");
+
+    ASSERT_TRUE(open_from_list("notes.pdf"));
+    json bare = page(R"JS(
+      await until('the empty network', () => document.querySelector('[data-graph-box]')
+                                         && document.body.textContent.includes('No entity connections found.'));
+      await until('the related list', () => related() && !related().textContent.includes('Loading'));
+      return { analysis: document.body.textContent.includes('No AI insights available yet'),
+               graph: text(document.querySelector('[data-graph-box]')),
+               related: related().textContent.includes('No related documents yet. Documents sharing entities will appear here.'),
+               quality: !!document.querySelector('[data-block=quality]') };
+    )JS");
+    EXPECT_EQ(bare, json::parse(R"({"analysis":true,
+        "graph":"No entity connections found.Entities will appear here once documents are processed.",
+        "related":true,"quality":false})"))
+        << bare.dump();
+    shot_at("document.querySelector('[data-block=network]')", "graph-empty", dark);
+
+    ASSERT_TRUE(open_from_list("alpha.pdf"));
+    page("await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === 8); "
+         "await until('the related list', () => related().querySelectorAll('[data-related-id]').length === 2); "
+         "return true;");
+    w.screenshot("details-top-" + scheme_suffix(dark));
+    shot_at("document.querySelector('[data-block=entities]')", "details-entities", dark);
+    shot_at("document.querySelector('[data-block=network]')", "details-network", dark);
+    shot_at("related()", "details-related", dark);
+  }
+
+  test::DesktopWindow w;
+};
+
+}  // namespace
+
+// Opening a document by its card shows its analysis; the network and the
+// related list open the documents sharing its entities; a regeneration
+// reloads, and with the engine stopped it shows the refusal and keeps the
+// analysis. Then every screen in light and dark.
+TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
+  ASSERT_TRUE(start(false));
+  import_all();
+
+  ASSERT_TRUE(open_from_list("alpha.pdf"));
+  json top = page(R"JS(
+    const block = name => document.querySelector('[data-block="' + name + '"]');
+    const facts = Array.from(block('file').querySelectorAll('.grid > div')).map(f => [text(f.firstChild), text(f.lastChild)]);
+    const groups = Array.from(document.querySelectorAll('[data-entity-group]')).map(
+        g => [g.dataset.entityGroup, Array.from(g.querySelectorAll('span')).map(s => s.textContent.trim()).filter(Boolean)]);
+    return {
+      subtitle: text(document.querySelector('[data-document-details] h1 + p')),
+      fileLine: text(block('file').querySelector('[data-file-line]')),
+      facts: facts.filter(f => f[0] !== 'Uploaded'),
+      quality: text(block('quality')),
+      type: text(document.querySelector('[data-type-chip]')),
+      context: block('analysis').textContent.includes('Contracts & Agreements'),
+      summary: text(document.querySelector('[data-summary]')),
+      injected: document.querySelectorAll('[data-document-details] img').length,
+      keyPoints: Array.from(block('key-points').querySelectorAll('li')).map(text),
+      actionItems: Array.from(block('action-items').querySelectorAll('li')).map(text),
+      sideBySide: block('key-points').getBoundingClientRect().top === block('action-items').getBoundingClientRect().top,
+      groups,
+    };
+  )JS");
+  json expected_top = json::parse(R"({
+    "subtitle": "Documents / alpha.pdf",
+    "fileLine": "PDF•size•Completed",
+    "facts": [["Pages", "1"], ["Processing Engine", "Local"], ["Document Type", "Contract"]],
+    "quality": "QualityGood (85%)Readability 85%Coverage 77%Extraction 85%",
+    "type": "Contract",
+    "context": true,
+    "summary": "A supply agreement <img src=x onerror=alert(1)> between Northwind Group and Contoso Ltd.",
+    "injected": 0,
+    "keyPoints": ["•Net thirty days", "•Signed by Ada Byron"],
+    "actionItems": ["Pay $1,000,000 by transfer", "File the signed copy"],
+    "sideBySide": true,
+    "groups": [["Organizations", ["Northwind Group", "Contoso Ltd"]], ["People", ["Ada Byron"]],
+               ["Dates", ["January 15, 2025"]], ["Amounts", ["$1,000,000"]]]
+  })");
+  // The size is the PDF's own.
+  if (top.is_object() && top["fileLine"].is_string()) {
+    const std::string size = std::to_string(fs::file_size(w.root() / "sources" / "alpha.pdf")) + " B";
+    EXPECT_EQ(top["fileLine"], "PDF•" + size + "•Completed");
+    top["fileLine"] = expected_top["fileLine"];
+  }
+  EXPECT_EQ(top, expected_top) << top.dump(2);
+
+  // The network: alpha, its five entities, then beta and gamma, left to right.
+  json net = page(R"JS(
+    await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === 8
+                                   && graph().querySelectorAll('.react-flow__edge').length === 8
+                                   && graph().querySelectorAll('.react-flow__minimap-node').length === 8);
+    const nodes = Array.from(graph().querySelectorAll('.react-flow__node')).map(n => ({
+      id: n.dataset.id, kind: n.querySelector('[data-graph-node]').dataset.graphNode,
+      label: text(n.querySelector('[title]')), current: n.querySelector('[data-current]') !== null,
+      line: text(n.querySelector('[data-graph-node] > div.text-xs')),
+      x: n.getBoundingClientRect().left }));
+    const docs = nodes.filter(n => n.kind === 'document');
+    const entities = nodes.filter(n => n.kind === 'entity');
+    const current = docs.find(n => n.current);
+    const others = docs.filter(n => !n.current);
+    return {
+      current: current && current.label, currentLine: current && current.line,
+      others: others.map(n => n.label).sort(),
+      entities: entities.map(n => n.label).sort(),
+      counts: Object.fromEntries(entities.map(n => [n.label, n.line])),
+      leftToRight: entities.every(e => e.x > current.x) && others.every(o => entities.every(e => o.x > e.x)),
+      controls: Array.from(graph().querySelectorAll('.react-flow__controls button')).map(b => b.getAttribute('aria-label') || b.title),
+      interactive: !!graph().querySelector('.react-flow__controls-interactive'),
+      minimap: (() => { const s = graph().querySelector('.react-flow__minimap svg'); return s && [s.getAttribute('width'), s.getAttribute('height')]; })(),
+      minimapNodes: graph().querySelectorAll('.react-flow__minimap-node').length,
+      attribution: !!graph().querySelector('.react-flow__attribution'),
+      edges: graph().querySelectorAll('.react-flow__edge').length,
+    };
+  )JS");
+  EXPECT_EQ(net["current"], "alpha.pdf") << net.dump(2);
+  EXPECT_EQ(net["currentLine"], "Current Document");
+  EXPECT_EQ(net["others"], json::parse(R"(["beta.pdf","gamma.pdf"])"));
+  EXPECT_EQ(net["entities"], json::parse(R"(["$1,000,000","Ada Byron","Contoso Ltd","January 15, 2025","Northwind Group"])"));
+  // Entities in two documents carry the count line, the others none.
+  EXPECT_EQ(nlohmann::json::parse(net["counts"].dump()), nlohmann::json::parse(R"({"$1,000,000":null,"Ada Byron":"2 documents","Contoso Ltd":"2 documents",
+                                           "January 15, 2025":null,"Northwind Group":"2 documents"})"))
+      << net.dump(2);
+  EXPECT_EQ(net["leftToRight"], true);
+  EXPECT_EQ(net["controls"].size(), 3u) << net["controls"];
+  EXPECT_EQ(net["interactive"], false);
+  EXPECT_EQ(net["minimap"], json::parse(R"(["120","80"])"));
+  EXPECT_EQ(net["minimapNodes"], 8);
+  EXPECT_EQ(net["attribution"], false);
+  EXPECT_EQ(net["edges"], 8);
+
+  // A node can be dragged; zoom in changes the viewport.
+  const std::string ada = "Array.from(graph().querySelectorAll('.react-flow__node')).find(n => n.textContent.includes('Ada Byron'))";
+  json before = script("const n = " + ada + "; return n.style.transform;");
+  ASSERT_TRUE(drag(ada, 60, 40));
+  json after = page("const n = " + ada + "; await until('the move', () => n.style.transform !== " + before.dump() +
+                    ", 5000).catch(() => {}); return n.style.transform;");
+  EXPECT_NE(after, before) << "the node did not move";
+  json zoom_before = script("return graph().querySelector('.react-flow__viewport').style.transform;");
+  ASSERT_TRUE(press("graph().querySelector('.react-flow__controls-zoomin')"));
+  json zoom_after = page("await sleep(400); return graph().querySelector('.react-flow__viewport').style.transform;");
+  EXPECT_NE(zoom_after, zoom_before);
+
+  // Pressing the current node does nothing; pressing beta's node opens beta.
+  const int fetches = static_cast<int>(script("return calls('get_document').length;").get<int>());
+  ASSERT_TRUE(press("graph().querySelector('[data-current]')"));
+  json still = page("await sleep(500); return [heading(), calls('get_document').length];");
+  EXPECT_EQ(still, json::array({"alpha.pdf", fetches}));
+  ASSERT_TRUE(press("Array.from(graph().querySelectorAll('[data-graph-node=document]')).find(n => n.textContent.includes('beta.pdf'))"));
+  json opened = page("await until('beta', () => heading() === 'beta.pdf' && form() === 'ready'); "
+                     "await until('its graph', () => graph() && graph().querySelector('[data-current]')?.textContent.includes('beta.pdf')); "
+                     "return text(graph().querySelector('[data-current]'));");
+  EXPECT_EQ(opened, "beta.pdfCurrent Document");
+
+  // Related documents of alpha: counts, one entry open at a time, a name opens.
+  ASSERT_TRUE(open_from_list("alpha.pdf"));
+  json rel = page(R"JS(
+    await until('the related list', () => related().querySelectorAll('[data-related-id]').length === 2);
+    const entries = () => Array.from(related().querySelectorAll('[data-related-id]'));
+    const state = () => entries().map(e => [text(e.querySelector('button[title]')), text(e.querySelector('span.rounded-full')),
+                                            text(e.querySelector('button[aria-expanded]')),
+                                            Array.from(e.querySelectorAll('.mt-2 span')).map(text)]);
+    const steps = [state()];
+    button('Show', entries()[0]).click(); await sleep(100); steps.push(state());
+    button('Show', entries()[1]).click(); await sleep(100); steps.push(state());
+    button('Hide', entries()[1]).click(); await sleep(100); steps.push(state());
+    return { header: text(related().querySelector('.font-semibold')), sub: related().textContent.includes('Documents connected by shared entities'),
+             count: text(related().querySelector('[data-related-count]')), steps };
+  )JS");
+  json closed_beta = json::parse(R"(["beta.pdf","2 shared entities","Show",[]])");
+  json closed_gamma = json::parse(R"(["gamma.pdf","1 shared entity","Show",[]])");
+  json open_beta = json::parse(R"(["beta.pdf","2 shared entities","Hide",["Ada Byron","Northwind Group"]])");
+  json open_gamma = json::parse(R"(["gamma.pdf","1 shared entity","Hide",["Contoso Ltd"]])");
+  if (rel.is_object() && rel["steps"].is_array() && rel["steps"].size() == 4) {
+    // The order of shared names within an entry is the core's.
+    json& names = rel["steps"][1][0][3];
+    if (names.is_array()) std::sort(names.begin(), names.end());
+  }
+  EXPECT_EQ(rel, json({{"header", "Related Documents"},
+                       {"sub", true},
+                       {"count", "2"},
+                       {"steps", json::array({json::array({closed_beta, closed_gamma}), json::array({open_beta, closed_gamma}),
+                                              json::array({closed_beta, open_gamma}),
+                                              json::array({closed_beta, closed_gamma})})}}))
+      << rel.dump(2);
+  ASSERT_TRUE(press("related().querySelector('[data-related-id] button[title=\"gamma.pdf\"]')"));
+  EXPECT_EQ(page("await until('gamma', () => heading() === 'gamma.pdf' && form() === 'ready'); return heading();"),
+            "gamma.pdf");
+
+  // Regeneration: "Regenerating..." while it runs, then the document is fetched again.
+  ASSERT_TRUE(open_from_list("alpha.pdf"));
+  json regen = page(R"JS(
+    const seen = new Set();
+    const observer = new MutationObserver(() => document.querySelectorAll('[data-block=analysis] button').forEach(b => seen.add(b.textContent.trim())));
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    const fetches = calls('get_document').length;
+    button('Regenerate Insights').click();
+    await until('the end of the run', () => seen.has('Regenerating...') && button('Regenerate Insights') && !button('Regenerate Insights').disabled, 120000);
+    await until('the reload', () => calls('get_document').length > fetches);
+    observer.disconnect();
+    return { regenerating: seen.has('Regenerating...'), generated: calls('generate_document_insights').slice(-1)[0],
+             summary: text(document.querySelector('[data-summary]')), error: !!document.querySelector('[data-regenerate-error]') };
+  )JS");
+  ASSERT_TRUE(regen.is_object()) << regen.dump() << w.diagnostics();
+  EXPECT_EQ(regen["regenerating"], true);
+  EXPECT_EQ(regen["summary"], "A supply agreement " + kMarkup + " between Northwind Group and Contoso Ltd.");
+  EXPECT_EQ(regen["error"], false);
+
+  // With the engine stopped: the refusal above the button, the analysis kept.
+  ASSERT_EQ(w.invoke("stop_ai_engine")["ok"], true);
+  json refused = page(R"JS(
+    button('Regenerate Insights').click();
+    await until('the refusal', () => document.querySelector('[data-regenerate-error]'));
+    const error = document.querySelector('[data-regenerate-error]');
+    return { text: text(error), above: !!(error.compareDocumentPosition(button('Regenerate Insights')) & Node.DOCUMENT_POSITION_FOLLOWING),
+             summary: text(document.querySelector('[data-summary]')) };
+  )JS");
+  EXPECT_EQ(refused, json({{"text", "AI engine is not running. Please wait for it to start."},
+                           {"above", true},
+                           {"summary", "A supply agreement " + kMarkup + " between Northwind Group and Contoso Ltd."}}))
+      << refused.dump();
+  w.screenshot("details-regenerate-refused-light");
+  EXPECT_EQ(w.csp_violations(), json::array());
+
+  // Every screen, light then dark, each on a fresh page: the panel opens on
+  // no document only before any document was shown.
+  for (bool dark : {false, true}) {
+    w.stop();
+    seed_document("gone", "gone.pdf");
+    ASSERT_TRUE(start(dark));
+    screens(dark);
+  }
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// The chat panel on the real turn: a session created by the first question
+// and continued by the second, the streamed answer shown once with at most
+// three sources, "Copy" onto the X clipboard, "Clear chat" deleting the
+// session; with three documents selected the question goes to all three.
+TEST_F(Details, ChatSessionsCopyClearAndSelection) {
+  ASSERT_TRUE(start(false));
+  import_all();
+  ASSERT_TRUE(open_from_list("alpha.pdf"));
+
+  // The question goes by Enter; "Thinking" shows while the turn runs.
+  auto ask = [&](const std::string& question) {
+    json typed = page("const q = " + json(question).dump() + ";\n" + R"JS(
+      const input = chat().querySelector('input');
+      setInput(input, q);
+      input.focus();
+      window.__qmSeen = new Set();
+      const observer = new MutationObserver(() => { if (chat().querySelector('[data-thinking]')) window.__qmSeen.add('thinking'); });
+      observer.observe(chat(), { subtree: true, childList: true });
+      window.__qmObserver = observer;
+      return document.activeElement === input;
+    )JS");
+    EXPECT_EQ(typed, true);
+    enter();
+    return page(R"JS(
+      await until('the answer', () => !chat().querySelector('[data-thinking]') && !button('Send', chat()).disabled
+                                      && chat().querySelector('input').value === '', 60000);
+      window.__qmObserver.disconnect();
+      return { thinking: window.__qmSeen.has('thinking'), error: text(chat().querySelector('[data-chat-error]')) };
+    )JS");
+  };
+  auto stored_messages = [&](const std::string& doc_name) {
+    return page("const name = " + json(doc_name).dump() + ";\n" + R"JS(
+      const docs = await window.__QUILLMERE__.invoke('get_documents', {});
+      const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);
+      const doc = list.find(d => d.filename === name);
+      const sessions = await window.__QUILLMERE__.invoke('get_chat_sessions', { documentId: doc.id });
+      if (sessions.length === 0) return { sessions: 0 };
+      const page = await window.__QUILLMERE__.invoke('get_chat_messages', { sessionId: sessions[0].id, offset: 0, limit: 200 });
+      return { sessions: sessions.length, id: sessions[0].id, messages: page.items };
+    )JS");
+  };
+  auto shown = [&]() {
+    return page(R"JS(
+      return bubbles().map(b => ({ role: b.dataset.chatMessage, content: b.querySelector('[data-chat-content]').textContent,
+                                   sources: b.querySelectorAll('[data-chat-source]').length }));
+    )JS");
+  };
+
+  json first = ask(kQuestion1);
+  EXPECT_EQ(first, json::parse(R"({"thinking":true,"error":null})")) << first.dump() << w.diagnostics();
+  json stored = stored_messages("alpha.pdf");
+  ASSERT_EQ(stored["sessions"], 1) << stored.dump();
+  ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump();
+  EXPECT_EQ(stored["messages"][1]["content"], kAnswer1);
+  const size_t sources = stored["messages"][1]["sources"].size();
+  EXPECT_GT(sources, 3u) << "the turn should cite more sources than the panel shows: " << stored.dump();
+  json after_first = shown();
+  EXPECT_EQ(after_first, json::array({{{"role", "user"}, {"content", kQuestion1}, {"sources", 0}},
+                                      {{"role", "assistant"}, {"content", kAnswer1}, {"sources", std::min<size_t>(sources, 3)}}}))
+      << after_first.dump(2);
+  json sent = script("return calls('chat_document');");
+  ASSERT_EQ(sent.size(), 1u) << sent.dump();
+  EXPECT_EQ(sent[0]["sessionId"], "");
+  EXPECT_EQ(sent[0]["documentIds"], json::array());
+
+  json second = ask(kQuestion2);
+  EXPECT_EQ(second["error"], nullptr) << second.dump();
+  stored = stored_messages("alpha.pdf");
+  EXPECT_EQ(stored["sessions"], 1);
+  EXPECT_EQ(stored["messages"].size(), 4u);
+  sent = script("return calls('chat_document');");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["sessionId"], stored["id"]);
+  json after_second = shown();
+  ASSERT_EQ(after_second.size(), 4u) << after_second.dump(2);
+  EXPECT_EQ(after_second[3]["content"], kAnswer2);
+  EXPECT_EQ(page("await sleep(300); return chat().querySelector('[data-chat-conversation]').scrollTop + "
+                 "chat().querySelector('[data-chat-conversation]').clientHeight + 2 >= "
+                 "chat().querySelector('[data-chat-conversation]').scrollHeight;"),
+            true)
+      << "the conversation is scrolled to its end";
+  shot_at("chat()", "chat-exchange", false, "end");
+
+  // "Copy" on the first answer: the text on the clipboard, "Copied" comes and goes.
+  ASSERT_TRUE(press("button('Copy', bubbles('assistant')[0])"));
+  json copied = page(R"JS(
+    const start = Date.now();
+    await until('Copied', () => bubbles('assistant')[0].querySelector('[data-copied]'), 3000);
+    const status = text(bubbles('assistant')[0].querySelector('[role=status]'));
+    await until('Copied to go', () => !bubbles('assistant')[0].querySelector('[data-copied]'), 5000);
+    return { status, shownFor: Date.now() - start >= 1000 };
+  )JS");
+  EXPECT_EQ(copied, json::parse(R"({"status":"Copied","shownFor":true})")) << copied.dump();
+  EXPECT_EQ(clipboard(), kAnswer1);
+
+  // "Clear chat" deletes the session.
+  json cleared = page(R"JS(
+    button('Clear chat').click();
+    await until('the empty conversation', () => chat().textContent.includes('Ask a question about alpha.pdf.'));
+    return calls('delete_chat_session').length;
+  )JS");
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(stored_messages("alpha.pdf")["sessions"], 0);
+
+  // Three selected in the list (Ctrl-press), the focused one opened with Enter.
+  page("button('Back').click(); await until('the list', () => card('gamma.pdf')); return true;");
+  ASSERT_TRUE(press("card('beta.pdf')", true));
+  ASSERT_TRUE(press("card('gamma.pdf')", true));
+  json selected = page("return Array.from(document.querySelectorAll('[data-document-id][aria-selected=true]')).map(c => text(c.querySelector('[data-document-name]'))).sort();");
+  EXPECT_EQ(selected, json::parse(R"(["alpha.pdf","beta.pdf","gamma.pdf"])"));
+  enter();
+  json toggle = page(R"JS(
+    await until('gamma', () => heading() === 'gamma.pdf' && form() === 'ready' && chat());
+    await until('the toggle', () => button('Using 3 docs', chat()));
+    return { pressed: button('Using 3 docs', chat()).getAttribute('aria-pressed'), context: text(chat().querySelector('[data-chat-context]')) };
+  )JS");
+  EXPECT_EQ(toggle["pressed"], "true") << toggle.dump();
+  EXPECT_TRUE(toggle["context"].is_string() && toggle["context"].get<std::string>().starts_with("Context: gamma.pdf, "))
+      << toggle.dump();
+  json multi = ask(kQuestion3);
+  EXPECT_EQ(multi["error"], nullptr) << multi.dump();
+  sent = script("return calls('chat_document').slice(-1)[0];");
+  ASSERT_TRUE(sent.is_object()) << sent.dump();
+  ASSERT_EQ(sent["documentIds"].size(), 3u) << sent.dump();
+  json gamma_id = page("const docs = await window.__QUILLMERE__.invoke('get_documents', {});"
+                       "const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);"
+                       "return list.find(d => d.filename === 'gamma.pdf').id;");
+  EXPECT_EQ(sent["documentIds"][0], gamma_id);
+  EXPECT_EQ(sent["message"], kQuestion3);
+  EXPECT_EQ(shown().back()["content"], kAnswer3);
+
+  page("button('Using 3 docs', chat()).click(); await until('the toggle off', () => button('Use selection', chat())); return true;");
+  ask("And the total amount?");
+  sent = script("return calls('chat_document').slice(-1)[0];");
+  EXPECT_EQ(sent["documentIds"], json::array()) << sent.dump();
+  EXPECT_EQ(w.csp_violations(), json::array());
+
+  // The chat with an exchange and its sources in the dark scheme.
+  w.stop();
+  ASSERT_TRUE(start(true));
+  ASSERT_TRUE(open_from_list("alpha.pdf"));
+  ask(kQuestion1);
+  shot_at("chat()", "chat-exchange", true, "end");
+}
