@@ -518,6 +518,17 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
       interactive: !!graph().querySelector('.react-flow__controls-interactive'),
       minimap: (() => { const s = graph().querySelector('.react-flow__minimap svg'); return s && [s.getAttribute('width'), s.getAttribute('height')]; })(),
       minimapNodes: graph().querySelectorAll('.react-flow__minimap-node').length,
+      // The view's outline is drawn apart from the mask's stroke, on the mask's hole.
+      minimapOutline: (() => {
+        const svg = graph().querySelector('.react-flow__minimap svg');
+        const mask = svg.querySelector('.react-flow__minimap-mask');
+        const view = svg.querySelector('.entity-graph__minimap-viewport');
+        if (!view) return null;
+        const hole = mask.getAttribute('d').split('M')[2].match(/-?[0-9.]+/g).map(Number);
+        return { mask: getComputedStyle(mask).stroke.slice(0, 19), view: getComputedStyle(view).stroke.slice(0, 19),
+                 onHole: Math.abs(Number(view.getAttribute('x')) - hole[0]) < 0.5 && Math.abs(Number(view.getAttribute('y')) - hole[1]) < 0.5
+                         && Math.abs(Number(view.getAttribute('width')) - hole[2]) < 0.5 };
+      })(),
       attribution: !!graph().querySelector('.react-flow__attribution'),
       edges: graph().querySelectorAll('.react-flow__edge').length,
     };
@@ -535,6 +546,7 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
   EXPECT_EQ(net["interactive"], false);
   EXPECT_EQ(net["minimap"], json::parse(R"(["120","80"])"));
   EXPECT_EQ(net["minimapNodes"], 8);
+  EXPECT_EQ(net["minimapOutline"], json::parse(R"({"mask":"rgba(148, 163, 184,","view":"rgba(125, 211, 252,","onHole":true})"));
   EXPECT_EQ(net["attribution"], false);
   EXPECT_EQ(net["edges"], 8);
 
