@@ -180,38 +180,10 @@ testmodels::ModelSpec scripted_recipe() {
 
 std::string scheme_suffix(bool dark) { return dark ? "dark" : "light"; }
 
-// A library of three analysed documents sharing entities (imported in the
-// test), and three seeded ones: "notes.pdf" without an analysis, "scan.pdf"
-// whose status the test changes under the list, "gone.pdf" that the test
-// deletes under the list.
-class Details : public ::testing::Test {
+// The window and the ways a user works it: the real pointer and keyboard
+// through WebDriver's actions, page scripts for what is read.
+class DetailsWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
-    if (!fs::exists(test::llama_server_binary())) GTEST_SKIP() << "no llama-server (run scripts/setup)";
-    fs::path model = w.root() / "sources" / "tiny-details.gguf";
-    fs::create_directories(model.parent_path());
-    auto written = testmodels::write_model(scripted_recipe(), model);
-    ASSERT_TRUE(written) << written.error();
-    test::place_model(w.home(), "tiny-details", model);
-    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
-         "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');"
-         "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
-         "catalog_updated_at) VALUES ('tiny-details', 'tiny-details', 'huggingface', 'test/tiny-details', 'v1.0', 1, "
-         "'[\"chat\"]', 1, '2026-01-01T00:00:00Z');"
-         "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-details', "
-         "'2026-01-01T00:00:00Z');"
-         "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';");
-    seed_document("notes", "notes.pdf");
-    seed_document("scan", "scan.pdf");
-    seed_document("gone", "gone.pdf");
-    for (const auto& d : documents()) {
-      std::vector<std::string> lines{d.first_line};
-      lines.insert(lines.end(), d.more_lines.begin(), d.more_lines.end());
-      std::ofstream(w.root() / "sources" / d.file, std::ios::binary) << text_pdf(lines);
-    }
-  }
-
   void seed(const std::string& sql) {
     auto state = test::make_state_with_database(w.home());
     auto slot = state->db->read();
@@ -239,7 +211,7 @@ class Details : public ::testing::Test {
   }
 
   test::DesktopStart options(bool dark) const {
-    test::DesktopStart o;
+    test::DesktopStart o = start_options_;
     o.env["GTK_THEME"] = dark ? "Adwaita:dark" : "Adwaita";
     // The engines need a moment to load: a probe long enough for the embeddings service.
     o.args = {"--probe-attempts", "200", "--probe-interval-ms", "100"};
@@ -250,7 +222,7 @@ class Details : public ::testing::Test {
   ::testing::AssertionResult start(bool dark) {
     if (!w.start(options(dark))) return ::testing::AssertionFailure() << w.diagnostics();
     json r = page(R"JS(
-      await until('the list', () => card('notes.pdf'));
+      await until('the list', () => document.querySelector('[data-document-id]'));
       for (let i = 0; i < 600; i++) {
         const s = await window.__QUILLMERE__.invoke('get_ai_status', {});
         if (s.data.status.running) return true;
@@ -349,7 +321,7 @@ class Details : public ::testing::Test {
   // Opens a document of the list by pressing its card; waits for its ready form.
   ::testing::AssertionResult open_from_list(const std::string& name) {
     json back = page(R"JS(
-      if (form()) { button('Back').click(); await until('the list', () => card('notes.pdf')); }
+      if (form()) { button('Back').click(); await until('the list', () => document.querySelector('[data-document-id]')); }
       return true;
     )JS");
     if (back != json(true)) return ::testing::AssertionFailure() << back.dump();
@@ -437,7 +409,83 @@ class Details : public ::testing::Test {
     shot_at("related()", "details-related", dark);
   }
 
+  // Asks in the chat panel; the question goes by Enter; "Thinking" shows while the turn runs.
+  json ask(const std::string& question) {
+    json typed = page("const q = " + json(question).dump() + ";\n" + R"JS(
+      const input = chat().querySelector('input');
+      setInput(input, q);
+      input.focus();
+      window.__qmSeen = new Set();
+      const observer = new MutationObserver(() => { if (chat().querySelector('[data-thinking]')) window.__qmSeen.add('thinking'); });
+      observer.observe(chat(), { subtree: true, childList: true });
+      window.__qmObserver = observer;
+      return document.activeElement === input;
+    )JS");
+    EXPECT_EQ(typed, true);
+    enter();
+    return page(R"JS(
+      await until('the answer', () => !chat().querySelector('[data-thinking]') && !button('Send', chat()).disabled
+                                      && chat().querySelector('input').value === '', 60000);
+      window.__qmObserver.disconnect();
+      return { thinking: window.__qmSeen.has('thinking'), error: text(chat().querySelector('[data-chat-error]')) };
+    )JS");
+  }
+  // The newest session of the document and its messages, from the program.
+  json stored_messages(const std::string& doc_name) {
+    return page("const name = " + json(doc_name).dump() + ";\n" + R"JS(
+      const docs = await window.__QUILLMERE__.invoke('get_documents', {});
+      const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);
+      const doc = list.find(d => d.filename === name);
+      const sessions = await window.__QUILLMERE__.invoke('get_chat_sessions', { documentId: doc.id });
+      if (sessions.length === 0) return { sessions: 0 };
+      const page = await window.__QUILLMERE__.invoke('get_chat_messages', { sessionId: sessions[0].id, offset: 0, limit: 200 });
+      return { sessions: sessions.length, id: sessions[0].id, messages: page.items };
+    )JS");
+  }
+  // The conversation as shown.
+  json shown() {
+    return page(R"JS(
+      return bubbles().map(b => ({ role: b.dataset.chatMessage, content: b.querySelector('[data-chat-content]').textContent,
+                                   sources: b.querySelectorAll('[data-chat-source]').length }));
+    )JS");
+  }
+
   test::DesktopWindow w;
+  test::DesktopStart start_options_;
+};
+
+// A library of three analysed documents sharing entities (imported in the
+// test), and three seeded ones: "notes.pdf" without an analysis, "scan.pdf"
+// whose status the test changes under the list, "gone.pdf" that the test
+// deletes under the list.
+class Details : public DetailsWindow {
+ protected:
+  void SetUp() override {
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+    if (!fs::exists(test::llama_server_binary())) GTEST_SKIP() << "no llama-server (run scripts/setup)";
+    fs::path model = w.root() / "sources" / "tiny-details.gguf";
+    fs::create_directories(model.parent_path());
+    auto written = testmodels::write_model(scripted_recipe(), model);
+    ASSERT_TRUE(written) << written.error();
+    test::place_model(w.home(), "tiny-details", model);
+    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+         "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');"
+         "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+         "catalog_updated_at) VALUES ('tiny-details', 'tiny-details', 'huggingface', 'test/tiny-details', 'v1.0', 1, "
+         "'[\"chat\"]', 1, '2026-01-01T00:00:00Z');"
+         "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-details', "
+         "'2026-01-01T00:00:00Z');"
+         "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';");
+    seed_document("notes", "notes.pdf");
+    seed_document("scan", "scan.pdf");
+    seed_document("gone", "gone.pdf");
+    for (const auto& d : documents()) {
+      std::vector<std::string> lines{d.first_line};
+      lines.insert(lines.end(), d.more_lines.begin(), d.more_lines.end());
+      std::ofstream(w.root() / "sources" / d.file, std::ios::binary) << text_pdf(lines);
+    }
+  }
+
 };
 
 }  // namespace
@@ -663,45 +711,6 @@ TEST_F(Details, ChatSessionsCopyClearAndSelection) {
   import_all();
   ASSERT_TRUE(open_from_list("alpha.pdf"));
 
-  // The question goes by Enter; "Thinking" shows while the turn runs.
-  auto ask = [&](const std::string& question) {
-    json typed = page("const q = " + json(question).dump() + ";\n" + R"JS(
-      const input = chat().querySelector('input');
-      setInput(input, q);
-      input.focus();
-      window.__qmSeen = new Set();
-      const observer = new MutationObserver(() => { if (chat().querySelector('[data-thinking]')) window.__qmSeen.add('thinking'); });
-      observer.observe(chat(), { subtree: true, childList: true });
-      window.__qmObserver = observer;
-      return document.activeElement === input;
-    )JS");
-    EXPECT_EQ(typed, true);
-    enter();
-    return page(R"JS(
-      await until('the answer', () => !chat().querySelector('[data-thinking]') && !button('Send', chat()).disabled
-                                      && chat().querySelector('input').value === '', 60000);
-      window.__qmObserver.disconnect();
-      return { thinking: window.__qmSeen.has('thinking'), error: text(chat().querySelector('[data-chat-error]')) };
-    )JS");
-  };
-  auto stored_messages = [&](const std::string& doc_name) {
-    return page("const name = " + json(doc_name).dump() + ";\n" + R"JS(
-      const docs = await window.__QUILLMERE__.invoke('get_documents', {});
-      const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);
-      const doc = list.find(d => d.filename === name);
-      const sessions = await window.__QUILLMERE__.invoke('get_chat_sessions', { documentId: doc.id });
-      if (sessions.length === 0) return { sessions: 0 };
-      const page = await window.__QUILLMERE__.invoke('get_chat_messages', { sessionId: sessions[0].id, offset: 0, limit: 200 });
-      return { sessions: sessions.length, id: sessions[0].id, messages: page.items };
-    )JS");
-  };
-  auto shown = [&]() {
-    return page(R"JS(
-      return bubbles().map(b => ({ role: b.dataset.chatMessage, content: b.querySelector('[data-chat-content]').textContent,
-                                   sources: b.querySelectorAll('[data-chat-source]').length }));
-    )JS");
-  };
-
   json first = ask(kQuestion1);
   EXPECT_EQ(first, json::parse(R"({"thinking":true,"error":null})")) << first.dump() << w.diagnostics();
   json stored = stored_messages("alpha.pdf");
@@ -797,4 +806,115 @@ TEST_F(Details, ChatSessionsCopyClearAndSelection) {
   ASSERT_TRUE(open_from_list("alpha.pdf"));
   ask(kQuestion1);
   shot_at("chat()", "chat-exchange", true, "end");
+}
+
+namespace {
+
+// Two seeded documents sharing an entity, and an engine that holds every chat
+// answer back for a while: the stand-in, as "llama-server" beside a link to
+// the program (the program runs the engine it finds beside itself).
+class LeavingMidAnswer : public DetailsWindow {
+ protected:
+  static constexpr const char* kHeldAnswer = "The held-back answer about first.pdf.";
+
+  void SetUp() override {
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+    fs::path bin = w.root() / "bin";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::create_hard_link(QM_DESKTOP_EXE_FOR_TESTS, bin / "quillmere-desktop", ec);
+    if (ec) fs::copy_file(QM_DESKTOP_EXE_FOR_TESTS, bin / "quillmere-desktop");
+    fs::create_symlink(test::engine_stand_in(), bin / "llama-server");
+    start_options_.executable = bin / "quillmere-desktop";
+    fs::path script = w.root() / "stand-in.json";
+    test::write_file(script, json({{"chat_reply", kHeldAnswer}, {"chat_delay_ms", 4000}}).dump());
+    test::place_model(w.home(), "stand-in", script);
+    const std::string stamp = "'2026-01-01T00:00:00+00:00'";
+    std::string sql =
+        "INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+        "VALUES (1, '1.0.0-beta', " + stamp + ", '0.1.0', 'test-device', 'Linux', 'x');"
+        "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+        "catalog_updated_at) VALUES ('stand-in', 'stand-in', 'huggingface', 'test/stand-in', 'v1.0', 1, '[\"chat\"]', 1, "
+        "'2026-01-01T00:00:00Z');"
+        "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'stand-in', "
+        "'2026-01-01T00:00:00Z');"
+        "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';"
+        "INSERT INTO entities (id, name, type, created_at, updated_at) VALUES ('acme', 'Acme Corp', 'organization', " +
+        stamp + ", " + stamp + ");";
+    for (const char* id : {"first", "second"}) {
+      sql += std::string("INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, "
+                         "extracted_text, created_at, updated_at) VALUES ('") + id + "', '" + id + ".pdf', '/nowhere/" +
+             id + ".pdf', 'pdf', 2048, 1, 'ready', 'Acme Corp pays the invoice of " + id +
+             " within thirty days by bank transfer.', " + stamp + ", " + stamp + ");"
+             "INSERT INTO document_entities (document_id, entity_id, created_at) VALUES ('" + id + "', 'acme', " +
+             stamp + ");";
+    }
+    seed(sql);
+  }
+};
+
+}  // namespace
+
+// A question asked on one document, whose answer is held back, then another
+// document pressed in the related list: that document opens only once the
+// turn has let the database go, so the answer shows in the first document's
+// panel, never in the second's; the second document's question starts its own
+// session; the first shows the answer when opened again.
+TEST_F(LeavingMidAnswer, TheAnswerStaysWithItsDocument) {
+  ASSERT_TRUE(start(false));
+  ASSERT_TRUE(open_from_list("first.pdf"));
+  json asked = page(R"JS(
+    await until('the related list', () => related().querySelector('[data-related-id="second"]'));
+    window.__qmAnswerSeenUnder = [];
+    window.__qmAnswerObserver = new MutationObserver(() => {
+      if (bubbles('assistant').some(b => b.textContent.includes('The held-back answer'))) window.__qmAnswerSeenUnder.push(heading());
+    });
+    window.__qmAnswerObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+    const input = chat().querySelector('input');
+    setInput(input, 'When is the invoice paid?');
+    input.focus();
+    return document.activeElement === input;
+  )JS");
+  ASSERT_EQ(asked, true) << asked.dump();
+  enter();
+  ASSERT_EQ(page("await until('Thinking', () => chat().querySelector('[data-thinking]'), 5000); return true;"), true);
+  ASSERT_TRUE(press("related().querySelector('[data-related-id=\"second\"] button[title]')"));
+
+  json moved = page(R"JS(
+    await until('second.pdf', () => heading() === 'second.pdf' && form() === 'ready' && chat(), 30000);
+    await sleep(500);
+    window.__qmAnswerObserver.disconnect();
+    return { seenUnder: Array.from(new Set(window.__qmAnswerSeenUnder)), bubbles: bubbles().length,
+             empty: chat().textContent.includes('Ask a question about second.pdf.') };
+  )JS");
+  // The reply and the second document come in one delivery, after the turn:
+  // the answer may not show at all before the switch, but never under the
+  // second document.
+  ASSERT_TRUE(moved.is_object() && moved["seenUnder"].is_array()) << moved.dump();
+  for (const auto& under : moved["seenUnder"]) EXPECT_EQ(under, "first.pdf") << moved.dump();
+  EXPECT_EQ(moved["bubbles"], 0) << moved.dump();
+  EXPECT_EQ(moved["empty"], true);
+
+  json first_session = stored_messages("first.pdf");
+  ASSERT_EQ(first_session["sessions"], 1) << first_session.dump();
+  EXPECT_EQ(first_session["messages"].size(), 2u);
+
+  json second = ask("And the transfer?");
+  EXPECT_EQ(second["error"], nullptr) << second.dump();
+  json sent = script("return calls('chat_document').slice(-1)[0];");
+  EXPECT_EQ(sent["documentId"], "second") << sent.dump();
+  EXPECT_EQ(sent["sessionId"], "") << "the second document's first question starts its own session";
+  json second_session = stored_messages("second.pdf");
+  EXPECT_EQ(second_session["sessions"], 1);
+  EXPECT_NE(second_session["id"], first_session["id"]);
+  EXPECT_EQ(stored_messages("first.pdf")["messages"].size(), 2u) << "nothing went into the first document's session";
+
+  ASSERT_TRUE(press("related().querySelector('[data-related-id=\"first\"] button[title]')"));
+  json back = page(R"JS(
+    await until('first.pdf', () => heading() === 'first.pdf' && form() === 'ready' && chat());
+    await until('its history', () => bubbles().length === 2);
+    return bubbles().map(b => text(b.querySelector('[data-chat-content]')));
+  )JS");
+  EXPECT_EQ(back, json::array({"When is the invoice paid?", kHeldAnswer})) << back.dump();
+  EXPECT_EQ(w.csp_violations(), json::array());
 }

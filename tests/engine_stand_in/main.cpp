@@ -7,6 +7,8 @@
 //   "health": "ok" | "loading" (503 "Loading model") | "status_loading"
 //             (200 {"status":"loading"}) | "not_json" (200 text) | "silent"
 //             (accepts connections, never answers)
+//   "chat_reply": text  every chat completion answers this text...
+//   "chat_delay_ms": n  ...after holding the request n milliseconds
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -15,10 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -74,5 +78,16 @@ int main(int argc, char** argv) {
       res.set_content(R"({"status":"ok"})", "application/json");
     }
   });
+  if (script.contains("chat_reply")) {
+    const std::string reply = script["chat_reply"].get<std::string>();
+    const int delay = script.value("chat_delay_ms", 0);
+    server.Post("/v1/chat/completions", [reply, delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      nlohmann::json body = {
+          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", reply}}}, {"finish_reason", "stop"}}}},
+          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+      res.set_content(body.dump(), "application/json");
+    });
+  }
   return server.listen("127.0.0.1", port) ? 0 : 1;
 }

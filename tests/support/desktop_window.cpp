@@ -151,7 +151,7 @@ void DesktopWindow::write_launcher(const DesktopStart& options) {
   write_executable(root() / "desktop-launcher.sh",
                    "#!/bin/sh\n" + exports +
                    "echo \"--- run " + std::to_string(runs_) + ": $*\" >> " + shell_quote((root() / "desktop.out").string()) +
-                       "\n" + shell_quote(QM_DESKTOP_EXE) + " \"$@\" >> " +
+                       "\n" + shell_quote(options.executable ? options.executable->string() : std::string(QM_DESKTOP_EXE)) + " \"$@\" >> " +
                        shell_quote((root() / "desktop.out").string()) +
                        " 2>&1 &\n"
                        "child=$!\n"

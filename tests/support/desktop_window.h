@@ -63,6 +63,9 @@ struct DesktopStart {
   std::chrono::milliseconds timeout{30000};
   // Variables the program is started with (GTK_THEME, ...), beside the harness's own.
   std::map<std::string, std::string> env;
+  // Another copy of the program (a hard link, say, in a folder that holds a
+  // stand-in "llama-server" beside it); the test build when not given.
+  std::optional<std::filesystem::path> executable;
 };
 
 class DesktopWindow {

@@ -317,8 +317,10 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
             </CardContent>
           </Card>
 
-          {/* 9. Chat */}
-          <ChatPanel documentId={doc.id} documentName={doc.filename} />
+          {/* 9. Chat. A panel of its own per document: the one document's
+              conversation must not stay on screen under the other's name until
+              the new history is loaded. */}
+          <ChatPanel key={doc.id} documentId={doc.id} documentName={doc.filename} />
         </div>
       </ScrollArea>
     </div>
