@@ -10,6 +10,7 @@
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/https_server.h"
+#include "support/lifecycle_helpers.h"
 #include "support/sha256.h"
 #include "support/test_pki.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -545,4 +547,175 @@ TEST(HostileKill, DuringATextExtraction) {
   EXPECT_EQ(text_of(*db, "SELECT name FROM folders"), "Kept");
   for (const auto& e : fs::directory_iterator(docs_of(home)))
     EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+}
+
+namespace {
+// Waits until a file whose name ends with `suffix` is created in `dir`; its
+// name, or none on time-out. The directory is watched before `start` runs, so
+// the creation cannot be missed.
+template <class Start>
+std::optional<std::string> wait_created(const fs::path& dir, std::string_view suffix, std::chrono::milliseconds timeout,
+                                        Start start) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> found;
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE) >= 0) {
+    start();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!found && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        std::string_view name(e->len > 0 ? e->name : "");
+        name = name.substr(0, name.find('\0'));
+        if (name.ends_with(suffix)) found = std::string(name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether a llama-server runs a model under `home`.
+bool engine_running_under(const TempDir& home) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_proc(e.path() / "cmdline");
+    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(home.path().string()) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+}  // namespace
+
+// SIGKILL while an import copies the file into the library, then a fresh
+// start: the cut-off copy never becomes a document and is removed.
+TEST(HostileKill, DuringAnImportsCopy) {
+  TempDir home;
+  TempDir sources;
+  // Long enough to copy that the kill lands inside the copy; sparse, so it
+  // costs no disk at the source.
+  const fs::path big = sources / "big.pdf";
+  constexpr uint64_t kBigSize = 480ull << 20;
+  test::write_file(big, "%PDF-1.4\n");
+  fs::resize_file(big, kBigSize);
+  std::string kept_id;
+  {
+    BridgeProcess p(home.path());
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_EQ(p.invoke("create_folder", {{"request", {{"name", "Kept"}}}})["ok"], true);
+    json kept = p.invoke("import_document", {{"request", {{"source_path", (kFixtures / "multipage.pdf").string()}}}});
+    ASSERT_EQ(kept["ok"], true) << dump_json(kept);
+    kept_id = kept["value"]["id"];
+    std::thread importing;
+    auto part = wait_created(docs_of(home), ".pdf.part", 60s, [&] {
+      importing = std::thread([&] { (void)p.invoke("import_document", {{"request", {{"source_path", big.string()}}}}); });
+    });
+    p.signal(SIGKILL);
+    EXPECT_TRUE(p.wait_exit(30s));
+    importing.join();
+    ASSERT_TRUE(part) << p.output();
+    // Cut off inside the copy: the partial file is there, short of the source.
+    std::error_code ec;
+    const auto copied = fs::file_size(docs_of(home) / *part, ec);
+    ASSERT_FALSE(ec) << *part;
+    ASSERT_LT(copied, kBigSize);
+    EXPECT_EQ(p.output().find("big.pdf ("), std::string::npos) << "the copy completed before the kill";
+  }
+  BridgeProcess again(home.path());
+  ASSERT_TRUE(again.ready()) << again.output();
+  json docs = again.invoke("get_documents");
+  ASSERT_EQ(docs["ok"], true) << dump_json(docs);
+  ASSERT_EQ(docs["value"]["total"], 1) << dump_json(docs);
+  EXPECT_EQ(docs["value"]["items"][0]["id"], kept_id);
+  EXPECT_EQ(docs["value"]["items"][0]["status"], "ready");
+  json folders = again.invoke("get_folders");
+  ASSERT_EQ(folders["value"].size(), 1u) << dump_json(folders);
+  EXPECT_EQ(folders["value"][0]["name"], "Kept");
+  close_bridge(again);
+  EXPECT_NE(again.output().find("Removed 1 interrupted document copies"), std::string::npos) << again.output();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(docs_of(home))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept_id + ".pdf"});
+}
+
+// SIGKILL while the background analysis waits on the real llama-server, then a
+// fresh start: the analysis is marked failed, the imported document and its
+// text stay, and no server outlives either run.
+TEST(HostileKill, DuringAnAnalysis) {
+  TempDir home;
+  TempDir sources;
+  // The random model answers with up to the full token budget of gibberish:
+  // the summary request runs long after it has been seen to start.
+  test::place_model(home.path(), "tiny-proc", test::test_model("tiny-random.gguf"));
+  {
+    fs::create_directories(base_of(home) / "data");
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    run_sql(*db, R"sql(
+      INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded,
+                          catalog_updated_at)
+        VALUES ('tiny-proc', 'tiny-proc', 'huggingface', 'test/tiny-proc', 'v1.0', 1, '["chat"]', 1, 't');
+      INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-proc', 't');
+      UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';)sql");
+  }
+  const fs::path pdf = sources / "report.pdf";
+  fs::copy_file(kFixtures / "report_7_pages.pdf", pdf);
+  std::string id;
+  {
+    BridgeProcess p(home.path());
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_TRUE(engine_running_under(home)) << p.output();
+    ASSERT_EQ(p.invoke("create_folder", {{"request", {{"name", "Kept"}}}})["ok"], true);
+    auto events = p.events();
+    ASSERT_TRUE(events->wait_subscribed(10s));
+    json queued = p.invoke("import_documents_batch", {{"request", {{"source_paths", {pdf.string()}}}}});
+    ASSERT_EQ(queued["value"]["queued"], 1) << dump_json(queued);
+    // The import's five events, the analysis announced, then its first request.
+    auto got = events->wait_for(8, 60s);
+    ASSERT_GE(got.size(), 8u) << p.output();
+    ASSERT_EQ(got[7]["payload"]["stage"], "Generating document summary") << dump_json(got[7]);
+    p.signal(SIGKILL);
+    EXPECT_TRUE(p.wait_exit(30s));
+    id = got[0]["payload"]["document_id"];
+  }
+  // The server ends with the program.
+  EXPECT_TRUE(eventually([&] { return !engine_running_under(home); }, 30s));
+  {
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(text_of(*db, "SELECT status FROM insights WHERE document_id = '" + id + "'"), "generating")
+        << "the analysis ended before the kill";
+  }
+  BridgeProcess again(home.path());
+  ASSERT_TRUE(again.ready()) << again.output();
+  json doc = again.invoke("get_document", {{"id", id}});
+  ASSERT_EQ(doc["ok"], true) << dump_json(doc);
+  EXPECT_EQ(doc["value"]["status"], "ready");
+  EXPECT_EQ(doc["value"]["filename"], "report.pdf");
+  EXPECT_EQ(again.invoke("get_folders")["value"][0]["name"], "Kept");
+  close_bridge(again);
+  EXPECT_NE(again.output().find("1 document analyses were interrupted; marked as failed"), std::string::npos)
+      << again.output();
+  EXPECT_FALSE(engine_running_under(home));
+  auto db = open_db(home);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT status FROM insights WHERE document_id = '" + id + "'"), "failed");
+  EXPECT_EQ(text_of(*db, "SELECT CAST(length(extracted_text) > 0 AS TEXT) FROM documents WHERE id = '" + id + "'"),
+            "1");
 }
