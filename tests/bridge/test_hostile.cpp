@@ -21,7 +21,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <cstdlib>
 #include <map>
@@ -112,6 +115,18 @@ std::optional<pid_t> engine_pid(uint16_t port) {
       return static_cast<pid_t>(std::stoi(name));
   }
   return std::nullopt;
+}
+
+// Whether a llama-server runs a model under `home`.
+bool engine_running_under(const TempDir& home) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_proc(e.path() / "cmdline");
+    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(home.path().string()) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 // One raw HTTP request on a fresh connection; the status line's code, 0 for no answer.
@@ -400,14 +415,31 @@ TEST(HostileEngine, ADeadEngineIsReapedReportedAndRestarted) {
 }
 
 TEST(HostileEngine, AModelFileTheServerCannotLoadIsNamed) {
-  TempDir home;
-  uint16_t port = test::free_port();
-  auto p = with_default_model(home, port, std::string());
-  ASSERT_TRUE(p->ready()) << p->output();
-  json r = p->invoke("start_ai_engine");
-  const std::string error = r["value"]["data"]["status"]["error"].get<std::string>();
-  EXPECT_EQ(error.rfind("llama-server exited during start-up (exit status ", 0), 0u) << error;
-  EXPECT_TRUE(error.ends_with("); the model file may be unusable")) << error;
+  const std::string whole = test::read_file(test::test_model("tiny-scripted.gguf"));
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> place;
+  } cases[] = {
+      {"zero bytes", [](const fs::path& m) { test::write_file(m, ""); }},
+      {"truncated", [&](const fs::path& m) { test::write_file(m, whole.substr(0, whole.size() / 2)); }},
+      {"a directory", [](const fs::path& m) { fs::create_directories(m); }},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path model = base_of(home) / "models" / DEFAULT_MODEL_FILE;
+    fs::create_directories(model.parent_path());
+    c.place(model);
+    BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(test::free_port())});
+    ASSERT_TRUE(p.ready()) << c.what << ": " << p.output();
+    json r = p.invoke("start_ai_engine");
+    const std::string error = r["value"]["data"]["status"]["error"].is_string()
+                                  ? r["value"]["data"]["status"]["error"].get<std::string>()
+                                  : dump_json(r);
+    EXPECT_EQ(error.rfind("llama-server exited during start-up (exit status ", 0), 0u) << c.what << ": " << error;
+    EXPECT_TRUE(error.ends_with("); the model file may be unusable")) << c.what << ": " << error;
+    close_bridge(p);
+    EXPECT_FALSE(engine_running_under(home)) << c.what;
+  }
 }
 
 // A stopped (hung) server: the status check gives up after its short time-out
@@ -580,16 +612,16 @@ std::optional<std::string> wait_created(const fs::path& dir, std::string_view su
   return found;
 }
 
-// Whether a llama-server runs a model under `home`.
-bool engine_running_under(const TempDir& home) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_proc(e.path() / "cmdline");
-    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(home.path().string()) != std::string::npos)
-      return true;
-  }
-  return false;
+// Whether the file system of `probe` makes a copy of `source` in one step
+// (a clone), which no kill can cut off.
+bool clones_files(const fs::path& source, const fs::path& probe) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool cloned = in >= 0 && out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  ::unlink(probe.c_str());
+  return cloned;
 }
 
 template <class Pred>
@@ -614,6 +646,7 @@ TEST(HostileKill, DuringAnImportsCopy) {
   constexpr uint64_t kBigSize = 480ull << 20;
   test::write_file(big, "%PDF-1.4\n");
   fs::resize_file(big, kBigSize);
+  if (clones_files(big, home / "clone-probe")) GTEST_SKIP() << "this file system clones a copy in one step";
   std::string kept_id;
   {
     BridgeProcess p(home.path());
