@@ -480,22 +480,25 @@ TEST(HostileStartup, NoEngineMeansNoEmbeddingsProbe) {
   EXPECT_EQ(out.find("Embeddings health check attempt"), std::string::npos);
 }
 
-// SIGKILL in the middle of a download, then a fresh start on the same home.
-TEST(HostileKill, DuringADownload) {
+namespace {
+// A home whose downloads may come from a loopback HTTPS server, with a model
+// "m" of one file "f.gguf" served at "/m/f.gguf" and listed in the catalog
+// at `catalog_size` bytes.
+struct DownloadHome {
   TempDir home;
   test::TestPki pki = test::make_test_pki(home / "pki");
-  test::TestHttpsServer server(pki);
-  const std::string body = test::generated_bytes(4'000'000, 9);
-  server.serve_stall("/m/f.gguf", body, 1'000'000);
-  test::write_file(home / "config/quillmere/config.json",
-                   json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
-  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home / "config").string()}};
-  {
-    BridgeProcess first(home.path(), {}, env);
-    ASSERT_TRUE(first.ready()) << first.output();
-    close_bridge(first);
-  }
-  {
+  test::TestHttpsServer server{pki};
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home / "config").string()}};
+  fs::path file() const { return base_of(home) / "models" / "m" / "f.gguf"; }
+
+  void list_model(const std::string& body, uint64_t catalog_size) {
+    test::write_file(home / "config/quillmere/config.json",
+                     json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
+    {
+      BridgeProcess first(home.path(), {}, env);
+      ASSERT_TRUE(first.ready()) << first.output();
+      close_bridge(first);
+    }
     auto db = open_db(home);
     ASSERT_TRUE(db);
     run_sql(*db, fmt::format(R"sql(
@@ -503,11 +506,20 @@ TEST(HostileKill, DuringADownload) {
         ('m', 'm', 'p', 'r', '1', {0}, '[]', 't');
       INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) VALUES
         ('m', 'f.gguf', '{1}', '{2}', {0});)sql",
-                             body.size(), server.url("/m/f.gguf"), sha256_hex(body)));
+                             catalog_size, server.url("/m/f.gguf"), sha256_hex(body)));
   }
-  const fs::path partial = base_of(home) / "models" / "m" / "f.gguf";
+};
+}  // namespace
+
+// SIGKILL in the middle of a download, then a fresh start on the same home.
+TEST(HostileKill, DuringADownload) {
+  DownloadHome h;
+  const std::string body = test::generated_bytes(4'000'000, 9);
+  h.server.serve_stall("/m/f.gguf", body, 1'000'000);
+  ASSERT_NO_FATAL_FAILURE(h.list_model(body, body.size()));
+  const fs::path partial = h.file();
   {
-    BridgeProcess p(home.path(), {}, env);
+    BridgeProcess p(h.home.path(), {}, h.env);
     ASSERT_TRUE(p.ready()) << p.output();
     std::thread downloading([&] { (void)p.invoke("download_model", {{"modelId", "m"}}); });
     std::error_code ec;
@@ -518,14 +530,33 @@ TEST(HostileKill, DuringADownload) {
     EXPECT_TRUE(p.wait_exit(30s));
     downloading.join();
   }
-  BridgeProcess again(home.path(), {}, env);
+  BridgeProcess again(h.home.path(), {}, h.env);
   ASSERT_TRUE(again.ready()) << again.output();
   close_bridge(again);
   EXPECT_FALSE(fs::exists(partial));
-  auto db = open_db(home);
+  auto db = open_db(h.home);
   ASSERT_TRUE(db);
   EXPECT_EQ(text_of(*db, "SELECT status FROM download_progress WHERE model_id = 'm'"), "failed");
   EXPECT_EQ(text_of(*db, "SELECT CAST(is_downloaded AS TEXT) FROM models WHERE id = 'm'"), "0");
+}
+
+// A body that goes on past the catalog's size for the file is not that file.
+// The server sends well past that size and then holds the connection open:
+// only a transfer ended at once gets an answer.
+TEST(HostileDownload, ABodyPastTheCatalogSizeIsAbortedAtOnce) {
+  DownloadHome h;
+  const std::string body = test::generated_bytes(4'000'000, 3);
+  h.server.serve_stall("/m/f.gguf", body, 1'000'000);
+  ASSERT_NO_FATAL_FAILURE(h.list_model(body, 100'000));
+  BridgeProcess p(h.home.path(), {}, h.env);
+  ASSERT_TRUE(p.ready()) << p.output();
+  EXPECT_EQ(dump_json(p.invoke("download_model", {{"modelId", "m"}})),
+            R"({"ok":false,"error":{"code":"VALIDATION_ERROR","message":"The download is larger than the expected 100000 bytes"}})");
+  EXPECT_FALSE(fs::exists(h.file()));
+  close_bridge(p);
+  auto db = open_db(h.home);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT status FROM download_progress WHERE model_id = 'm'"), "failed");
 }
 
 namespace {
