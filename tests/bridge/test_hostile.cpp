@@ -129,6 +129,17 @@ bool engine_running_under(const TempDir& home) {
   return false;
 }
 
+// Waits until `pred` holds, looking again every 10 ms; false on time-out.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // One raw HTTP request on a fresh connection; the status line's code, 0 for no answer.
 int raw_request(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -368,13 +379,13 @@ TEST(Hostile, AFreshStartSettlesWhatACrashLeft) {
 }
 
 namespace {
-// The generated scripted model (or `model_bytes` when given) where the
+// The generated scripted model (or what `place` puts there) where the
 // program looks for its default model.
 std::unique_ptr<BridgeProcess> with_default_model(const TempDir& home, uint16_t port,
-                                                  std::optional<std::string> model_bytes = std::nullopt) {
+                                                  const std::function<void(const fs::path&)>& place = {}) {
   fs::path model = base_of(home) / "models" / DEFAULT_MODEL_FILE;
   fs::create_directories(model.parent_path());
-  if (model_bytes) test::write_file(model, *model_bytes);
+  if (place) place(model);
   else fs::copy_file(test::test_model("tiny-scripted.gguf"), model);
   return std::make_unique<BridgeProcess>(home.path(), std::vector<std::string>{"--main-engine-port", std::to_string(port)});
 }
@@ -426,18 +437,15 @@ TEST(HostileEngine, AModelFileTheServerCannotLoadIsNamed) {
   };
   for (const auto& c : cases) {
     TempDir home;
-    const fs::path model = base_of(home) / "models" / DEFAULT_MODEL_FILE;
-    fs::create_directories(model.parent_path());
-    c.place(model);
-    BridgeProcess p(home.path(), {"--main-engine-port", std::to_string(test::free_port())});
-    ASSERT_TRUE(p.ready()) << c.what << ": " << p.output();
-    json r = p.invoke("start_ai_engine");
+    auto p = with_default_model(home, test::free_port(), c.place);
+    ASSERT_TRUE(p->ready()) << c.what << ": " << p->output();
+    json r = p->invoke("start_ai_engine");
     const std::string error = r["value"]["data"]["status"]["error"].is_string()
                                   ? r["value"]["data"]["status"]["error"].get<std::string>()
                                   : dump_json(r);
     EXPECT_EQ(error.rfind("llama-server exited during start-up (exit status ", 0), 0u) << c.what << ": " << error;
     EXPECT_TRUE(error.ends_with("); the model file may be unusable")) << c.what << ": " << error;
-    close_bridge(p);
+    close_bridge(*p);
     EXPECT_FALSE(engine_running_under(home)) << c.what;
   }
 }
@@ -523,8 +531,7 @@ TEST(HostileKill, DuringADownload) {
     ASSERT_TRUE(p.ready()) << p.output();
     std::thread downloading([&] { (void)p.invoke("download_model", {{"modelId", "m"}}); });
     std::error_code ec;
-    for (int i = 0; i < 3000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000); ++i)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000; }, 30s));
     ASSERT_EQ(fs::file_size(partial, ec), 1'000'000u);
     p.signal(SIGKILL);
     EXPECT_TRUE(p.wait_exit(30s));
@@ -589,17 +596,13 @@ TEST(HostileKill, DuringATextExtraction) {
     ASSERT_EQ(p.invoke("import_document", {{"request", {{"source_path", (kFixtures / "multipage.pdf").string()}}}})["ok"],
               true);
     std::thread importing([&] { (void)p.invoke("import_document", {{"request", {{"source_path", pdf.string()}}}}); });
-    bool seen = false;
-    for (int i = 0; i < 6000 && !(seen = helper_reading_from(docs_of(home))); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(seen) << p.output();
+    ASSERT_TRUE(eventually([&] { return helper_reading_from(docs_of(home)); }, 30s)) << p.output();
     p.signal(SIGKILL);
     EXPECT_TRUE(p.wait_exit(30s));
     importing.join();
   }
   // The helper ends with the program.
-  bool gone = false;
-  for (int i = 0; i < 3000 && !(gone = !helper_reading_from(docs_of(home))); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return !helper_reading_from(docs_of(home)); }, 30s));
   BridgeProcess again(home.path());
   ASSERT_TRUE(again.ready()) << again.output();
   close_bridge(again);
@@ -655,15 +658,6 @@ bool clones_files(const fs::path& source, const fs::path& probe) {
   return cloned;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 }  // namespace
 
 // SIGKILL while an import copies the file into the library, then a fresh
