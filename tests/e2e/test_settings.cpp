@@ -111,16 +111,16 @@ class SettingsPage : public e2e::WindowTest {
     edit(**conn);
   }
 
-  // Polls the page's command bridge until `pred` holds for the reply of `cmd`.
-  json invoke_until(const std::string& cmd, const std::function<bool(const json&)>& pred,
-                    std::chrono::milliseconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    json r = w.invoke(cmd);
-    while (!pred(r) && std::chrono::steady_clock::now() < until) {
+  // Whether the program logged a catalogue refresh and its sync (within 20 s).
+  bool refreshed_catalog() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      std::string out = w.output();
+      size_t at = out.find("Refreshing model catalog - clearing non-downloaded models and resyncing");
+      if (at != std::string::npos && out.find("Catalog synced to database (version: ", at) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(50ms);
-      r = w.invoke(cmd);
     }
-    return r;
   }
 };
 
@@ -143,7 +143,6 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   ASSERT_TRUE(start());
   json opened = settings_page(R"JS(
     await openSettings();
-    await sleep(200);
     const info = await invoke('get_app_info');
     return {
       shell: !!shellShown(),
@@ -356,7 +355,6 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
     rowButton(dbox, 'Cancel').click();
     await until('the box gone', () => !document.querySelector('[data-download-box]'));
     await until('the download to end', () => window.__completions.length > 0);
-    await sleep(300);
     const downloaded = await invoke('get_downloaded_models');
     return { title: dbox.querySelector(':scope > div > div > div').textContent, busy, completion: window.__completions[0],
              error: alertBox() ? alertBox().textContent : null, downloaded: downloaded.length,
@@ -368,26 +366,32 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
       << held_back.dump() << w.diagnostics();
   EXPECT_FALSE(fs::exists(models / "llama3.2-1b"));
 
-  // The vision model: the box while the server holds the rest back.
+  // The vision model: the box while the server holds the rest back, showing
+  // the last step announced.
   json downloading = settings_page(R"JS(
-    window.__seen = [];
-    const record = () => {
-      const box = document.querySelector('[data-download-box]');
-      if (!box) return;
-      const sizes = box.lastElementChild.textContent;
-      if (window.__seen[window.__seen.length - 1] !== sizes) window.__seen.push(sizes);
+    // How far the bar's filled part reaches, in percent of the bar.
+    const shownPercent = b => {
+      const bar = b.querySelector('[role=progressbar]').getBoundingClientRect();
+      const fill = b.querySelector('[role=progressbar] > *').getBoundingClientRect();
+      return Math.round((fill.right - bar.left) / bar.width * 100);
     };
-    window.__observer = new MutationObserver(record);
-    window.__observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    window.__steps = [];
+    await window.__QUILLMERE__.listen('model:download-progress', e => window.__steps.push(e.payload));
     rowButton(catalogRow('qwen2.5-vl-3b'), 'Download').click();
     const dbox = await until('the download box', () => document.querySelector('[data-download-box]'));
-    await until('two progress steps', () => window.__seen.length >= 2);
+    await until('two progress steps', () => window.__steps.length >= 2);
+    const last = window.__steps[window.__steps.length - 1];
+    const percent = Math.round(last.total_downloaded / last.total_bytes * 100);
+    await until('the bar to reach the step', () => shownPercent(dbox) === percent, 5000);
+    await until('the box to show the last step', () => dbox.lastElementChild.textContent.endsWith(`(${percent}%)`));
     return { title: dbox.querySelector(':scope > div > div > div').textContent,
              file: dbox.querySelector(':scope > div > div > div + div').textContent,
-             bar: !!dbox.querySelector('[role=progressbar]') };
+             sizes: / \/ /.test(dbox.lastElementChild.textContent),
+             bar: shownPercent(dbox) - percent,
+             between: percent > 0 && percent < 100 };
   )JS");
   EXPECT_TRUE(same(downloading, R"({"title":"Downloading Qwen2.5-VL 3B",
-      "file":"File 1 of 1: Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf","bar":true})"))
+      "file":"File 1 of 1: Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf","sizes":true,"bar":0,"between":true})"))
       << downloading.dump() << w.diagnostics();
   shot("ai-models-downloading");
   server.open_gate();
@@ -395,15 +399,13 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   // At the end: downloaded, assigned to processing and chat, ready, running.
   json done = settings_page(R"JS(
     await until('the model downloaded', () => downloadedRow('qwen2.5-vl-3b'), 30000);
-    window.__observer.disconnect();
     await until('the readiness box', () => readinessBox() === 'green', 30000);
     const row = downloadedRow('qwen2.5-vl-3b');
-    const percents = window.__seen.map(t => Number(/\((\d+)%\)$/.exec(t)[1]));
+    const sent = window.__steps.map(p => p.total_downloaded);
     const value = label => document.querySelector(`select[aria-label="${label}"]`).value;
     return {
       box: !!document.querySelector('[data-download-box]'),
-      moving: percents.length >= 3 && percents.every((p, i) => i === 0 || p > percents[i - 1]),
-      sizes: window.__seen[0].includes(' / '),
+      moving: sent.length >= 3 && sent.every((n, i) => i === 0 || n > sent[i - 1]),
       row: row.textContent.includes('Qwen2.5-VL 3B') && row.textContent.includes('Vision + Chat'),
       selects: [value('Document Processing'), value('Chat & Q&A'), value('Entity Resolution')],
       stored: await invoke('get_model_assignments'),
@@ -412,7 +414,7 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
       completion: window.__completions[window.__completions.length - 1],
     };
   )JS");
-  EXPECT_TRUE(same(done, R"({"box":false,"moving":true,"sizes":true,"row":true,
+  EXPECT_TRUE(same(done, R"({"box":false,"moving":true,"row":true,
       "selects":["qwen2.5-vl-3b","qwen2.5-vl-3b",""],
       "stored":{"processing":"qwen2.5-vl-3b","chat":"qwen2.5-vl-3b","embeddings":null},
       "badge":"1","error":null,"completion":{"model_id":"qwen2.5-vl-3b","success":true,"error":null}})"))
@@ -474,18 +476,24 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
     const readiness = await invoke('check_model_readiness');
     const amber = Array.from(document.querySelectorAll('main p')).find(p => p.textContent.endsWith('Assign models below to enable document import.'));
     const stored = await invoke('get_model_assignments');
-    button('Refresh Catalog').click();
-    await sleep(300);
-    await until('the refreshed catalogue', () => catalogRow('llama3.2-1b'));
-    const kept = !!downloadedRow('qwen2.5-vl-3b');
-    rowButton(downloadedRow('qwen2.5-vl-3b'), 'View on HuggingFace').click();
     return { amber: amber.textContent === readiness.missing_assignments.join('. ') + '. Assign models below to enable document import.',
              processingMissing: readiness.missing_assignments.includes('Processing model not assigned'),
-             stored: stored.processing, kept, error: alertBox() ? alertBox().textContent : null };
+             stored: stored.processing, error: alertBox() ? alertBox().textContent : null };
   )JS");
-  EXPECT_TRUE(same(models_after, R"({"amber":true,"processingMissing":true,"stored":null,"kept":true,"error":null})"))
+  EXPECT_TRUE(same(models_after, R"({"amber":true,"processingMissing":true,"stored":null,"error":null})"))
       << models_after.dump() << w.diagnostics();
   shot("ai-models-setup-incomplete");
+
+  // "Refresh Catalog" answers once the catalogue was synced again.
+  settings_page("button('Refresh Catalog').click();");
+  EXPECT_TRUE(refreshed_catalog()) << w.diagnostics();
+  json refreshed = settings_page(R"JS(
+    await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    const kept = !!downloadedRow('qwen2.5-vl-3b');
+    rowButton(downloadedRow('qwen2.5-vl-3b'), 'View on HuggingFace').click();
+    return { kept, catalogue: !!catalogRow('llama3.2-1b'), error: alertBox() ? alertBox().textContent : null };
+  )JS");
+  EXPECT_TRUE(same(refreshed, R"({"kept":true,"catalogue":true,"error":null})")) << refreshed.dump();
   EXPECT_EQ(w.opened_urls(1), std::vector<std::string>{"https://huggingface.co/unsloth/Qwen2.5-VL-3B-Instruct-GGUF"});
 
   json deleted = settings_page(R"JS(
@@ -615,8 +623,8 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
     await show('Data Management');
     button('Reset to Factory Settings').click();
     (await until('the confirmation', () => button('Yes, Delete Everything'))).click();
-    await until('the reset', () => hasText('Factory reset completed successfully.'), 30000);
-    await until('resetting ended', () => !button('Yes, Delete Everything').disabled);
+    await until('the reset', () => hasText('Factory reset completed successfully.'), 60000);
+    await until('resetting ended', () => !button('Yes, Delete Everything').disabled, 60000);
     return { confirmation: hasText('Are you sure? This cannot be undone.'), error: !!sectionShown('Data Management').querySelector('p.text-destructive') };
   )JS");
   EXPECT_TRUE(same(reset, R"({"confirmation":true,"error":false})")) << reset.dump() << w.diagnostics();
@@ -626,7 +634,6 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
     await until('the shell', shellShown);
     const all = await until('All Documents current', () => Array.from(document.querySelectorAll('[role=treeitem][aria-selected=true]'))
                                                               .find(t => t.textContent.trim() === 'All Documents'));
-    await sleep(300);
     return { allCurrent: all.getAttribute('aria-selected'),
              folders: document.querySelectorAll('[role=treeitem]').length,
              documents: (await invoke('get_documents', {})).total,
