@@ -90,7 +90,13 @@ class WindowTest : public ::testing::TestWithParam<Scheme> {
 
   json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
 
-  void shot(const std::string& name) { w.screenshot(name + "-" + scheme_name(GetParam())); }
+  // Taken once the page's colour transitions have ended (spinners keep turning).
+  void shot(const std::string& name) {
+    w.page(std::string(kHelpers) +
+           "await until('the transitions to end', () => document.getAnimations().every("
+           "a => !(a instanceof CSSTransition) || a.playState !== 'running'), 5000).catch(() => {});");
+    w.screenshot(name + "-" + scheme_name(GetParam()));
+  }
 
   // Writes SQL into the database of the test's home while the program is stopped.
   void seed(const std::string& sql) {
