@@ -90,11 +90,11 @@ class WindowTest : public ::testing::TestWithParam<Scheme> {
 
   json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
 
-  // Taken once the page's colour transitions have ended (spinners keep turning).
+  // Taken once the page's transitions have ended (spinners keep turning).
   void shot(const std::string& name) {
     w.page(std::string(kHelpers) +
            "await until('the transitions to end', () => document.getAnimations().every("
-           "a => !(a instanceof CSSTransition) || a.playState !== 'running'), 5000).catch(() => {});");
+           "a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);");
     w.screenshot(name + "-" + scheme_name(GetParam()));
   }
 
