@@ -93,6 +93,7 @@ class WindowTest : public ::testing::TestWithParam<Scheme> {
   // Taken once the page's transitions have ended (spinners keep turning).
   void shot(const std::string& name) {
     w.page(std::string(kHelpers) +
+           "await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));"
            "await until('the transitions to end', () => document.getAnimations().every("
            "a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);");
     w.screenshot(name + "-" + scheme_name(GetParam()));
