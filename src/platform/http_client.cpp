@@ -25,8 +25,7 @@ struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-// One easy handle per thread: handles are not shareable between threads, and
-// reusing one keeps the loopback connection alive between requests.
+// One easy handle per thread: handles are not shareable between threads.
 CURL* thread_handle() {
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   return handle.get();
@@ -60,6 +59,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const std::string& me
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Every request goes to one of our engines on loopback, where a new
+  // connection costs next to nothing; an idle kept-alive one would hold up the
+  // engine's exit on SIGTERM by about 100 ms.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.value_or(timeout_).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
