@@ -32,5 +32,9 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     maxWorkers: 2,
     minWorkers: 1,
+    // The suite runs beside the window tests and real engines: a loaded
+    // machine must not turn a slow render into a failure.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
