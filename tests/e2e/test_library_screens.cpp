@@ -1,0 +1,542 @@
+// The library, import and model set-up screens in the real window: the real
+// core, WebKitGTK under Xvfb driven through WebKitWebDriver, the real
+// llama-server on generated models, the GTK file chooser driven with xdotool.
+// Rows a test needs are written while the program is stopped, through the
+// core's own database code. Each screen is photographed in the light and in
+// the dark palette.
+
+#include "gguf_model.h"
+#include "support/desktop_window.h"
+#include "support/engine_helpers.h"
+#include "support/https_server.h"
+#include "support/lifecycle_helpers.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+#include "support/test_pki.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace qm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "pdf";
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+// WebDriver key code points.
+const std::string kEnter = "\xee\x80\x87";      // U+E007
+const std::string kEscape = "\xee\x80\x8c";     // U+E00C
+const std::string kSpace = "\xee\x80\x8d";      // U+E00D
+const std::string kBackspace = "\xee\x80\x83";  // U+E003
+const std::string kDelete = "\xee\x80\x97";     // U+E017
+const std::string kLeft = "\xee\x80\x92";       // U+E012
+const std::string kUp = "\xee\x80\x93";         // U+E013
+const std::string kRight = "\xee\x80\x94";      // U+E014
+const std::string kDown = "\xee\x80\x95";       // U+E015
+const std::string kShift = "\xee\x80\x88";      // U+E008
+const std::string kControl = "\xee\x80\x89";    // U+E009
+const std::string kRelease = "\xee\x80\x80";    // U+E000: modifiers up
+
+// Page-side helpers put before every script.
+const char* kHelpers = R"JS(
+const sleep = ms => new Promise(ok => setTimeout(ok, ms));
+const until = async (what, fn, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+};
+const $ = s => document.querySelector(s);
+const $$ = s => Array.from(document.querySelectorAll(s));
+const byText = (sel, text) => $$(sel).find(b => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
+const button = name => byText('button', name);
+const hasText = text => document.body.textContent.includes(text);
+const folder = name => $$('[data-folder-id]').find(e => e.querySelector(':scope > span.truncate, :scope > input')
+    && (e.querySelector(':scope > span.truncate')?.textContent === name));
+const title = () => $('[data-list-title]')?.textContent ?? null;
+const currentName = () => {
+  const f = $('[data-folder-id][aria-selected=true]');
+  if (f) return f.querySelector(':scope > span.truncate')?.textContent ?? null;
+  return allDocuments()?.getAttribute('aria-selected') === 'true' ? 'All Documents' : null;
+};
+const allDocuments = () => byText('[role=treeitem]', 'All Documents');
+const cards = () => $$('[data-document-id]');
+const names = () => $$('[data-document-id] [data-document-name]').map(e => e.textContent);
+const selected = () => cards().filter(c => c.getAttribute('aria-selected') === 'true').map(c => c.querySelector('[data-document-name]').textContent);
+const focused = () => { const f = $('[data-document-id][data-focused]'); return f ? Number(f.closest('[data-index]').dataset.index) : -1; };
+const toasts = () => $$('[data-toast], [role=status], [role=alert]').map(t => t.textContent);
+const call = (cmd, args) => window.__QUILLMERE__.invoke(cmd, args || {});
+const stored = async () => (await call('get_documents', { limit: 1000 })).items;
+const setValue = (el, v) => {
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+};
+// Expands the named folders, outermost first: every reload of the tree collapses it.
+const reveal = async (...path) => {
+  for (const n of path) {
+    await until('folder ' + n, () => folder(n));
+    if (folder(n).getAttribute('aria-expanded') === 'false') folder(n).querySelector('button').click();
+    await until('folder ' + n + ' expanded', () => folder(n).getAttribute('aria-expanded') !== 'false');
+  }
+};
+// Opens the folder at the end of `path` (its ancestors before it): selecting
+// a folder reloads the tree, collapsed.
+const openFolder = async (...path) => {
+  const name = path[path.length - 1];
+  await reveal(...path.slice(0, -1));
+  folder(name).click();
+  await until(name + ' current', () => {
+    if (path.length > 1 && folder(path[0]) && folder(path[0]).getAttribute('aria-expanded') === 'false')
+      folder(path[0]).querySelector('button').click();
+    return currentName() === name;
+  });
+};
+const frames = n => new Promise(ok => { const step = () => (--n <= 0 ? ok() : requestAnimationFrame(step)); requestAnimationFrame(step); });
+)JS";
+
+[[maybe_unused]] std::string sha256_hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// llama-server processes whose command line names `needle`.
+[[maybe_unused]] std::vector<pid_t> engines_naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+constexpr const char* kAnalysis =
+    R"({"summary":"A short multi-page report.","keyPoints":["Pages"],)"
+    R"("actionItems":[],"documentType":"report","businessContext":"Testing","priority":"medium",)"
+    R"("topics":["testing"],"entities":{"people":[],"organizations":[],"dates":[],"amounts":[]},)"
+    R"("sentiment":"neutral","riskFactors":[],"opportunities":[]})";
+constexpr const char* kEntities = R"({"people":[],"organizations":["Northwind Group"],"dates":[],"amounts":[]})";
+
+// A model that answers the analysis and the entity prompts by their system prompts.
+[[maybe_unused]] fs::path analysis_model(const fs::path& dir) {
+  testmodels::ModelSpec recipe;
+  recipe.vocab = testmodels::default_vocab_path();
+  recipe.name = "tiny-analysis";
+  recipe.scripted = true;
+  recipe.replies = {{"document analysis expert", kAnalysis}, {"Named Entity Recognition expert", kEntities}};
+  fs::path out = dir / "tiny-analysis.gguf";
+  auto written = testmodels::write_model(recipe, out);
+  EXPECT_TRUE(written) << (written ? "" : written.error());
+  return out;
+}
+
+class LibraryScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+  }
+
+  ::testing::AssertionResult start(test::DesktopStart o = {}) {
+    if (!o.env.count("GTK_THEME")) o.env["GTK_THEME"] = "Adwaita";
+    if (w.start(o)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << w.diagnostics();
+  }
+
+  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
+
+  // Runs `body` and fails the test when it threw.
+  json check(const std::string& body) {
+    json r = page(body);
+    EXPECT_FALSE(r.is_object() && r.contains("thrown")) << r.dump() << "\n" << w.diagnostics();
+    return r;
+  }
+
+  // The screen as it is, in the light and in the dark palette.
+  void shots(const std::string& name) {
+    page("document.documentElement.classList.remove('dark'); await frames(3); await sleep(150);");
+    w.screenshot(name + "-light");
+    page("document.documentElement.classList.add('dark'); await frames(3); await sleep(150);");
+    w.screenshot(name + "-dark");
+    page("document.documentElement.classList.remove('dark'); await frames(2);");
+  }
+
+  // Writes SQL into the database of the test's home while the program is stopped.
+  void seed(const std::string& sql) {
+    auto state = test::make_state_with_database(w.home());
+    auto slot = state->db->read();
+    auto conn = (*slot)->lock();
+    ASSERT_TRUE(conn.has_value());
+    auto r = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  void seed_acceptance() {
+    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+         "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
+  }
+
+  // A documents row; a later `created_at` lists first.
+  static std::string document_row(const std::string& id, const std::string& name, const std::string& created_at,
+                                  const std::string& status = "ready", const std::string& folder = "") {
+    return fmt::format(
+        "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, folder_id, "
+        "created_at, updated_at) VALUES ({0}, {1}, {2}, 'application/pdf', 123456, 3, {3}, {4}, {5}, {5});",
+        sql_text(id), sql_text(name), sql_text("/nonexistent/" + id + ".pdf"), sql_text(status),
+        folder.empty() ? std::string("NULL") : sql_text(folder), sql_text(created_at));
+  }
+
+  // A downloaded vision model `id` whose file is `model`, assigned to processing when told.
+  void seed_vision_model(const std::string& id, const fs::path& model, bool assigned) {
+    test::place_model(w.home(), id, model);
+    std::string sql =
+        "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+        "catalog_updated_at) VALUES ('" + id + "', 'Tiny Vision', 'huggingface', 'test/" + id +
+        "', 'v1.0', 1, '[\"vision\",\"chat\",\"document_processing\"]', 1, '2026-01-01T00:00:00Z');"
+        "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';";
+    if (assigned)
+      sql += "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', '" + id +
+             "', '2026-01-01T00:00:00Z');";
+    seed(sql);
+  }
+
+  // The value of the page expression `expr` once it equals `want` (or after
+  // three seconds): input reaches the page a moment after the driver answers.
+  json settled(const std::string& expr, const json& want) {
+    return page("const want = JSON.stringify(" + want.dump() + "); const end = Date.now() + 3000; for (;;) {"
+                " const v = (" + expr + "); if (JSON.stringify(v) === want || Date.now() > end) return v; await sleep(30); }");
+  }
+
+  // The driver's reference of the first element matching `css`.
+  std::string element(const std::string& css) {
+    json el = w.webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    if (!el.is_object() || !el.contains(kElement)) return {};
+    return el[kElement].get<std::string>();
+  }
+
+  // Keys typed into the element that has the focus, as the keyboard would:
+  // a modifier stays down until kRelease.
+  void keys(const std::string& text) {
+    json actions = json::array();
+    std::vector<std::string> held;
+    for (size_t i = 0; i < text.size();) {
+      size_t n = (static_cast<unsigned char>(text[i]) < 0x80) ? 1 : (static_cast<unsigned char>(text[i]) < 0xe0) ? 2
+                 : (static_cast<unsigned char>(text[i]) < 0xf0) ? 3 : 4;
+      std::string key = text.substr(i, n);
+      i += n;
+      if (key == kRelease) {
+        for (const auto& m : held) actions.push_back({{"type", "keyUp"}, {"value", m}});
+        held.clear();
+      } else if (key == kShift || key == kControl) {
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        held.push_back(key);
+      } else {
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        actions.push_back({{"type", "keyUp"}, {"value", key}});
+      }
+    }
+    for (const auto& m : held) actions.push_back({{"type", "keyUp"}, {"value", m}});
+    w.webdriver("POST", "/actions",
+                {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+    w.webdriver("DELETE", "/actions");
+  }
+
+  // A press of the mouse at the middle of the first element matching `css`,
+  // on whatever lies there.
+  bool mouse_click(const std::string& css) {
+    std::string id = element(css);
+    if (id.empty()) return false;
+    json pointer = {{"type", "pointer"},
+                    {"id", "mouse"},
+                    {"parameters", {{"pointerType", "mouse"}}},
+                    {"actions", json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElement, id}}},
+                                              {"x", 0}, {"y", 0}},
+                                             {{"type", "pointerDown"}, {"button", 0}},
+                                             {{"type", "pointerUp"}, {"button", 0}}})}};
+    w.webdriver("POST", "/actions", {{"actions", json::array({pointer})}});
+    w.webdriver("DELETE", "/actions");
+    return true;
+  }
+
+  test::DesktopWindow w;
+};
+
+}  // namespace
+
+// Folders made, renamed, nested, expanded and deleted through the sidebar;
+// documents moved with "Move to Folder"; the list's keys; the list mode's
+// Folder column. After a restart the tree matches get_folders, collapsed.
+TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
+  seed_acceptance();
+  std::string rows;
+  for (int i = 1; i <= 6; ++i)
+    rows += document_row("doc-" + std::to_string(i), "Report " + std::to_string(i) + ".pdf",
+                         fmt::format("2026-01-{:02}T10:00:00Z", 20 - i));
+  seed(rows);
+  ASSERT_TRUE(start());
+
+  // Create: a name of spaces does nothing; the name is trimmed; the new
+  // folder goes inside the current one.
+  auto create = [&](const std::string& name, bool photograph = false) {
+    check("await until('no dialog', () => !$('[role=dialog]'));"
+          "button('Create folder').click(); await until('the create dialog', () => $('input[placeholder=\"Folder name\"]'));"
+          "await until('the field focused', () => document.activeElement === $('input[placeholder=\"Folder name\"]'));");
+    if (photograph) shots("create-dialog");
+    keys(name + kEnter);
+  };
+  check("await until('the list', () => $('[data-document-list]') && $('[data-folder-sidebar]'));");
+  create("   ");
+  json blank = check("await sleep(300); const open = !!$('[role=dialog]'); return { open, stored: (await call('get_folders', {})).length };");
+  EXPECT_EQ(blank, json::parse(R"({"open":true,"stored":0})")) << "a name of spaces does nothing";
+  keys(kEscape);
+
+  create("  Level one  ", true);
+  check("await until('Level one', () => folder('Level one')); folder('Level one').click();"
+        "await until('Level one current', () => folder('Level one').getAttribute('aria-selected') === 'true');");
+  create("Level two");
+  check("await sleep(300); await openFolder('Level one', 'Level two');");
+  create("Level three");
+  json tree = check(R"JS(
+    await sleep(300);
+    await reveal('Level one', 'Level two');
+    const indent = n => parseFloat(folder(n).style.paddingLeft);
+    const r = { indents: [indent('Level one'), indent('Level two'), indent('Level three')],
+                current: folder('Level three') ? folder('Level three').getAttribute('aria-selected') : null,
+                title: $('[data-list-title]') ? $('[data-list-title]').textContent : null };
+    // Collapsing hides the children without selecting.
+    folder('Level one').querySelector('button').click();
+    await until('collapsed', () => !folder('Level two'));
+    r.afterCollapse = { two: !!folder('Level two'), oneSelected: folder('Level one').getAttribute('aria-selected') };
+    folder('Level one').querySelector('button').click();
+    await until('expanded', () => folder('Level three'));
+    return r;
+  )JS");
+  EXPECT_EQ(tree["indents"], json::parse("[8,20,32]")) << tree.dump();
+  EXPECT_EQ(tree["afterCollapse"], json::parse(R"({"two":false,"oneSelected":"false"})")) << tree.dump();
+
+  json folders = w.invoke("get_folders", {{"includeCounts", true}});
+  ASSERT_EQ(folders["ok"], json(true)) << folders.dump();
+  std::map<std::string, std::string> id_of, parent_of;
+  for (const auto& f : folders["value"]) {
+    id_of[f["name"].get<std::string>()] = f["id"].get<std::string>();
+    parent_of[f["name"].get<std::string>()] = f["parent_id"].is_string() ? f["parent_id"].get<std::string>() : "";
+  }
+  EXPECT_EQ(parent_of, (std::map<std::string, std::string>{
+                           {"Level one", ""}, {"Level two", id_of["Level one"]}, {"Level three", id_of["Level two"]}}))
+      << folders.dump();
+
+  // The folder menu: Rename with Enter, with blur, Escape cancels; a
+  // Backspace in the field deletes no document.
+  auto open_folder_menu = [&](const std::string& name) {
+    check("await until('the folder', () => folder(" + json(name).dump() + "));"
+          "folder(" + json(name).dump() + ").querySelector('[aria-label=\"Folder actions\"]').setAttribute('data-menu-target', '');");
+    EXPECT_TRUE(mouse_click("[data-menu-target]"));
+    check("await until('the menu', () => $('[role=menu]')); $('[data-menu-target]').removeAttribute('data-menu-target');");
+  };
+  auto rename = [&](const std::string& from) {
+    open_folder_menu(from);
+    json field = check("byText('[role=menuitem]', 'Rename').click();"
+          "await until('the rename field', () => document.activeElement && document.activeElement.getAttribute('aria-label') === 'Folder name');"
+          "await sleep(400); const f = document.activeElement; f.select(); return f.getAttribute('aria-label');");
+    EXPECT_EQ(field, json("Folder name")) << "the rename field lost the focus";
+  };
+  check("allDocuments().click(); await until('all documents', () => title() === 'All Documents');");
+  open_folder_menu("Level one");
+  shots("folder-menu");
+  keys(kEscape);
+  rename("Level one");
+  keys(std::string("Top") + kBackspace + "p level" + kEnter);
+  check("await until('renamed with Enter', () => folder('Top level'));");
+  rename("Top level");
+  keys("Discarded");
+  keys(kEscape);
+  check("await sleep(200); await until('Escape kept the name', () => folder('Top level') && !$('input[aria-label=\"Folder name\"]'));");
+  check("await sleep(300); await reveal('Top level');");
+  rename("Level two");
+  keys("Middle");
+  check("document.activeElement.blur(); await until('renamed on blur', () => {"
+        "  if (folder('Top level') && folder('Top level').getAttribute('aria-expanded') === 'false') folder('Top level').querySelector('button').click();"
+        "  return folder('Middle'); });");
+  json names_after = check("return (await call('get_folders', {})).map(f => f.name).sort();");
+  EXPECT_EQ(names_after, json::parse(R"(["Level three","Middle","Top level"])"));
+  EXPECT_EQ(check("return (await stored()).length;"), json(6)) << "Backspace in the field deleted a document";
+
+  // Keys on the grid: the focus moves by one and by a row of columns.
+  json grid = check(R"JS(
+    const area = $('[data-document-list]');
+    area.focus();
+    await until('the first focused', () => focused() === 0);
+    return { columns: Math.max(1, Math.floor(area.clientWidth / 200)), count: cards().length };
+  )JS");
+  ASSERT_EQ(grid["count"], json(6)) << grid.dump();
+  const int columns = grid["columns"].get<int>();
+  keys(kRight);
+  EXPECT_EQ(settled("focused()", json(1)), json(1));
+  keys(kDown);
+  const int below = std::min(1 + columns, 5);
+  EXPECT_EQ(settled("focused()", json(below)), json(below));
+  keys(kUp);
+  EXPECT_EQ(settled("focused()", json(std::max(0, below - columns))), json(std::max(0, below - columns)));
+  keys(kRight + kLeft + kLeft + kLeft);
+  EXPECT_EQ(settled("focused()", json(0)), json(0)) << "the focus stops at the first";
+  // Space selects, Shift+Space adds, Ctrl+A toggles every shown document.
+  keys(kSpace + kRight + kShift + kSpace + kRelease);
+  const json first_two = json::parse(R"(["Report 1.pdf","Report 2.pdf"])");
+  EXPECT_EQ(settled("selected()", first_two), first_two);
+  keys(kControl + "a" + kRelease);
+  EXPECT_EQ(settled("selected().length", json(4)), json(4)) << "Ctrl+A toggles each shown document";
+  keys(kControl + "a" + kRelease);
+  EXPECT_EQ(settled("selected()", first_two), first_two);
+  keys(kEscape);
+  EXPECT_EQ(settled("focused()", json(-1)), json(-1));
+  shots("grid");
+
+  // A menu and the move dialog take their own Backspace.
+  auto open_document_menu = [&](int index) {
+    check(fmt::format("await until('the item', () => cards()[{0}]);"
+                      "cards()[{0}].querySelector('[aria-label=\"Document actions\"]').setAttribute('data-menu-target', '');",
+                      index));
+    EXPECT_TRUE(mouse_click("[data-menu-target]"));
+    check("await until('the menu', () => $('[role=menu]')); $('[data-menu-target]').removeAttribute('data-menu-target');");
+  };
+  open_document_menu(2);
+  keys(kBackspace + kDelete);
+  check("await sleep(200); byText('[role=menuitem]', 'Move to Folder').click();"
+        "await until('the move dialog', () => $('[role=dialog] [data-picker-folder]'));");
+  json move_dialog = check(R"JS(
+    return { title: $('[role=dialog] h2').textContent,
+             options: $$('[role=dialog] [data-picker-folder]').map(o => o.textContent.trim()),
+             pads: $$('[role=dialog] [data-picker-folder]').slice(1).map(o => parseFloat(o.style.paddingLeft)) };
+  )JS");
+  EXPECT_EQ(move_dialog["title"], json("Move to Folder")) << "the document is not among the selected";
+  EXPECT_EQ(move_dialog["options"], json::parse(R"x(["No Folder (Root)","Top level","Middle"])x")) << move_dialog.dump();
+  EXPECT_EQ(move_dialog["pads"], json::parse("[12,28]"));
+  shots("move-dialog");
+  check("$('[role=dialog]').querySelector('[data-picker-folder]').focus();");
+  keys(kBackspace);
+  EXPECT_EQ(check("await sleep(200); return (await stored()).length;"), json(6))
+      << "Backspace in the menu or the move dialog deleted a document";
+  // One document moved to "Top level".
+  check("$$('[role=dialog] [data-picker-folder]').find(o => o.textContent.trim() === 'Top level').click();"
+        "await until('the dialog closed', () => !$('[role=dialog]'));");
+  // All selected moved to "Middle" from a row of the list mode (a selected
+  // card shows its badge instead of the menu): the title counts them.
+  check("button('List view').click(); await until('rows', () => hasText('Status') && cards().length === 6);");
+  check("for (const i of [0, 1]) cards()[i].dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));"
+        "await until('two selected', () => selected().length === 2);");
+  open_document_menu(0);
+  check("byText('[role=menuitem]', 'Move to Folder').click();"
+        "await until('the move dialog', () => $('[role=dialog] [data-picker-folder]'));");
+  EXPECT_EQ(check("return $('[role=dialog] h2').textContent;"), json("Move to Folder (2 documents)"));
+  check("$$('[role=dialog] [data-picker-folder]').find(o => o.textContent.trim() === 'Middle').click();"
+        "await until('the dialog closed', () => !$('[role=dialog]'));");
+  json placed = check(R"JS(
+    const docs = await stored();
+    const folders = await call('get_folders', {});
+    const name = id => (folders.find(f => f.id === id) || { name: null }).name;
+    return Object.fromEntries(docs.map(d => [d.filename, name(d.folder_id)]));
+  )JS");
+  EXPECT_EQ(placed, json::parse(R"({"Report 1.pdf":"Middle","Report 2.pdf":"Middle","Report 3.pdf":"Top level",
+      "Report 4.pdf":null,"Report 5.pdf":null,"Report 6.pdf":null})"));
+
+  // The list mode: the Folder column only under "All Documents".
+  json list = check(R"JS(
+    await until('the folder names', () => hasText('Middle') && $$('[data-document-id]').length === 6);
+    const header = () => $$('[data-document-list] .uppercase span').map(s => s.textContent).filter(Boolean);
+    const r = { all: header(), folderCells: $$('[data-document-id]').map(row => row.children[2].textContent) };
+    folder('Top level').click();
+    await until('Top level', () => title() === 'Top level' && $$('[data-document-id]').length === 1);
+    r.inFolder = header();
+    allDocuments().click();
+    await until('all documents', () => $$('[data-document-id]').length === 6);
+    return r;
+  )JS");
+  EXPECT_EQ(list["all"], json::parse(R"(["Name","Folder","Size","Date","Status"])")) << list.dump();
+  EXPECT_EQ(list["inFolder"], json::parse(R"(["Name","Size","Date","Status"])")) << list.dump();
+  EXPECT_EQ(list["folderCells"], json::parse(R"(["Middle","Middle","Top level","—","—","—"])")) << list.dump();
+  shots("list");
+
+  // Keys in the list: Down moves by one; Enter opens a ready document.
+  check("$('[data-document-list]').focus();");
+  keys(kEscape);
+  check("await until('no focus', () => focused() === -1); document.activeElement.blur();"
+        "$('[data-document-list]').focus(); await until('the first focused', () => focused() === 0);");
+  keys(kDown + kDown);
+  EXPECT_EQ(settled("focused()", json(2)), json(2));
+  keys(kUp);
+  EXPECT_EQ(settled("focused()", json(1)), json(1));
+  keys(kEnter);
+  check("await until('the details', () => !$('[data-document-list]'));");
+  check("const back = button('Back') || button('Close') || button('Back to documents'); if (back) back.click();"
+        "await until('the list again', () => $('[data-document-list]'));");
+  // Delete removes the three selected without asking.
+  check(R"JS(
+    button('Grid view').click();
+    await until('the grid', () => cards().length === 6);
+    const want = new Set([3, 4, 5]);
+    cards().forEach((c, i) => {
+      if ((c.getAttribute('aria-selected') === 'true') !== want.has(i))
+        c.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
+    });
+    await until('three selected', () => selected().length === 3);
+    $('[data-document-list]').focus();
+  )JS");
+  keys(kDelete);
+  json left = check("await until('deleted', () => cards().length === 3); await sleep(200);"
+                    "return { names: names(), stored: (await stored()).length, dialog: !!$('[role=dialog]') };");
+  EXPECT_EQ(left, json::parse(R"({"names":["Report 1.pdf","Report 2.pdf","Report 3.pdf"],"stored":3,"dialog":false})"));
+
+  // Deleting the current folder: back to "All Documents", its documents there.
+  check("folder('Top level').click(); await until('Top level', () => title() === 'Top level');");
+  open_folder_menu("Top level");
+  check("byText('[role=menuitem]', 'Delete').click(); await until('the delete dialog', () => hasText('Delete Folder'));");
+  shots("delete-dialog");
+  check("$$('[role=dialog] button').find(b => b.textContent.trim() === 'Delete').click();"
+        "await until('back to all', () => title() === 'All Documents' && !folder('Top level'));");
+  json after_delete = check("return (await stored()).map(d => d.filename).sort();");
+  EXPECT_EQ(after_delete, json::parse(R"(["Report 1.pdf","Report 2.pdf","Report 3.pdf"])"));
+  EXPECT_EQ(check("return (await call('get_folders', {})).map(f => f.name).sort();"),
+            json::parse(R"(["Level three","Middle"])"));
+
+  // A new tree after a restart: as get_folders says, collapsed.
+  create("Outer");
+  check("await until('Outer', () => folder('Outer')); folder('Outer').click();"
+        "await until('Outer current', () => currentName() === 'Outer');");
+  create("Inner");
+  ASSERT_TRUE(w.restart({.env = {{"GTK_THEME", "Adwaita"}}})) << w.diagnostics();
+  json restored = check(R"JS(
+    await until('the tree', () => folder('Outer'));
+    const tree = await call('get_folders', {});
+    return { shown: $$('[data-folder-id]').map(e => e.dataset.folderId),
+             roots: tree.filter(f => !f.parent_id).map(f => f.id),
+             expanded: folder('Outer').getAttribute('aria-expanded'), count: tree.length };
+  )JS");
+  EXPECT_EQ(restored["shown"], restored["roots"]) << restored.dump();
+  EXPECT_EQ(restored["expanded"], json("false"));
+  EXPECT_EQ(restored["count"], json(4));
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
