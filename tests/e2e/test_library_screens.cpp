@@ -107,7 +107,7 @@ const openFolder = async (...path) => {
 const frames = n => new Promise(ok => { const step = () => (--n <= 0 ? ok() : requestAnimationFrame(step)); requestAnimationFrame(step); });
 )JS";
 
-[[maybe_unused]] std::string sha256_hex(const std::string& data) {
+std::string sha256_hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   std::string out;
@@ -122,7 +122,7 @@ std::string sql_text(const std::string& s) {
 }
 
 // llama-server processes whose command line names `needle`.
-[[maybe_unused]] std::vector<pid_t> engines_naming(const std::string& needle) {
+std::vector<pid_t> engines_naming(const std::string& needle) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
@@ -143,7 +143,7 @@ constexpr const char* kAnalysis =
 constexpr const char* kEntities = R"({"people":[],"organizations":["Northwind Group"],"dates":[],"amounts":[]})";
 
 // A model that answers the analysis and the entity prompts by their system prompts.
-[[maybe_unused]] fs::path analysis_model(const fs::path& dir) {
+fs::path analysis_model(const fs::path& dir) {
   testmodels::ModelSpec recipe;
   recipe.vocab = testmodels::default_vocab_path();
   recipe.name = "tiny-analysis";
@@ -538,5 +538,117 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
   EXPECT_EQ(restored["shown"], restored["roots"]) << restored.dump();
   EXPECT_EQ(restored["expanded"], json("false"));
   EXPECT_EQ(restored["count"], json(4));
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// First start without models: the full set-up screen at its download step;
+// with a document and no vision model the banner instead; a vision model
+// downloaded from a loopback HTTPS server the program is told to trust, then
+// assigned: the set-up screen gives way to the empty library and the engine
+// runs the downloaded model.
+TEST_F(LibraryScreens, SetupScreenDownloadAndAssign) {
+  test::TestPki pki = test::make_test_pki(w.root() / "pki");
+  test::TestHttpsServer server(pki);
+  test::TempDir models;
+  const std::string model = test::read_file(analysis_model(models.path()));
+  server.serve_gated("/vision/model.gguf", model, model.size() / 2);
+  test::write_file(w.root() / "xdg-config/quillmere/config.json",
+                   json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
+  seed_acceptance();
+  ASSERT_TRUE(start());
+
+  json first = check(R"JS(
+    await until('the set-up screen', () => $('[data-model-setup]') && $('[data-model-row]'));
+    const rows = $$('[data-model-row]');
+    return { welcome: hasText('Welcome to Quillmere'), step: $('[aria-current=step]').textContent,
+             firstRow: rows[0].dataset.modelRow, firstText: rows[0].textContent, rows: rows.length,
+             secondText: rows[1] ? rows[1].textContent : null, secondRow: rows[1] ? rows[1].dataset.modelRow : null };
+  )JS");
+  EXPECT_EQ(first["welcome"], json(true));
+  EXPECT_EQ(first["step"], json("1Download")) << first.dump();
+  EXPECT_EQ(first["firstRow"], json("nomic-embed-text-v1.5")) << "the embeddings row comes first";
+  EXPECT_NE(first["firstText"].get<std::string>().find("Download First"), std::string::npos) << first.dump();
+  EXPECT_NE(first["firstText"].get<std::string>().find("548 MB • Entity matching"), std::string::npos) << first.dump();
+  EXPECT_NE(first["secondText"].get<std::string>().find("• Document processing"), std::string::npos) << first.dump();
+  ASSERT_TRUE(first["secondRow"].is_string()) << first.dump();
+  // The vision model the screen offers; its name as the catalogue gives it.
+  const std::string vision = first["secondRow"].get<std::string>();
+  const std::string vision_name =
+      check("return (await call('get_model_catalog')).find(m => m.id === " + json(vision).dump() + ").name;").get<std::string>();
+  shots("setup-download");
+  check("$$('[data-model-setup] button').find(b => b.textContent.trim() === 'Settings').click();"
+        "await until('the settings page', () => $('[data-settings-page]'));"
+        "button('Close settings').click(); await until('the set-up screen again', () => $('[data-model-setup]'));");
+
+  // The catalogue has been synced: its vision model now comes from the test
+  // server, without a projector (the generated model has none).
+  w.stop();
+  seed(fmt::format("DELETE FROM model_files WHERE model_id = {3} AND filename LIKE 'mmproj%';"
+                   "UPDATE model_files SET remote_url = {0}, sha256_hash = '{1}', size_bytes = {2} "
+                   "WHERE model_id = {3};"
+                   "UPDATE models SET size_bytes = {2} WHERE id = {3};",
+                   sql_text(server.url("/vision/model.gguf")), sha256_hex(model), model.size(), sql_text(vision)) +
+       document_row("doc-1", "Kept.pdf", "2026-01-10T10:00:00Z"));
+  ASSERT_TRUE(start());
+  json banner = check(R"JS(
+    await until('the banner', () => $('[data-setup-banner]'));
+    return { text: $('[data-setup-banner]').textContent, list: !!$('[data-document-list]'), full: !!$('[data-model-setup]') };
+  )JS");
+  EXPECT_NE(banner["text"].get<std::string>().find("Download AI models to start processing documents"), std::string::npos)
+      << banner.dump();
+  EXPECT_EQ(banner["list"], json(true));
+  EXPECT_EQ(banner["full"], json(false));
+  shots("setup-banner");
+  check("button('Get Started').click(); await until('the settings page', () => $('[data-settings-page]'));");
+
+  w.stop();
+  seed("DELETE FROM documents;");
+  ASSERT_TRUE(start());
+  const std::string row = "$('[data-model-row=" + json(vision).dump() + "]')";
+  check("await until('the vision row', () => " + row + "); " + row + ".querySelector('button').click();");
+  json downloading = check(R"JS(
+    await until('the progress line', () => $('[data-download-progress]'));
+    const bar = $('[data-download-progress] [role=progressbar]');
+    return { text: $('[data-download-progress]').textContent,
+             value: bar ? Number(bar.getAttribute('aria-valuenow') ?? bar.getAttribute('data-value')) : null };
+  )JS");
+  EXPECT_NE(downloading["text"].dump().find("Downloading " + vision_name), std::string::npos)
+      << downloading.dump();
+  EXPECT_TRUE(downloading["value"].is_number() && downloading["value"].get<double>() > 0 &&
+              downloading["value"].get<double>() < 100)
+      << downloading.dump();
+  shots("setup-downloading");
+  server.open_gate();
+
+  json assign = check(R"JS(
+    await until('the assign step', () => $('[data-assign-row]'), 60000);
+    return { step: $('[aria-current=step]').textContent, done: !!$('[aria-label=Done]'),
+             rows: $$('[data-assign-row]').map(r => r.dataset.assignRow),
+             offered: Array.from($('select[aria-label="Document Processing"]').options).map(o => o.textContent) };
+  )JS");
+  EXPECT_EQ(assign["step"], json("2Assign")) << assign.dump();
+  EXPECT_EQ(assign["done"], json(true)) << "step 1 is checked";
+  EXPECT_EQ(assign["rows"], json::parse(R"(["processing","chat","embeddings"])"));
+  EXPECT_EQ(assign["offered"], json::array({"Select model...", vision_name})) << assign.dump();
+  shots("setup-assign");
+
+  json ready = check(R"JS(
+    setValue($('select[aria-label="Document Processing"]'), $('select[aria-label="Document Processing"]').options[1].value);
+    await until('the empty library', () => $('[data-empty-state]') && !$('[data-model-setup]'), 30000);
+    const readiness = await call('check_model_readiness');
+    let status;
+    for (let i = 0; i < 600; i++) {
+      status = await call('get_ai_status');
+      if (status.data.status.running) break;
+      await sleep(100);
+    }
+    return { canImport: readiness.can_import, running: status.data.status.running };
+  )JS");
+  EXPECT_EQ(ready, json::parse(R"({"canImport":true,"running":true})")) << ready.dump() << w.diagnostics();
+  EXPECT_FALSE(engines_naming((test::models_dir_of(w.home()) / vision).string()).empty())
+      << "the engine runs the downloaded model\n" << w.diagnostics();
+  check("await until('the import buttons enabled', () => !$('[data-empty-state] button').disabled"
+        " && !$('header [data-import-button] button').disabled);");
+  shots("empty-state");
   EXPECT_EQ(w.csp_violations(), json::array());
 }
