@@ -224,6 +224,18 @@ class LibraryScreens : public ::testing::Test {
     seed(sql);
   }
 
+  // Waits up to `seconds` for the page condition `js` (an expression), over
+  // several scripts: one script may run for 30 seconds at most.
+  bool wait_for(const std::string& js, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      json r = page("for (let n = 0; n < 200; n++) { if (" + js + ") return true; await sleep(50); } return false;");
+      if (r == json(true)) return true;
+      if (r != json(false)) std::this_thread::sleep_for(200ms);  // a page that is reloading answers nothing useful
+    }
+    return false;
+  }
+
   // The value of the page expression `expr` once it equals `want` (or after
   // three seconds): input reaches the page a moment after the driver answers.
   json settled(const std::string& expr, const json& want) {
@@ -650,5 +662,168 @@ TEST_F(LibraryScreens, SetupScreenDownloadAndAssign) {
   check("await until('the import buttons enabled', () => !$('[data-empty-state] button').disabled"
         " && !$('header [data-import-button] button').disabled);");
   shots("empty-state");
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// Imports through the real chooser and the real engine. A vision model
+// downloaded but not assigned while an engine runs on the default model: the
+// empty library's button is enabled, the core refuses, the error toast says
+// why. Assigned: the progress panel with its labels, the list locked while the
+// engine is held (the import's analysis waits for it), a folder selected
+// meanwhile; a name with markup shown as text; a protected PDF ends in error,
+// its menu reprocesses and deletes it; the engine stopped: the banner.
+TEST_F(LibraryScreens, ImportThroughTheChooser) {
+  test::TempDir models;
+  const fs::path model = analysis_model(models.path());
+  seed_acceptance();
+  seed_vision_model("tiny-vision", model, /*assigned=*/false);
+  test::place_default_model(w.home(), model);
+  test::FileChooser chooser(w.display());
+  const fs::path pdf = w.root() / "multipage.pdf";
+  fs::copy_file(kFixtures / "multipage.pdf", pdf);
+  ASSERT_TRUE(start());
+
+  auto wait_engine = [&] {
+    json r = check("for (let i = 0; i < 600; i++) { const s = await call('get_ai_status');"
+                   " if (s.data.status.running) return true; await sleep(100); } return false;");
+    ASSERT_EQ(r, json(true)) << w.diagnostics();
+  };
+  wait_engine();
+  check("await until('the empty library', () => $('[data-empty-state] button') && !$('[data-empty-state] button').disabled);"
+        "$('[data-empty-state] button').click();");
+  ASSERT_TRUE(chooser.choose("Open File", pdf)) << w.diagnostics();
+  json refused = check(R"JS(
+    await until('the error toast', () => $$('[role=status]').length > 0);
+    await sleep(300);
+    const readiness = await call('check_model_readiness');
+    return { toasts: $$('[role=status]').map(t => t.textContent), stored: (await stored()).length,
+             missing: readiness.missing_assignments };
+  )JS");
+  ASSERT_TRUE(refused["toasts"].is_array() && !refused["toasts"].empty()) << refused.dump();
+  EXPECT_EQ(refused["stored"], json(0)) << "nothing was imported";
+  EXPECT_NE(refused["toasts"][0].get<std::string>().find("Failed to import files"), std::string::npos) << refused.dump();
+  shots("import-refused");
+
+  w.stop();
+  seed("INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-vision', "
+       "'2026-01-01T00:00:00Z');"
+       "INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ('inbox', 'Inbox', NULL, "
+       "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+  ASSERT_TRUE(start());
+  wait_engine();
+
+  // Every title, label and average the panel shows, from before the press on.
+  const std::string record = R"JS(
+    window.__seen = { titles: new Set(), labels: new Set(), averages: new Set(), lock: false, buttons: new Set() };
+    const note = () => {
+      const s = window.__seen;
+      $$('[data-panel-title]').forEach(e => s.titles.add(e.textContent));
+      $$('[data-stage-label]').forEach(e => s.labels.add(e.textContent));
+      $$('[data-panel-average]').forEach(e => s.averages.add(e.textContent));
+      $$('[data-import-button] button, [data-engine-banner] button').forEach(b => s.buttons.add(b.textContent.trim()));
+      if (hasText('Document details are locked during processing to keep the app responsive.')) s.lock = true;
+    };
+    window.__observer && window.__observer.disconnect();
+    window.__observer = new MutationObserver(note);
+    window.__observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  )JS";
+  const std::string seen = "const s = window.__seen; return { titles: [...s.titles], labels: [...s.labels],"
+                           " averages: [...s.averages], lock: s.lock, buttons: [...s.buttons] };";
+  check("await until('the empty library', () => $('[data-empty-state]'));" + record);
+
+  check("await until('the header button', () => !$('header [data-import-button] button').disabled);"
+        "$('header [data-import-button] button').click();");
+  ASSERT_TRUE(chooser.choose("Open File", pdf)) << w.diagnostics();
+  shots("import-panel");
+  EXPECT_TRUE(wait_for("!$('[data-import-panel]')", 120)) << "the import did not end\n" << w.diagnostics();
+  json done = check(R"JS(
+    allDocuments().click();
+    await until('the ready card', () => cards().length === 1 && cards()[0].dataset.status === 'ready', 30000);
+    return { busy: !!$('[data-busy]'), icon: cards()[0].querySelector('svg').getAttribute('class') };
+  )JS");
+  EXPECT_EQ(done["busy"], json(false));
+  EXPECT_NE(done["icon"].dump().find("text-red-500"), std::string::npos) << "a PDF shows the red document icon";
+  json labels = check(seen);
+  EXPECT_EQ(labels["titles"], json::array({"Processing multipage.pdf"})) << labels.dump();
+  for (const char* l : {"Extracting text", "Generating AI insights"})
+    EXPECT_NE(labels["labels"].dump().find(std::string("\"") + l + "\""), std::string::npos) << l << " " << labels.dump();
+  EXPECT_TRUE(labels["lock"].get<bool>());
+  EXPECT_GT(labels["averages"].size(), 2u) << labels.dump();
+  shots("grid-ready");
+
+  // A name with markup is text everywhere.
+  const fs::path markup = w.root() / "<img src=x onerror=alert(1)> & \"q\".pdf";
+  fs::copy_file(kFixtures / "multipage.pdf", markup);
+  // The list already holds a document: while this one is analysed the list is
+  // locked; the page notes it the moment it shows and selects another folder.
+  check("window.__locked = null; const watch = new MutationObserver(() => {"
+        "  const busy = $('[data-busy]');"
+        "  if (window.__locked || !busy || cards().length < 1 || !$('[data-import-panel]')) return;"
+        "  window.__locked = { title: $('[data-panel-title]').textContent,"
+        "    notice: hasText('Document list is disabled while processing completes.'),"
+        "    opacity: getComputedStyle(busy).opacity, pointer: getComputedStyle(busy).pointerEvents };"
+        "  watch.disconnect(); folder('Inbox').click(); });"
+        "watch.observe(document.body, { subtree: true, childList: true, attributes: true });");
+  check(record + "$('header [data-import-button] button').click();");
+  ASSERT_TRUE(chooser.choose("Open File", markup)) << w.diagnostics();
+  shots("import-locked");
+  json held = check("await until('the locked list', () => window.__locked, 25000); return window.__locked;");
+  EXPECT_EQ(held["title"], json("Processing <img src=x onerror=alert(1)> & \"q\".pdf")) << held.dump() << w.diagnostics();
+  EXPECT_EQ(held["notice"], json(true));
+  EXPECT_EQ(held["opacity"], json("0.6"));
+  EXPECT_EQ(held["pointer"], json("none")) << "the locked list takes no press";
+  EXPECT_TRUE(wait_for("!$('[data-import-panel]')", 120)) << "the import did not end\n" << w.diagnostics();
+  json literal = check(R"JS(
+    const inInbox = currentName();
+    allDocuments().click();
+    const name = '<img src=x onerror=alert(1)> & "q".pdf';
+    await until('the second card ready', () => cards().length === 2 && cards().every(c => c.dataset.status === 'ready') && !$('[data-import-panel]'), 25000);
+    const card = names().includes(name) && !$('[data-document-list] img');
+    button('List view').click();
+    await until('rows', () => hasText('Status'));
+    const row = names().includes(name) && !$('[data-document-list] img');
+    button('Grid view').click();
+    return { card, row, title: [...window.__seen.titles], inInbox };
+  )JS");
+  EXPECT_EQ(literal, (json{{"card", true}, {"row", true}, {"title", json::array({"Processing <img src=x onerror=alert(1)> & \"q\".pdf"})}, {"inInbox", "Inbox"}}))
+      << literal.dump();
+
+  // A protected PDF: status error, "Processing failed"; Reprocess fails again
+  // with the error toast; Delete removes it.
+  const fs::path locked = w.root() / "encrypted.pdf";
+  fs::copy_file(kFixtures / "encrypted.pdf", locked);
+  check("$('header [data-import-button] button').click();");
+  ASSERT_TRUE(chooser.choose("Open File", locked)) << w.diagnostics();
+  EXPECT_TRUE(wait_for("cards().some(c => c.dataset.status === 'error') && !$('[data-import-panel]')", 120));
+  json failed = check(R"JS(
+    const card = cards().find(c => c.dataset.status === 'error');
+    return { text: card.textContent, locked: getComputedStyle(card).pointerEvents === 'none' };
+  )JS");
+  EXPECT_NE(failed["text"].get<std::string>().find("Processing failed"), std::string::npos) << failed.dump();
+  EXPECT_EQ(failed["locked"], json(false));
+  shots("error-card");
+  check("const i = cards().findIndex(c => c.dataset.status === 'error');"
+        "cards()[i].querySelector('[aria-label=\"Document actions\"]').setAttribute('data-menu-target', '');");
+  ASSERT_TRUE(mouse_click("[data-menu-target]"));
+  check("await until('the menu', () => $('[role=menu]')); $('[data-menu-target]').removeAttribute('data-menu-target');"
+        "byText('[role=menuitem]', 'Reprocess').click();"
+        "await until('the error toast', () => $$('[role=status]').some(t => t.textContent.includes('Failed to reprocess')), 25000);");
+  check("const i = cards().findIndex(c => c.dataset.status === 'error');"
+        "cards()[i].querySelector('[aria-label=\"Document actions\"]').setAttribute('data-menu-target', '');");
+  ASSERT_TRUE(mouse_click("[data-menu-target]"));
+  check("await until('the menu', () => $('[role=menu]')); $('[data-menu-target]').removeAttribute('data-menu-target');"
+        "byText('[role=menuitem]', 'Delete').click();"
+        "await until('gone', () => !cards().some(c => c.dataset.status === 'error'));");
+  EXPECT_EQ(check("return (await stored()).length;"), json(2));
+
+  // The engine stopped through the bridge, a folder selected: the banner;
+  // "Start Engine" reads "Starting..." and the banner goes.
+  check("await call('stop_ai_engine'); folder('Inbox').click();"
+        "await until('the banner', () => $('[data-engine-banner]'), 25000);");
+  shots("engine-banner");
+  check(record + "button('Start Engine').click();");
+  EXPECT_TRUE(wait_for("!$('[data-engine-banner]')", 90)) << w.diagnostics();
+  json starting = check(seen);
+  EXPECT_NE(starting["buttons"].dump().find("Starting..."), std::string::npos) << starting.dump();
   EXPECT_EQ(w.csp_violations(), json::array());
 }

@@ -14,6 +14,7 @@ import {
 import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { api, failureText } from '../../lib/api';
 import type { DocumentWithInsights } from '../../lib/types';
+import { isPdfType } from '../library/documentParts';
 import { cn, formatFileSize } from '../../lib/utils';
 import { useDocumentStore } from '../../stores/documentStore';
 import { useUiStore } from '../../stores/uiStore';
@@ -71,7 +72,7 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
   const insights = doc.insights;
   const type = documentTypeOf(insights);
   const quality = qualityFigures(insights);
-  const isPdf = doc.file_type === 'application/pdf';
+  const isPdf = isPdfType(doc.file_type);
   const uploaded = formatDate(doc.created_at) ?? '—';
 
   // A regeneration belongs to the document it was started on: its result and

@@ -22,8 +22,13 @@ export function isLocked(d: Document): boolean {
   return d.status === 'pending' || d.status === 'processing';
 }
 
+// The library stores the lower-cased extension ("pdf"); a media type names a PDF as well.
+export function isPdfType(fileType: string): boolean {
+  return fileType === 'application/pdf' || fileType === 'pdf';
+}
+
 export function TypeIcon({ fileType, className }: { fileType: string; className: string }) {
-  return fileType === 'application/pdf' ? (
+  return isPdfType(fileType) ? (
     <FileText className={cn('text-red-500', className)} aria-hidden />
   ) : (
     <Image className={cn('text-blue-500', className)} aria-hidden />
