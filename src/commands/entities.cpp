@@ -85,12 +85,11 @@ namespace {
 template <class T, class Read>
 Result<std::vector<T>> collect(db::Statement& st, Read&& read) {
   std::vector<T> out;
-  for (;;) {
-    auto has = st.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    if (std::optional<T> row = read(st)) out.push_back(std::move(*row));
-  }
+  auto walked = st.each_row([&](db::Statement& row) {
+    if (std::optional<T> item = read(row)) out.push_back(std::move(*item));
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 std::optional<Entity> read_entity(const db::Statement& st) {

@@ -269,14 +269,13 @@ Result<std::vector<Model>> list_models(db::Connection& conn) {
       "ORDER BY name");
   if (!st) return std::unexpected(st.error());
   std::vector<Model> models;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto m = read_model_row(*st);
+  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
+    auto m = read_model_row(row);
     if (!m) return std::unexpected(m.error());
     models.push_back(std::move(*m));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   const std::string files_sql =
       fmt::format("SELECT {} FROM model_files WHERE model_id = ?1 ORDER BY filename", kModelFileColumns);
   for (auto& m : models) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,10 @@ class Statement {
   // One step: true when a row is available, false when done.
   Result<bool> step();
   void reset();
+  // Steps through every remaining row, handing each to `on_row`, which returns
+  // void or a VoidResult whose failure ends the walk; a failed step ends it too.
+  template <class F>
+  VoidResult each_row(F&& on_row);
 
   int column_count() const;
   ColumnType column_type(int i) const;
@@ -106,6 +111,20 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+template <class F>
+VoidResult Statement::each_row(F&& on_row) {
+  for (;;) {
+    auto has = step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Statement&>>) {
+      on_row(*this);
+    } else {
+      if (auto r = on_row(*this); !r) return r;
+    }
+  }
+}
 
 template <class F>
 auto Connection::query_row(std::string_view sql, const std::vector<Value>& params, F&& read)

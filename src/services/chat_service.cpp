@@ -400,14 +400,13 @@ Result<std::pair<std::vector<StoredChatMessage>, uint32_t>> list_messages(db::Co
   if (auto b = st->bind_all({session_id, static_cast<int64_t>(limit), static_cast<int64_t>(offset)}); !b)
     return fail(b.error());
   std::vector<StoredChatMessage> items;
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-    auto m = read_message(*st);
+  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
+    auto m = read_message(row);
     if (!m) return fail(m.error());
     items.push_back(std::move(*m));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return std::pair{std::move(items), total};
 }
 
@@ -423,22 +422,19 @@ Result<std::vector<ChatSession>> list_sessions(db::Connection& conn, const std::
     if (auto b = st->bind_all({*document_id}); !b) return fail(b.error());
   }
   std::vector<ChatSession> out;
-  while (true) {
-    auto has = st->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
+  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
     ChatSession s;
-    auto id = st->text(0);
+    auto id = row.text(0);
     if (!id) return fail(id.error());
-    auto doc = st->opt_text(1);
+    auto doc = row.opt_text(1);
     if (!doc) return fail(doc.error());
-    auto title = st->opt_text(2);
+    auto title = row.opt_text(2);
     if (!title) return fail(title.error());
-    auto created = st->text(3);
+    auto created = row.text(3);
     if (!created) return fail(created.error());
-    auto updated = st->text(4);
+    auto updated = row.text(4);
     if (!updated) return fail(updated.error());
-    auto count = read_u32(*st, 5);
+    auto count = read_u32(row, 5);
     if (!count) return fail(count.error());
     s.id = std::move(*id);
     s.document_id = std::move(*doc);
@@ -447,7 +443,9 @@ Result<std::vector<ChatSession>> list_sessions(db::Connection& conn, const std::
     s.created_at = std::move(*created);
     s.updated_at = std::move(*updated);
     out.push_back(std::move(s));
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return out;
 }
 

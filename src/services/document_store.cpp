@@ -183,14 +183,13 @@ Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const
   if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
   DocumentPage page;
   page.total = *total;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto doc = read_document_row(*st);
+  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
+    auto doc = read_document_row(row);
     if (!doc) return std::unexpected(doc.error());
     page.items.push_back(std::move(*doc));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return page;
 }
 

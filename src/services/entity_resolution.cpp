@@ -230,12 +230,10 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
     auto st = conn.prepare("SELECT entity_id FROM document_entities WHERE document_id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all({document_id}); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      if (auto id = st->text(0)) linked.insert(std::move(*id));
-    }
+    auto walked = st->each_row([&](db::Statement& row) {
+      if (auto id = row.text(0)) linked.insert(std::move(*id));
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
 
   const std::array<std::pair<const std::vector<std::string>*, EntityType>, 4> lists{{

@@ -169,18 +169,16 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
   TypeVectors loaded;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = st->text(0);
-    auto name = st->text(2);
-    auto bytes = st->blob(3);
-    auto stored_dim = st->opt_i64(4);
-    if (!id || !name || !bytes || !stored_dim) continue;  // a row that cannot be read is no candidate
+  auto walked = st->each_row([&](db::Statement& row) {
+    auto id = row.text(0);
+    auto name = row.text(2);
+    auto bytes = row.blob(3);
+    auto stored_dim = row.opt_i64(4);
+    if (!id || !name || !bytes || !stored_dim) return;  // a row that cannot be read is no candidate
     std::vector<float> v = decode_embedding(*bytes);
     loaded.add(std::move(*id), std::move(*name), *stored_dim, v);
-  }
+  });
+  if (!walked) return std::unexpected(walked.error());
   auto [it, _] = cache.vectors.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -204,20 +202,18 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
   TypeAliases loaded;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = st->text(0);
-    auto name = st->text(1);
-    auto text = st->text(3);
-    auto rowid = st->i64(4);
-    if (!id || !name || !text || !rowid) continue;
+  auto walked = st->each_row([&](db::Statement& row) {
+    auto id = row.text(0);
+    auto name = row.text(1);
+    auto text = row.text(3);
+    auto rowid = row.i64(4);
+    if (!id || !name || !text || !rowid) return;
     loaded.entities.emplace(*id, std::make_pair(*rowid, *name));
     auto list = parse_alias_list(*text);
-    if (!list) continue;  // aliases that do not parse match nothing
+    if (!list) return;  // aliases that do not parse match nothing
     for (const auto& a : *list) loaded.add(*rowid, *id, *name, a);
-  }
+  });
+  if (!walked) return std::unexpected(walked.error());
   auto [it, _] = cache.aliases.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -229,16 +225,13 @@ Result<TypeNames*> names_of(db::Connection& conn, const std::string& type) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
   TypeNames loaded;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = st->text(0);
-    auto name = st->text(1);
-    auto rowid = st->i64(2);
-    if (!id || !name || !rowid) continue;
-    loaded.add(*rowid, *id, *name);
-  }
+  auto walked = st->each_row([&](db::Statement& row) {
+    auto id = row.text(0);
+    auto name = row.text(1);
+    auto rowid = row.i64(2);
+    if (id && name && rowid) loaded.add(*rowid, *id, *name);
+  });
+  if (!walked) return std::unexpected(walked.error());
   auto [it, _] = cache.names.emplace(type, std::move(loaded));
   return &it->second;
 }

@@ -168,14 +168,13 @@ Result<std::vector<Folder>> FolderService::list_folders(db::Connection& conn,
   if (parent_id) params.emplace_back(*parent_id);
   if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
   std::vector<Folder> out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto f = read_folder_row(*st);
+  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
+    auto f = read_folder_row(row);
     if (!f) return std::unexpected(f.error());
     out.push_back(std::move(*f));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   QM_DEBUG(kTarget, "list_folders: returning {} folders", out.size());
   return out;
 }

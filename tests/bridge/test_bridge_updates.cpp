@@ -8,6 +8,7 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/tgz.h"
+#include "support/update_signer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,35 +31,7 @@ const std::string kNotDownloaded =
 const std::string kNoUpdate = error_reply("INTERNAL_ERROR", "No update available. Please check for updates first.");
 const std::string kNothingNew = R"({"ok":true,"value":{"available":false,"current_version":"0.1.0"}})";
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A minisign key pair made now, and signatures made with it.
-class Signer {
- public:
-  Signer() {
-    run("minisign -G -W -p " + shell_quote((dir_ / "pub").string()) + " -s " + shell_quote((dir_ / "sec").string()));
-    pubkey_ = test::base64(test::read_file(dir_ / "pub"));
-  }
-  const std::string& pubkey() const { return pubkey_; }
-  // The Base64 of the signature file minisign writes for `bytes`.
-  std::string sign(const std::string& bytes, const std::string& comment, bool legacy = false) {
-    fs::path file = dir_ / ("f" + std::to_string(n_++));
-    test::write_file(file, bytes);
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + shell_quote((dir_ / "sec").string()) + " -m " +
-        shell_quote(file.string()) + " -t " + shell_quote(comment));
-    return test::base64(test::read_file(file.string() + ".minisig"));
-  }
-
- private:
-  static void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str()), 0) << cmd; }
-  TempDir dir_;
-  std::string pubkey_;
-  int n_ = 0;
-};
+using Signer = test::UpdateSigner;
 
 std::string comment_for(const std::string& version) { return "quillmere-desktop " + version + " " + kPlatform; }
 

@@ -10,6 +10,7 @@
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/https_server.h"
+#include "support/lifecycle_helpers.h"
 #include "support/sha256.h"
 #include "support/test_pki.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <cstdlib>
 #include <map>
@@ -110,6 +115,29 @@ std::optional<pid_t> engine_pid(uint16_t port) {
       return static_cast<pid_t>(std::stoi(name));
   }
   return std::nullopt;
+}
+
+// Whether a llama-server runs a model under `home`.
+bool engine_running_under(const TempDir& home) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_proc(e.path() / "cmdline");
+    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(home.path().string()) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Waits until `pred` holds, looking again every 10 ms; false on time-out.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // One raw HTTP request on a fresh connection; the status line's code, 0 for no answer.
@@ -351,13 +379,13 @@ TEST(Hostile, AFreshStartSettlesWhatACrashLeft) {
 }
 
 namespace {
-// The generated scripted model (or `model_bytes` when given) where the
+// The generated scripted model (or what `place` puts there) where the
 // program looks for its default model.
 std::unique_ptr<BridgeProcess> with_default_model(const TempDir& home, uint16_t port,
-                                                  std::optional<std::string> model_bytes = std::nullopt) {
+                                                  const std::function<void(const fs::path&)>& place = {}) {
   fs::path model = base_of(home) / "models" / DEFAULT_MODEL_FILE;
   fs::create_directories(model.parent_path());
-  if (model_bytes) test::write_file(model, *model_bytes);
+  if (place) place(model);
   else fs::copy_file(test::test_model("tiny-scripted.gguf"), model);
   return std::make_unique<BridgeProcess>(home.path(), std::vector<std::string>{"--main-engine-port", std::to_string(port)});
 }
@@ -398,14 +426,28 @@ TEST(HostileEngine, ADeadEngineIsReapedReportedAndRestarted) {
 }
 
 TEST(HostileEngine, AModelFileTheServerCannotLoadIsNamed) {
-  TempDir home;
-  uint16_t port = test::free_port();
-  auto p = with_default_model(home, port, std::string());
-  ASSERT_TRUE(p->ready()) << p->output();
-  json r = p->invoke("start_ai_engine");
-  const std::string error = r["value"]["data"]["status"]["error"].get<std::string>();
-  EXPECT_EQ(error.rfind("llama-server exited during start-up (exit status ", 0), 0u) << error;
-  EXPECT_TRUE(error.ends_with("); the model file may be unusable")) << error;
+  const std::string whole = test::read_file(test::test_model("tiny-scripted.gguf"));
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> place;
+  } cases[] = {
+      {"zero bytes", [](const fs::path& m) { test::write_file(m, ""); }},
+      {"truncated", [&](const fs::path& m) { test::write_file(m, whole.substr(0, whole.size() / 2)); }},
+      {"a directory", [](const fs::path& m) { fs::create_directories(m); }},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto p = with_default_model(home, test::free_port(), c.place);
+    ASSERT_TRUE(p->ready()) << c.what << ": " << p->output();
+    json r = p->invoke("start_ai_engine");
+    const std::string error = r["value"]["data"]["status"]["error"].is_string()
+                                  ? r["value"]["data"]["status"]["error"].get<std::string>()
+                                  : dump_json(r);
+    EXPECT_EQ(error.rfind("llama-server exited during start-up (exit status ", 0), 0u) << c.what << ": " << error;
+    EXPECT_TRUE(error.ends_with("); the model file may be unusable")) << c.what << ": " << error;
+    close_bridge(*p);
+    EXPECT_FALSE(engine_running_under(home)) << c.what;
+  }
 }
 
 // A stopped (hung) server: the status check gives up after its short time-out
@@ -446,22 +488,25 @@ TEST(HostileStartup, NoEngineMeansNoEmbeddingsProbe) {
   EXPECT_EQ(out.find("Embeddings health check attempt"), std::string::npos);
 }
 
-// SIGKILL in the middle of a download, then a fresh start on the same home.
-TEST(HostileKill, DuringADownload) {
+namespace {
+// A home whose downloads may come from a loopback HTTPS server, with a model
+// "m" of one file "f.gguf" served at "/m/f.gguf" and listed in the catalog
+// at `catalog_size` bytes.
+struct DownloadHome {
   TempDir home;
   test::TestPki pki = test::make_test_pki(home / "pki");
-  test::TestHttpsServer server(pki);
-  const std::string body = test::generated_bytes(4'000'000, 9);
-  server.serve_stall("/m/f.gguf", body, 1'000'000);
-  test::write_file(home / "config/quillmere/config.json",
-                   json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
-  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home / "config").string()}};
-  {
-    BridgeProcess first(home.path(), {}, env);
-    ASSERT_TRUE(first.ready()) << first.output();
-    close_bridge(first);
-  }
-  {
+  test::TestHttpsServer server{pki};
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home / "config").string()}};
+  fs::path file() const { return base_of(home) / "models" / "m" / "f.gguf"; }
+
+  void list_model(const std::string& body, uint64_t catalog_size) {
+    test::write_file(home / "config/quillmere/config.json",
+                     json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
+    {
+      BridgeProcess first(home.path(), {}, env);
+      ASSERT_TRUE(first.ready()) << first.output();
+      close_bridge(first);
+    }
     auto db = open_db(home);
     ASSERT_TRUE(db);
     run_sql(*db, fmt::format(R"sql(
@@ -469,29 +514,56 @@ TEST(HostileKill, DuringADownload) {
         ('m', 'm', 'p', 'r', '1', {0}, '[]', 't');
       INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) VALUES
         ('m', 'f.gguf', '{1}', '{2}', {0});)sql",
-                             body.size(), server.url("/m/f.gguf"), sha256_hex(body)));
+                             catalog_size, server.url("/m/f.gguf"), sha256_hex(body)));
   }
-  const fs::path partial = base_of(home) / "models" / "m" / "f.gguf";
+};
+}  // namespace
+
+// SIGKILL in the middle of a download, then a fresh start on the same home.
+TEST(HostileKill, DuringADownload) {
+  DownloadHome h;
+  const std::string body = test::generated_bytes(4'000'000, 9);
+  h.server.serve_stall("/m/f.gguf", body, 1'000'000);
+  ASSERT_NO_FATAL_FAILURE(h.list_model(body, body.size()));
+  const fs::path partial = h.file();
   {
-    BridgeProcess p(home.path(), {}, env);
+    BridgeProcess p(h.home.path(), {}, h.env);
     ASSERT_TRUE(p.ready()) << p.output();
     std::thread downloading([&] { (void)p.invoke("download_model", {{"modelId", "m"}}); });
     std::error_code ec;
-    for (int i = 0; i < 3000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000); ++i)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000; }, 30s));
     ASSERT_EQ(fs::file_size(partial, ec), 1'000'000u);
     p.signal(SIGKILL);
     EXPECT_TRUE(p.wait_exit(30s));
     downloading.join();
   }
-  BridgeProcess again(home.path(), {}, env);
+  BridgeProcess again(h.home.path(), {}, h.env);
   ASSERT_TRUE(again.ready()) << again.output();
   close_bridge(again);
   EXPECT_FALSE(fs::exists(partial));
-  auto db = open_db(home);
+  auto db = open_db(h.home);
   ASSERT_TRUE(db);
   EXPECT_EQ(text_of(*db, "SELECT status FROM download_progress WHERE model_id = 'm'"), "failed");
   EXPECT_EQ(text_of(*db, "SELECT CAST(is_downloaded AS TEXT) FROM models WHERE id = 'm'"), "0");
+}
+
+// A body that goes on past the catalog's size for the file is not that file.
+// The server sends well past that size and then holds the connection open:
+// only a transfer ended at once gets an answer.
+TEST(HostileDownload, ABodyPastTheCatalogSizeIsAbortedAtOnce) {
+  DownloadHome h;
+  const std::string body = test::generated_bytes(4'000'000, 3);
+  h.server.serve_stall("/m/f.gguf", body, 1'000'000);
+  ASSERT_NO_FATAL_FAILURE(h.list_model(body, 100'000));
+  BridgeProcess p(h.home.path(), {}, h.env);
+  ASSERT_TRUE(p.ready()) << p.output();
+  EXPECT_EQ(dump_json(p.invoke("download_model", {{"modelId", "m"}})),
+            R"({"ok":false,"error":{"code":"VALIDATION_ERROR","message":"The download is larger than the expected 100000 bytes"}})");
+  EXPECT_FALSE(fs::exists(h.file()));
+  close_bridge(p);
+  auto db = open_db(h.home);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT status FROM download_progress WHERE model_id = 'm'"), "failed");
 }
 
 namespace {
@@ -524,17 +596,13 @@ TEST(HostileKill, DuringATextExtraction) {
     ASSERT_EQ(p.invoke("import_document", {{"request", {{"source_path", (kFixtures / "multipage.pdf").string()}}}})["ok"],
               true);
     std::thread importing([&] { (void)p.invoke("import_document", {{"request", {{"source_path", pdf.string()}}}}); });
-    bool seen = false;
-    for (int i = 0; i < 6000 && !(seen = helper_reading_from(docs_of(home))); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(seen) << p.output();
+    ASSERT_TRUE(eventually([&] { return helper_reading_from(docs_of(home)); }, 30s)) << p.output();
     p.signal(SIGKILL);
     EXPECT_TRUE(p.wait_exit(30s));
     importing.join();
   }
   // The helper ends with the program.
-  bool gone = false;
-  for (int i = 0; i < 3000 && !(gone = !helper_reading_from(docs_of(home))); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return !helper_reading_from(docs_of(home)); }, 30s));
   BridgeProcess again(home.path());
   ASSERT_TRUE(again.ready()) << again.output();
   close_bridge(again);
@@ -545,4 +613,167 @@ TEST(HostileKill, DuringATextExtraction) {
   EXPECT_EQ(text_of(*db, "SELECT name FROM folders"), "Kept");
   for (const auto& e : fs::directory_iterator(docs_of(home)))
     EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+}
+
+namespace {
+// Waits until a file whose name ends with `suffix` is created in `dir`; its
+// name, or none on time-out. The directory is watched before `start` runs, so
+// the creation cannot be missed.
+template <class Start>
+std::optional<std::string> wait_created(const fs::path& dir, std::string_view suffix, std::chrono::milliseconds timeout,
+                                        Start start) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> found;
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE) >= 0) {
+    start();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!found && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        std::string_view name(e->len > 0 ? e->name : "");
+        name = name.substr(0, name.find('\0'));
+        if (name.ends_with(suffix)) found = std::string(name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether the file system of `probe` makes a copy of `source` in one step
+// (a clone), which no kill can cut off.
+bool clones_files(const fs::path& source, const fs::path& probe) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool cloned = in >= 0 && out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  ::unlink(probe.c_str());
+  return cloned;
+}
+
+}  // namespace
+
+// SIGKILL while an import copies the file into the library, then a fresh
+// start: the cut-off copy never becomes a document and is removed.
+TEST(HostileKill, DuringAnImportsCopy) {
+  TempDir home;
+  TempDir sources;
+  // Long enough to copy that the kill lands inside the copy; sparse, so it
+  // costs no disk at the source.
+  const fs::path big = sources / "big.pdf";
+  constexpr uint64_t kBigSize = 480ull << 20;
+  test::write_file(big, "%PDF-1.4\n");
+  fs::resize_file(big, kBigSize);
+  if (clones_files(big, home / "clone-probe")) GTEST_SKIP() << "this file system clones a copy in one step";
+  std::string kept_id;
+  {
+    BridgeProcess p(home.path());
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_EQ(p.invoke("create_folder", {{"request", {{"name", "Kept"}}}})["ok"], true);
+    json kept = p.invoke("import_document", {{"request", {{"source_path", (kFixtures / "multipage.pdf").string()}}}});
+    ASSERT_EQ(kept["ok"], true) << dump_json(kept);
+    kept_id = kept["value"]["id"];
+    std::thread importing;
+    auto part = wait_created(docs_of(home), ".pdf.part", 60s, [&] {
+      importing = std::thread([&] { (void)p.invoke("import_document", {{"request", {{"source_path", big.string()}}}}); });
+    });
+    p.signal(SIGKILL);
+    EXPECT_TRUE(p.wait_exit(30s));
+    importing.join();
+    ASSERT_TRUE(part) << p.output();
+    // Cut off inside the copy: the partial file is there, short of the source.
+    std::error_code ec;
+    const auto copied = fs::file_size(docs_of(home) / *part, ec);
+    ASSERT_FALSE(ec) << *part;
+    ASSERT_LT(copied, kBigSize);
+    EXPECT_EQ(p.output().find("big.pdf ("), std::string::npos) << "the copy completed before the kill";
+  }
+  BridgeProcess again(home.path());
+  ASSERT_TRUE(again.ready()) << again.output();
+  json docs = again.invoke("get_documents");
+  ASSERT_EQ(docs["ok"], true) << dump_json(docs);
+  ASSERT_EQ(docs["value"]["total"], 1) << dump_json(docs);
+  EXPECT_EQ(docs["value"]["items"][0]["id"], kept_id);
+  EXPECT_EQ(docs["value"]["items"][0]["status"], "ready");
+  json folders = again.invoke("get_folders");
+  ASSERT_EQ(folders["value"].size(), 1u) << dump_json(folders);
+  EXPECT_EQ(folders["value"][0]["name"], "Kept");
+  close_bridge(again);
+  EXPECT_NE(again.output().find("Removed 1 interrupted document copies"), std::string::npos) << again.output();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(docs_of(home))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept_id + ".pdf"});
+}
+
+// SIGKILL while the background analysis waits on the real llama-server, then a
+// fresh start: the analysis is marked failed, the imported document and its
+// text stay, and no server outlives either run.
+TEST(HostileKill, DuringAnAnalysis) {
+  TempDir home;
+  TempDir sources;
+  // The random model answers with up to the full token budget of gibberish:
+  // the summary request runs long after it has been seen to start.
+  test::place_model(home.path(), "tiny-proc", test::test_model("tiny-random.gguf"));
+  {
+    fs::create_directories(base_of(home) / "data");
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    run_sql(*db, R"sql(
+      INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded,
+                          catalog_updated_at)
+        VALUES ('tiny-proc', 'tiny-proc', 'huggingface', 'test/tiny-proc', 'v1.0', 1, '["chat"]', 1, 't');
+      INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-proc', 't');
+      UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';)sql");
+  }
+  const fs::path pdf = sources / "report.pdf";
+  fs::copy_file(kFixtures / "report_7_pages.pdf", pdf);
+  std::string id;
+  {
+    BridgeProcess p(home.path());
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_TRUE(engine_running_under(home)) << p.output();
+    ASSERT_EQ(p.invoke("create_folder", {{"request", {{"name", "Kept"}}}})["ok"], true);
+    auto events = p.events();
+    ASSERT_TRUE(events->wait_subscribed(10s));
+    json queued = p.invoke("import_documents_batch", {{"request", {{"source_paths", {pdf.string()}}}}});
+    ASSERT_EQ(queued["value"]["queued"], 1) << dump_json(queued);
+    // The import's five events, the analysis announced, then its first request.
+    auto got = events->wait_for(8, 60s);
+    ASSERT_GE(got.size(), 8u) << p.output();
+    ASSERT_EQ(got[7]["payload"]["stage"], "Generating document summary") << dump_json(got[7]);
+    p.signal(SIGKILL);
+    EXPECT_TRUE(p.wait_exit(30s));
+    id = got[0]["payload"]["document_id"];
+  }
+  // The server ends with the program.
+  EXPECT_TRUE(eventually([&] { return !engine_running_under(home); }, 30s));
+  {
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(text_of(*db, "SELECT status FROM insights WHERE document_id = '" + id + "'"), "generating")
+        << "the analysis ended before the kill";
+  }
+  BridgeProcess again(home.path());
+  ASSERT_TRUE(again.ready()) << again.output();
+  json doc = again.invoke("get_document", {{"id", id}});
+  ASSERT_EQ(doc["ok"], true) << dump_json(doc);
+  EXPECT_EQ(doc["value"]["status"], "ready");
+  EXPECT_EQ(doc["value"]["filename"], "report.pdf");
+  EXPECT_EQ(again.invoke("get_folders")["value"][0]["name"], "Kept");
+  close_bridge(again);
+  EXPECT_NE(again.output().find("1 document analyses were interrupted; marked as failed"), std::string::npos)
+      << again.output();
+  EXPECT_FALSE(engine_running_under(home));
+  auto db = open_db(home);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT status FROM insights WHERE document_id = '" + id + "'"), "failed");
+  EXPECT_EQ(text_of(*db, "SELECT CAST(length(extracted_text) > 0 AS TEXT) FROM documents WHERE id = '" + id + "'"),
+            "1");
 }

@@ -2,11 +2,10 @@
 // WebKitGTK under Xvfb, driven through WebKitWebDriver. Rows a test needs are
 // written while the program is stopped, through the core's own database code.
 
-#include "support/desktop_window.h"
+#include "e2e/window_fixture.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"
-#include "support/test_database.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,84 +15,21 @@
 #include <thread>
 
 using namespace qm;
+using e2e::Scheme;
+using e2e::same;
+using e2e::scheme_name;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Page-side helpers put before every script: waiting, finding by text.
-const char* kHelpers = R"JS(
-const sleep = ms => new Promise(ok => setTimeout(ok, ms));
-const until = async (what, fn, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
-};
-const button = name => Array.from(document.querySelectorAll('button')).find(
-    b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
-const hasText = text => document.body.textContent.includes(text);
-const box = () => document.querySelector('footer input[type=checkbox]');
-const shellShown = () => document.querySelector('[data-app-shell]');
-)JS";
-
-// The system colour scheme the program starts under.
-enum class Scheme { Light, Dark };
-
-std::string scheme_name(Scheme s) { return s == Scheme::Dark ? "dark" : "light"; }
-
-// Equal as JSON values, whatever the order of the members.
-::testing::AssertionResult same(const json& got, const std::string& want) {
-  if (nlohmann::json::parse(got.dump()) == nlohmann::json::parse(want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << got.dump() << ", want " << want;
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class Shell : public ::testing::TestWithParam<Scheme> {
+class Shell : public e2e::WindowTest {
  protected:
-  void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
-  }
-
-  test::DesktopStart start_options() const {
-    test::DesktopStart o;
-    if (GetParam() == Scheme::Dark) o.env["GTK_THEME"] = "Adwaita:dark";
-    else o.env["GTK_THEME"] = "Adwaita";
-    return o;
-  }
-
-  ::testing::AssertionResult start() {
-    if (w.start(start_options())) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << w.diagnostics();
-  }
-
-  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
-
-  void shot(const std::string& name) { w.screenshot(name + "-" + scheme_name(GetParam())); }
-
-  // Writes SQL into the database of the test's home while the program is stopped.
-  void seed(const std::string& sql) {
-    auto state = test::make_state_with_database(w.home());
-    auto slot = state->db->read();
-    auto conn = (*slot)->lock();
-    ASSERT_TRUE(conn.has_value());
-    auto r = (*conn)->execute_batch(sql);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
-
-  // A stored acceptance of `version` (the current one unless told).
-  void seed_acceptance(const std::string& version) {
-    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
-         "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
-  }
-
   // Scrolls the terms to their end and waits for the checkbox to be enabled.
   json scroll_to_end() {
     return page(R"JS(
@@ -103,8 +39,6 @@ class Shell : public ::testing::TestWithParam<Scheme> {
       return { hint: hasText('Scroll down to read all sections before accepting') };
     )JS");
   }
-
-  test::DesktopWindow w;
 };
 
 }  // namespace
@@ -274,24 +208,6 @@ TEST_P(Shell, HeaderPreferencesSurviveARestart) {
   EXPECT_EQ(w.csp_violations(), json::array());
 }
 
-namespace {
-
-// llama-server processes whose command line names `needle`.
-std::vector<pid_t> engines_naming(const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-}  // namespace
-
 // "Decline & Exit" ends the program with status 0 and its engine with it.
 TEST_P(Shell, DeclineEndsTheProgramAndItsEngine) {
   if (GetParam() == Scheme::Dark) GTEST_SKIP() << "one scheme is enough";
@@ -307,7 +223,7 @@ TEST_P(Shell, DeclineEndsTheProgramAndItsEngine) {
     return false;
   )JS");
   ASSERT_EQ(status, json(true)) << w.diagnostics();
-  auto engines = engines_naming(w.home().string());
+  auto engines = e2e::engines_naming(w.home().string());
   ASSERT_FALSE(engines.empty()) << w.diagnostics();
 
   w.script("Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Decline & Exit').click();");

@@ -84,6 +84,8 @@ std::string LogCapture::finish() {
   if (active_) {
     text_ = testing::internal::GetCapturedStdout();
     active_ = false;
+    // The test's failure messages went into the capture too: give them back.
+    if (testing::Test::HasFailure()) std::fputs(text_.c_str(), stdout);
   }
   return text_;
 }

@@ -95,12 +95,14 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   uint16_t port = free_port();
   AiEngine engine = test_engine(llama_server_binary(), model, port);
 
-  // Watch /health from the moment the start begins.
+  // Watch /health from the moment the start begins until the watcher itself
+  // sees the server ready (it may be scheduled after the start has returned).
   std::atomic<bool> watching{true};
   std::vector<std::pair<long, std::string>> seen;
   std::thread watcher([&] {
     auto client = HttpClient::create(std::chrono::milliseconds(1000));
-    while (watching) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (watching && std::chrono::steady_clock::now() < give_up) {
       auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/health");
       if (r && (seen.empty() || seen.back().first != r->status)) seen.emplace_back(r->status, r->body);
       if (r && r->status == 200) break;
@@ -108,9 +110,10 @@ TEST(EngineRealServer, StartChatEmbedStop) {
     }
   });
   LogCapture log;
-  ASSERT_TRUE(engine.start()) << engine.last_error.value_or("");
-  watching = false;
+  const bool started = bool(engine.start());
+  if (!started) watching = false;
   watcher.join();
+  ASSERT_TRUE(started) << engine.last_error.value_or("");
   ASSERT_TRUE(engine.running);
   ASSERT_TRUE(engine.process);
   pid_t pid = engine.process->pid();
@@ -122,9 +125,12 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().first, 200);
   EXPECT_EQ(json::parse(seen.back().second)["status"], "ok");
-  ASSERT_GE(seen.size(), 2u) << "the server was never seen loading";
-  EXPECT_EQ(seen.front().first, 503);
-  EXPECT_NE(seen.front().second.find("Loading model"), std::string::npos) << seen.front().second;
+  // A tiny model can load before a busy machine schedules the watcher: the
+  // loading reply is checked whenever it was seen, and never required.
+  if (seen.size() >= 2) {
+    EXPECT_EQ(seen.front().first, 503);
+    EXPECT_NE(seen.front().second.find("Loading model"), std::string::npos) << seen.front().second;
+  }
 
   // Each request gets the reply its prompts select.
   auto analysis = engine.chat_completion(

@@ -5,9 +5,17 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <poppler-document.h>
+#include <poppler-page.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using qm::pdf::extract_text;
@@ -25,7 +33,63 @@ fs::path script(const qm::test::TempDir& dir, const std::string& name, const std
   return p;
 }
 
+// The text the library's C++ wrapper gives page by page, with a new text
+// device for each page: what the helper gave before it kept one device for
+// the whole document.
+qm::pdf::Extracted page_by_page(const fs::path& pdf) {
+  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+  qm::pdf::Extracted out;
+  if (!doc) return out;
+  out.page_count = doc->pages();
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && text.back() == '\f') text.pop_back();
+    out.text += text;
+  }
+  return out;
+}
+
+bool make_pdf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QM_MAKE_PDF};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+// Every readable fixture and a long document whose colours go through one
+// ICC profile (where a device per page rebuilt the colour transforms on every
+// page) give exactly the text and page count of the page-by-page extraction.
+TEST(PdfText, SameTextAsPageByPageExtraction) {
+  qm::test::TempDir dir;
+  const fs::path icc = dir / "icc_manual.pdf";
+  const std::string profile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+  ASSERT_TRUE(fs::exists(profile)) << "scripts/setup installs icc-profiles-free";
+  ASSERT_TRUE(make_pdf({"icc", icc.string(), "120", profile}));
+  const fs::path files[] = {kFixtures / "multipage.pdf", kFixtures / "unicode.pdf", kFixtures / "image_only.pdf",
+                            kFixtures / "report_7_pages.pdf", icc};
+  for (const auto& file : files) {
+    auto r = extract_text(kHelper, file);
+    ASSERT_TRUE(r) << file << ": " << r.error();
+    const auto expected = page_by_page(file);
+    EXPECT_GT(expected.page_count, 0) << file;
+    EXPECT_EQ(r->page_count, expected.page_count) << file;
+    EXPECT_EQ(r->text, expected.text) << file;
+  }
+  auto r = extract_text(kHelper, icc);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->text.find("Quarterly Report - page 120 of 120\n"), std::string::npos);
+}
 
 TEST(PdfText, MultiPageTextInPageOrderWithoutFormFeeds) {
   auto r = extract_text(kHelper, kFixtures / "multipage.pdf");

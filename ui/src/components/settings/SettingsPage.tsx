@@ -3,6 +3,7 @@ import {
   Box,
   Check,
   CheckCircle2,
+  ChevronDown,
   CloudOff,
   Cpu,
   Database,
@@ -451,7 +452,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
         </div>
       )}
       {modelError && (
-        <div role="alert" className="rounded-lg border border-destructive/50 bg-destructive/10 p-4 text-sm text-destructive">
+        <div role="alert" className="rounded-lg border border-destructive/50 bg-destructive/10 p-4 text-sm text-destructive dark:border-red-500/40 dark:text-red-400">
           {modelError}
         </div>
       )}
@@ -479,20 +480,24 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
                       <div className="text-xs text-muted-foreground">{row.subtitle}</div>
                     </div>
                   </div>
-                  <select
-                    aria-label={row.title}
-                    className="h-9 rounded-md border border-input bg-background px-3 text-sm"
-                    style={{ width: 280 }}
-                    value={assignments?.[row.task] ?? ''}
-                    onChange={(e) => assign(row.task, e.target.value || null)}
-                  >
-                    <option value="">{row.empty}</option>
-                    {row.choices.map((c) => (
-                      <option key={c.id} value={c.id}>
-                        {c.label}
-                      </option>
-                    ))}
-                  </select>
+                  {/* Drawn by the page, not the toolkit: the native list ignores the dark scheme. */}
+                  <div className="relative shrink-0">
+                    <select
+                      aria-label={row.title}
+                      className="h-9 appearance-none truncate rounded-md border border-input bg-background pl-3 pr-9 text-sm text-foreground focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring"
+                      style={{ width: 280 }}
+                      value={assignments?.[row.task] ?? ''}
+                      onChange={(e) => assign(row.task, e.target.value || null)}
+                    >
+                      <option value="">{row.empty}</option>
+                      {row.choices.map((c) => (
+                        <option key={c.id} value={c.id}>
+                          {c.label}
+                        </option>
+                      ))}
+                    </select>
+                    <ChevronDown className="pointer-events-none absolute right-3 top-1/2 h-4 w-4 -translate-y-1/2 text-muted-foreground" />
+                  </div>
                 </div>
               );
             })}
@@ -540,7 +545,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
                       variant="ghost"
                       size="icon"
                       aria-label={`Delete ${m.name}`}
-                      className="text-destructive hover:text-destructive"
+                      className="text-destructive hover:text-destructive dark:text-red-400 dark:hover:text-red-400"
                       disabled={deletingId === m.id}
                       onClick={() => deleteModel(m)}
                     >
@@ -629,7 +634,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
               </Button>
             )}
           </div>
-          {engineError && <p className="text-sm text-destructive">{engineError}</p>}
+          {engineError && <p className="text-sm text-destructive dark:text-red-400">{engineError}</p>}
         </CardContent>
       </Card>
       <Card>
@@ -682,7 +687,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
           {saving && <Loader2 className="animate-spin" />}
           Save Settings
         </Button>
-        {saveError && <p className="text-sm text-destructive">{saveError}</p>}
+        {saveError && <p className="text-sm text-destructive dark:text-red-400">{saveError}</p>}
       </div>
     </Section>
   );
@@ -723,7 +728,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
               </button>
             );
           })}
-          {networkError && <p className="text-sm text-destructive">{networkError}</p>}
+          {networkError && <p className="text-sm text-destructive dark:text-red-400">{networkError}</p>}
         </CardContent>
       </Card>
     </Section>
@@ -781,7 +786,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
                 )}
               </div>
             )}
-            {updateError && <p className="text-sm text-destructive">{updateError}</p>}
+            {updateError && <p className="text-sm text-destructive dark:text-red-400">{updateError}</p>}
           </CardContent>
         </Card>
       )}
@@ -806,9 +811,9 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
 
   const dataSection = (
     <Section title="Data Management" description="Manage your local data and reset options.">
-      <Card className="border-destructive/50">
+      <Card className="border-destructive/50 dark:border-red-500/40">
         <CardHeader>
-          <CardTitle className="flex items-center gap-2 text-destructive">
+          <CardTitle className="flex items-center gap-2 text-destructive dark:text-red-400">
             <AlertTriangle className="h-4 w-4" /> Factory Reset
           </CardTitle>
           <CardDescription>
@@ -835,7 +840,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
             </div>
           )}
           {resetDone && <p className="text-sm text-green-600">Factory reset completed successfully.</p>}
-          {resetError && <p className="text-sm text-destructive">{resetError}</p>}
+          {resetError && <p className="text-sm text-destructive dark:text-red-400">{resetError}</p>}
         </CardContent>
       </Card>
     </Section>

@@ -1,0 +1,121 @@
+#pragma once
+// What the real-window suites share: a fixture over test::DesktopWindow run
+// once in the light and once in the dark system scheme, page-side helpers put
+// before every script, and rows written while the program is stopped, through
+// the core's own database code.
+
+#include "support/desktop_window.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qm::e2e {
+
+// Page-side helpers put before every script: waiting, finding by text.
+inline const char* kHelpers = R"JS(
+const sleep = ms => new Promise(ok => setTimeout(ok, ms));
+const until = async (what, fn, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+};
+const button = name => Array.from(document.querySelectorAll('button')).find(
+    b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
+const hasText = text => document.body.textContent.includes(text);
+const box = () => document.querySelector('footer input[type=checkbox]');
+const shellShown = () => document.querySelector('[data-app-shell]');
+)JS";
+
+// The system colour scheme the program starts under.
+enum class Scheme { Light, Dark };
+
+inline std::string scheme_name(Scheme s) { return s == Scheme::Dark ? "dark" : "light"; }
+
+// Equal as JSON values, whatever the order of the members.
+inline ::testing::AssertionResult same(const json& got, const std::string& want) {
+  if (nlohmann::json::parse(got.dump()) == nlohmann::json::parse(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got.dump() << ", want " << want;
+}
+
+// llama-server processes whose command line names `needle`.
+inline std::vector<pid_t> engines_naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+class WindowTest : public ::testing::TestWithParam<Scheme> {
+ protected:
+  void SetUp() override {
+    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+  }
+
+  test::DesktopStart start_options() const {
+    test::DesktopStart o;
+    o.env["GTK_THEME"] = GetParam() == Scheme::Dark ? "Adwaita:dark" : "Adwaita";
+    return o;
+  }
+
+  ::testing::AssertionResult start() {
+    if (!w.start(start_options())) return ::testing::AssertionFailure() << w.diagnostics();
+    // Scripts wait on the program's own work (downloads, engine starts) with
+    // time-outs of their own, longer than the driver's default 30 s.
+    w.webdriver("POST", "/timeouts", {{"script", 120000}});
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult restart() {
+    w.stop();
+    return start();
+  }
+
+  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
+
+  // Taken once the page's transitions have ended (spinners keep turning).
+  void shot(const std::string& name) {
+    w.page(std::string(kHelpers) +
+           "await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));"
+           "await until('the transitions to end', () => document.getAnimations().every("
+           "a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);");
+    w.screenshot(name + "-" + scheme_name(GetParam()));
+  }
+
+  // Writes SQL into the database of the test's home while the program is stopped.
+  void seed(const std::string& sql) {
+    auto state = test::make_state_with_database(w.home());
+    auto slot = state->db->read();
+    auto conn = (*slot)->lock();
+    ASSERT_TRUE(conn.has_value());
+    auto r = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // A stored acceptance of `version` (the current one unless told).
+  void seed_acceptance(const std::string& version = "1.0.0-beta") {
+    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+         "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
+  }
+
+  test::DesktopWindow w;
+};
+
+}  // namespace qm::e2e
