@@ -6,7 +6,13 @@ import { Button } from './ui/button';
 import { Input } from './ui/input';
 import { Separator } from './ui/separator';
 
-export function AppHeader() {
+export interface AppHeaderProps {
+  // Changes whenever the shell has read the models again (set-up finished, the
+  // settings page closed): the import button then reads its readiness anew.
+  modelsGeneration?: number;
+}
+
+export function AppHeader({ modelsGeneration = 0 }: AppHeaderProps = {}) {
   const viewMode = useUiStore((s) => s.viewMode);
   const toggleSidebar = useUiStore((s) => s.toggleSidebar);
   const setViewMode = useUiStore((s) => s.setViewMode);
@@ -39,7 +45,7 @@ export function AppHeader() {
           />
         </div>
       </div>
-      <ImportButton size="sm" variant="ghost" />
+      <ImportButton key={modelsGeneration} size="sm" variant="ghost" />
       <div className="flex items-center gap-1">
         <Button
           variant={viewMode === 'grid' ? 'secondary' : 'ghost'}

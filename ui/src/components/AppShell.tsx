@@ -75,6 +75,7 @@ export function AppShell() {
 
   const [hasVisionModel, setHasVisionModel] = useState<boolean | undefined>(undefined);
   const [aiStatus, setAiStatus] = useState<AiStatus | undefined>(undefined);
+  const [modelsGeneration, setModelsGeneration] = useState(0);
   const modelCheck = useRef(0);
   const statusCheck = useRef(0);
 
@@ -126,6 +127,7 @@ export function AppShell() {
     if (settingsWasOpen.current && !settingsPageOpen) {
       checkModels();
       checkAiStatus();
+      setModelsGeneration((g) => g + 1);
     }
     settingsWasOpen.current = settingsPageOpen;
   }, [settingsPageOpen, checkModels, checkAiStatus]);
@@ -134,6 +136,7 @@ export function AppShell() {
   const setupFinished = useCallback(() => {
     checkModels();
     checkAiStatus();
+    setModelsGeneration((g) => g + 1);
   }, [checkModels, checkAiStatus]);
 
   if (settingsPageOpen) return <SettingsPage onClose={closeSettings} />;
@@ -154,7 +157,7 @@ export function AppShell() {
 
   return (
     <div className="flex h-screen flex-col bg-background text-foreground" data-app-shell="">
-      <AppHeader />
+      <AppHeader modelsGeneration={modelsGeneration} />
       <Toaster />
       <div className="flex min-h-0 flex-1">
         <aside

@@ -31,7 +31,7 @@ export const doc = (id: string, folder_id: string | null = null): Document => ({
   id,
   filename: `${id}.pdf`,
   file_path: `/docs/${id}.pdf`,
-  file_type: 'application/pdf',
+  file_type: 'pdf',
   file_size: 10,
   page_count: 1,
   status: 'ready',

@@ -30,7 +30,7 @@ export function DocumentCard({ document: d, isSelected, isFocused, isProcessing,
           <div className="absolute left-2 top-2 rounded-full bg-background/80 p-0.5">
             <StatusIcon status={d.status} className="h-4 w-4" />
           </div>
-          <div className="absolute right-2 top-2">
+          <div className="absolute right-2 top-2 z-10">
             {isSelected ? (
               <div className="flex h-5 w-5 items-center justify-center rounded-full bg-primary text-primary-foreground">
                 <Check className="h-3 w-3" aria-label="Selected" />

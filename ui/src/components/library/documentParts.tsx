@@ -1,6 +1,7 @@
 import { AlertCircle, CheckCircle2, Clock, FileText, FolderInput, Image, MoreVertical, RefreshCw, Trash2 } from 'lucide-react';
 import type { Document } from '../../lib/types';
 import { cn } from '../../lib/utils';
+import { isPdfType } from '../details/detailsLogic';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
 
 export interface DocumentItemProps {
@@ -23,7 +24,7 @@ export function isLocked(d: Document): boolean {
 }
 
 export function TypeIcon({ fileType, className }: { fileType: string; className: string }) {
-  return fileType === 'application/pdf' ? (
+  return isPdfType(fileType) ? (
     <FileText className={cn('text-red-500', className)} aria-hidden />
   ) : (
     <Image className={cn('text-blue-500', className)} aria-hidden />
