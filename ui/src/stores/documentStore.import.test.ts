@@ -80,6 +80,24 @@ describe('importFiles', () => {
     expect(useDocumentStore.getState().error).toBe(error);
   });
 
+  it('a folder opened during the import keeps its own list', async () => {
+    let finishImport: (v: unknown) => void = () => {};
+    bridge = installFakeBridge((cmd, args) => {
+      if (cmd === 'import_documents_batch') return new Promise((resolve) => (finishImport = resolve));
+      return page(args.folderId === 'inbox' ? [doc('in-inbox')] : [doc('at-root'), doc('new')]);
+    });
+    const store = useDocumentStore.getState();
+    const importing = store.importFiles(['/d/new.pdf'], null);
+    await act(() => store.fetchDocuments('inbox'));
+    await act(async () => {
+      finishImport({ queued: 1, failed: [] });
+      await importing;
+    });
+    const reloads = bridge.calls.filter((c) => c.cmd === 'get_documents').map((c) => c.args.folderId);
+    expect(reloads).toEqual(['inbox', 'inbox']);
+    expect(useDocumentStore.getState().documents.map((d) => d.id)).toEqual(['in-inbox']);
+  });
+
   it('without a folder the request carries none', async () => {
     bridge = installFakeBridge((cmd) => (cmd === 'get_documents' ? page() : { queued: 1, failed: [] }));
     await act(() => useDocumentStore.getState().importFiles(['/a.pdf'], null));

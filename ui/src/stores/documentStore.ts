@@ -62,6 +62,13 @@ const generations = { documents: 0, document: 0 };
 // The arguments of the latest first-page request, which further pages repeat.
 let lastFolderId: string | undefined;
 
+// The folder whose list to read again when a long action ends: the one it
+// started in, unless the list was asked for meanwhile (the user moved to
+// another folder, whose list must not be replaced by the old one's).
+function folderToReload(generationAtStart: number, startedIn: string | null | undefined) {
+  return generations.documents === generationAtStart ? startedIn : lastFolderId;
+}
+
 export const useDocumentStore = create<DocumentState>()((set, get) => ({
   documents: [],
   selectedIds: new Set<string>(),
@@ -195,11 +202,12 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
     if (pdfs.length < given.length) warn('Only PDF files are supported', 'Convert images to PDF before importing.');
     if (pdfs.length === 0) return;
     if (pdfs.length > 1) warn('Only one document at a time', 'We import one document to keep your laptop responsive.');
+    const generation = generations.documents;
     try {
       const result = await api.importDocumentsBatch([pdfs[0]], folderId ?? null);
       const error = result.failed.length > 0 ? `${result.failed.length} file(s) failed to import` : null;
       if (error) toastFailure(error, result.failed[0].error);
-      await get().fetchDocuments(folderId);
+      await get().fetchDocuments(folderToReload(generation, folderId));
       // Set after the reload, which clears the store's error as it starts.
       if (error) set({ error });
     } catch (e) {
@@ -211,6 +219,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
 
   reprocessDocument: async (id, folderId) => {
     set({ error: null });
+    const generation = generations.documents;
     try {
       await api.reprocessDocument(id);
     } catch (e) {
@@ -218,7 +227,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
       set({ error: failureText(e, 'Failed to reprocess document') });
       toastFailure('Failed to reprocess document', e);
     }
-    await get().fetchDocuments(folderId);
+    await get().fetchDocuments(folderToReload(generation, folderId));
   },
 
   // The next page after the documents loaded; a reload started meanwhile wins.
