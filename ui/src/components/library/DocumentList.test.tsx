@@ -264,3 +264,55 @@ describe('the move dialog', () => {
     ]);
   });
 });
+
+describe('virtual rows', () => {
+  function scrollable() {
+    const viewport = document.querySelector('[data-radix-scroll-area-viewport]') as HTMLElement;
+    let top = 0;
+    Object.defineProperty(viewport, 'scrollTop', { get: () => top, set: (v: number) => (top = v), configurable: true });
+    // No layout here: the viewport is as high as the virtualiser assumes, the content as high as it says.
+    Object.defineProperty(viewport, 'clientHeight', { value: 768, configurable: true });
+    Object.defineProperty(viewport, 'scrollHeight', {
+      get: () => parseFloat((document.querySelector('[data-virtual-rows]') as HTMLElement).style.height),
+      configurable: true,
+    });
+    viewport.scrollTo = ((opts: ScrollToOptions) => {
+      top = opts.top ?? top;
+      fireEvent.scroll(viewport);
+    }) as typeof viewport.scrollTo;
+    return viewport;
+  }
+  const rendered = () => document.querySelectorAll('[data-document-id]').length;
+  const many = (n: number) => Array.from({ length: n }, (_, i) => doc(`d${i}`));
+
+  it.each(['list', 'grid'] as const)('%s: only rows near the viewport are in the page; keys scroll the focused one in', (viewMode) => {
+    const area = setup(many(300), { viewMode, width: 900 });
+    scrollable();
+    expect(rendered()).toBeGreaterThan(10);
+    expect(rendered()).toBeLessThan(100);
+    fireEvent.focus(area);
+    for (let i = 0; i < 30; i++) key(area, 'ArrowDown');
+    const expected = viewMode === 'list' ? 30 : 120;
+    expect(focusIndex()).toBe(expected);
+    expect(document.querySelector(`[data-document-id="d${expected}"]`)!.hasAttribute('data-focused')).toBe(true);
+    expect(document.querySelector('[data-document-id="d0"]')).toBeNull();
+    expect(rendered()).toBeLessThan(100);
+    key(area, ' ');
+    expect(selected()).toEqual([`d${expected}`]);
+  });
+
+  it('scrolling near the end asks for the next page while there is more', async () => {
+    const area = setup(many(50), { viewMode: 'list' });
+    const viewport = scrollable();
+    const pages = () => bridge.calls.filter((c) => c.cmd === 'get_documents').map((c) => c.args.offset);
+    act(() => useDocumentStore.setState({ hasMore: true }));
+    await act(flush);
+    expect(pages()).toEqual([]);
+    await act(async () => {
+      viewport.scrollTo({ top: 1200 });
+      await flush();
+    });
+    expect(pages()).toEqual([50]);
+    expect(area).toBeTruthy();
+  });
+});

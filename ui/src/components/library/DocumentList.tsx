@@ -1,3 +1,4 @@
+import { measureElement, observeElementRect, useVirtualizer, type Rect, type Virtualizer } from '@tanstack/react-virtual';
 import { Home, Search } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import type { Document } from '../../lib/types';
@@ -15,7 +16,7 @@ import { DocumentRow } from './DocumentRow';
 import { isLocked } from './documentParts';
 import { EmptyState } from './EmptyState';
 import { FolderPickerItem } from './FolderPickerItem';
-import { filterDocuments, focusedDocument, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
+import { filterDocuments, focusedDocument, gridColumns, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
 
 export interface DocumentListProps {
   aiEngineRunning: boolean;
@@ -45,6 +46,36 @@ function keyBelongsToList(area: HTMLElement | null, target: EventTarget | null):
 const ARROWS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
 const LOAD_MORE_MARGIN = 600;
 
+// Only the rows near the viewport are in the page. Sizes are first estimates
+// (a card's height follows its width) and then measured.
+const LIST_ROW_HEIGHT = 44;
+const GRID_ROW_ESTIMATE = 230;
+const GRID_GAP = 16;
+const PADDING = 24;
+
+// Before layout (or where there is none) the viewport measures 0 x 0 and no row
+// would be shown: assume a common window's viewport until it has a size.
+const NO_LAYOUT_RECT: Rect = { width: 1024, height: 768 };
+function observeViewportRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: Rect) => void) {
+  return observeElementRect(instance, (rect) => cb(rect.width > 0 || rect.height > 0 ? rect : NO_LAYOUT_RECT));
+}
+
+// A row without layout measures 0: it keeps its estimate.
+function measureRow(el: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>) {
+  const size = measureElement(el, entry, instance);
+  return size > 0 ? size : instance.options.estimateSize(instance.indexFromElement(el));
+}
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const update = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', update);
+    return () => window.removeEventListener('resize', update);
+  }, []);
+  return width;
+}
+
 export function DocumentList({ aiEngineRunning }: DocumentListProps) {
   const documents = useDocumentStore((s) => s.documents);
   const selectedIds = useDocumentStore((s) => s.selectedIds);
@@ -60,6 +91,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
   const [moveOpen, setMoveOpen] = useState(false);
   const areaRef = useRef<HTMLDivElement>(null);
   const viewportRef = useRef<HTMLDivElement>(null);
+  const windowWidth = useWindowWidth();
 
   const shown = useMemo(() => filterDocuments(documents, searchQuery), [documents, searchQuery]);
   const folderName = currentFolderId ? (folders.length ? useFolderStore.getState().getFolderName(currentFolderId) : null) : null;
@@ -79,10 +111,30 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     wasBusy.current = busy;
   }, [busy]);
 
+  const grid = viewMode === 'grid';
+  const columns = grid ? gridColumns(windowWidth) : 1;
+  const rowCount = Math.ceil(shown.length / columns);
+  const virtualizer = useVirtualizer({
+    count: rowCount,
+    getScrollElement: () => viewportRef.current,
+    estimateSize: () => (grid ? GRID_ROW_ESTIMATE : LIST_ROW_HEIGHT),
+    // A row's key names the layout too, so sizes measured in one layout are not reused in another.
+    getItemKey: (row) => `${viewMode}:${columns}:${shown[row * columns]?.id ?? row}`,
+    gap: grid ? GRID_GAP : 0,
+    paddingStart: grid ? PADDING : 0,
+    paddingEnd: PADDING,
+    overscan: grid ? 2 : 8,
+    initialRect: NO_LAYOUT_RECT,
+    observeElementRect: observeViewportRect,
+    measureElement: measureRow,
+    indexAttribute: 'data-row',
+  });
+
+  // Keys move the focus to rows that may not be in the page yet.
   useEffect(() => {
-    if (focus < 0) return;
-    areaRef.current?.querySelector(`[data-index="${focus}"]`)?.scrollIntoView?.({ block: 'nearest' });
-  }, [focus]);
+    if (focus < 0 || focus >= shown.length) return;
+    virtualizer.scrollToIndex(Math.floor(focus / columns), { align: 'auto' });
+  }, [focus, columns, shown.length, virtualizer]);
 
   const onScroll = useCallback(() => {
     const v = viewportRef.current;
@@ -242,48 +294,61 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
           <ImportButton size="sm" variant="outline" aiEngineRunning={aiEngineRunning} />
         </div>
       </div>
-      <ScrollArea
-        className={cn('min-h-0 flex-1', busy && 'pointer-events-none opacity-60')}
-        viewportRef={viewportRef}
-        onScrollCapture={onScroll}
+      <div
+        className={cn('flex min-h-0 flex-1 flex-col', busy && 'pointer-events-none opacity-60')}
         data-busy={busy ? '' : undefined}
       >
         {busy && (
-          <p className="mx-6 mt-4 rounded-md border border-amber-500/30 bg-amber-500/10 px-3 py-2 text-sm text-amber-800 dark:text-amber-200">
+          <p className="mx-6 mt-4 shrink-0 rounded-md border border-amber-500/30 bg-amber-500/10 px-3 py-2 text-sm text-amber-800 dark:text-amber-200">
             Document list is disabled while processing completes.
           </p>
         )}
-        {viewMode === 'grid' ? (
-          <div className="grid grid-cols-2 gap-4 p-6 sm:grid-cols-3 md:grid-cols-4 lg:grid-cols-5 xl:grid-cols-6">
-            {shown.map((d, i) => (
-              <div key={d.id} data-index={i}>
-                <DocumentCard {...itemProps(d, i)} />
-              </div>
-            ))}
-          </div>
-        ) : (
-          <div className="p-6 pt-3">
-            <div className="flex h-8 items-center gap-3 px-3 text-xs font-medium uppercase tracking-wide text-muted-foreground">
-              <span className="w-5 shrink-0" />
-              <span className="flex-1">Name</span>
-              {allDocuments && <span className="w-24 shrink-0">Folder</span>}
-              <span className="w-20 shrink-0 text-right">Size</span>
-              <span className="w-24 shrink-0 text-right">Date</span>
-              <span className="w-24 shrink-0">Status</span>
-              <span className="w-7 shrink-0" />
-            </div>
-            {shown.map((d, i) => (
-              <div key={d.id} data-index={i}>
-                <DocumentRow
-                  {...itemProps(d, i)}
-                  showFolder={allDocuments}
-                  folderName={d.folder_id ? useFolderStore.getState().getFolderName(d.folder_id) : null}
-                />
-              </div>
-            ))}
+        {!grid && (
+          <div className="mx-6 mt-3 flex h-8 shrink-0 items-center gap-3 px-3 text-xs font-medium uppercase tracking-wide text-muted-foreground">
+            <span className="w-5 shrink-0" />
+            <span className="flex-1">Name</span>
+            {allDocuments && <span className="w-24 shrink-0">Folder</span>}
+            <span className="w-20 shrink-0 text-right">Size</span>
+            <span className="w-24 shrink-0 text-right">Date</span>
+            <span className="w-24 shrink-0">Status</span>
+            <span className="w-7 shrink-0" />
           </div>
         )}
-      </ScrollArea>
+        <ScrollArea className="min-h-0 flex-1" viewportRef={viewportRef} onScrollCapture={onScroll}>
+          <div className="relative mx-6" style={{ height: virtualizer.getTotalSize() }} data-virtual-rows="">
+            {virtualizer.getVirtualItems().map((row) => {
+              const first = row.index * columns;
+              const items = shown.slice(first, first + columns);
+              return (
+                <div
+                  key={row.key}
+                  ref={virtualizer.measureElement}
+                  data-row={row.index}
+                  className={cn('absolute left-0 top-0 w-full', grid && 'grid gap-4')}
+                  style={{
+                    transform: `translateY(${row.start}px)`,
+                    gridTemplateColumns: grid ? `repeat(${columns}, minmax(0, 1fr))` : undefined,
+                  }}
+                >
+                  {items.map((d, k) => (
+                    <div key={d.id} data-index={first + k}>
+                      {grid ? (
+                        <DocumentCard {...itemProps(d, first + k)} />
+                      ) : (
+                        <DocumentRow
+                          {...itemProps(d, first + k)}
+                          showFolder={allDocuments}
+                          folderName={d.folder_id ? useFolderStore.getState().getFolderName(d.folder_id) : null}
+                        />
+                      )}
+                    </div>
+                  ))}
+                </div>
+              );
+            })}
+          </div>
+        </ScrollArea>
+      </div>
       {moveDialog}
     </div>
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { doc } from '../../test/fixtures';
-import { filterDocuments, focusedDocument, headerCount, isFiltered, keyColumns, moveFocus } from './listMath';
+import { filterDocuments, focusedDocument, gridColumns, headerCount, isFiltered, keyColumns, moveFocus } from './listMath';
 
 describe('arrow-key columns', () => {
   it.each([
@@ -12,6 +12,21 @@ describe('arrow-key columns', () => {
     ['grid', 0, 4],
     ['grid', null, 4],
   ] as const)('%s mode, area %s px -> %i', (mode, width, columns) => expect(keyColumns(mode, width)).toBe(columns));
+});
+
+describe('grid columns by window width', () => {
+  it.each([
+    [0, 2],
+    [639, 2],
+    [640, 3],
+    [767, 3],
+    [768, 4],
+    [1023, 4],
+    [1024, 5],
+    [1279, 5],
+    [1280, 6],
+    [2560, 6],
+  ])('%i px -> %i', (width, columns) => expect(gridColumns(width)).toBe(columns));
 });
 
 describe('focus moves', () => {

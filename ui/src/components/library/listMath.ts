@@ -52,3 +52,13 @@ export function headerCount(selected: number, shown: number): string {
 export function isFiltered(query: string, all: number, shown: number): boolean {
   return query !== '' && shown < all;
 }
+
+// The grid's columns follow the window's width (2, then 3/4/5/6 from 640, 768,
+// 1024 and 1280 px), as the layout's breakpoints did before rows were virtual.
+export function gridColumns(windowWidth: number): number {
+  if (windowWidth >= 1280) return 6;
+  if (windowWidth >= 1024) return 5;
+  if (windowWidth >= 768) return 4;
+  if (windowWidth >= 640) return 3;
+  return 2;
+}
