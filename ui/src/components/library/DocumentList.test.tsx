@@ -301,11 +301,18 @@ describe('virtual rows', () => {
     expect(selected()).toEqual([`d${expected}`]);
   });
 
-  it('scrolling near the end asks for the next page while there is more', async () => {
+  it('scrolling near the end asks for the next page while there is more; its arrival leaves the scroll alone', async () => {
+    bridge = installFakeBridge((cmd, args) => {
+      if (cmd !== 'get_documents') return null;
+      const items = many(100).slice(Number(args.offset), Number(args.offset) + 50);
+      return { items, total: 100, offset: args.offset, limit: 50, has_more: false };
+    });
     const area = setup(many(50), { viewMode: 'list' });
     const viewport = scrollable();
     const pages = () => bridge.calls.filter((c) => c.cmd === 'get_documents').map((c) => c.args.offset);
     act(() => useDocumentStore.setState({ hasMore: true }));
+    fireEvent.focus(area);
+    expect(focusIndex()).toBe(0);
     await act(flush);
     expect(pages()).toEqual([]);
     await act(async () => {
@@ -313,6 +320,7 @@ describe('virtual rows', () => {
       await flush();
     });
     expect(pages()).toEqual([50]);
-    expect(area).toBeTruthy();
+    expect(useDocumentStore.getState().documents).toHaveLength(100);
+    expect(viewport.scrollTop).toBe(1200);
   });
 });

@@ -130,11 +130,15 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     indexAttribute: 'data-row',
   });
 
-  // Keys move the focus to rows that may not be in the page yet.
+  // Keys move the focus to rows that may not be in the page yet. Only a change of
+  // the focus (or of the layout) scrolls: a further page arriving while the user
+  // scrolls away from the focused document must not pull the list back.
+  const shownCount = useRef(shown.length);
+  shownCount.current = shown.length;
   useEffect(() => {
-    if (focus < 0 || focus >= shown.length) return;
+    if (focus < 0 || focus >= shownCount.current) return;
     virtualizer.scrollToIndex(Math.floor(focus / columns), { align: 'auto' });
-  }, [focus, columns, shown.length, virtualizer]);
+  }, [focus, columns, virtualizer]);
 
   const onScroll = useCallback(() => {
     const v = viewportRef.current;
