@@ -539,6 +539,9 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
   check("await until('Outer', () => folder('Outer')); folder('Outer').click();"
         "await until('Outer current', () => currentName() === 'Outer');");
   create("Inner");
+  // The restart must not overtake the folder's creation.
+  check("for (let n = 0; n < 100; n++) { if ((await call('get_folders', {})).some(f => f.name === 'Inner')) return true;"
+        " await sleep(50); } throw new Error('Inner was not stored');");
   ASSERT_TRUE(w.restart({.env = {{"GTK_THEME", "Adwaita"}}})) << w.diagnostics();
   json restored = check(R"JS(
     await until('the tree', () => folder('Outer'));
