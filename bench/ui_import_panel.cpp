@@ -142,7 +142,7 @@ std::optional<Accept> accept(const std::string& display, const std::string& id, 
   const fs::path text = tmp.path() / "name.txt";
   std::ofstream(text) << file.string();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    test::TestChild owner({"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", text.string()},
+    test::TestChild owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", text.string()},
                           {{"DISPLAY", display}}, tmp.path() / "xclip.out");
     std::this_thread::sleep_for(200ms);
     if (!xdotool(display, {"windowfocus", "--sync", id, "sleep", "0.5", "key", "--clearmodifiers", "ctrl+l", "sleep",

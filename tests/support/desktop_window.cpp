@@ -386,20 +386,24 @@ bool FileChooser::wait_open(const std::string& title, std::chrono::milliseconds 
 bool FileChooser::choose(const std::string& title, const fs::path& file) {
   auto id = window_id(title, 20s);
   if (!id) return false;
-  // No window manager: give the chooser the keyboard focus ourselves. A
-  // typed "/" opens its location field, which completes the name as it is
-  // typed: the first Return takes the completion, the second accepts.
-  // (xdotool's "type" takes every later argument as text: it comes last.)
-  if (!xdotool({"windowfocus", "--sync", *id, "sleep", "1", "type", "--delay", "20", file.string()})) return false;
+  TempDir tmp;
+  const fs::path name = tmp / "name.txt";
+  std::ofstream(name) << file.string();
+  // No window manager: give the chooser the keyboard focus ourselves. The
+  // path is pasted whole into the location field (Ctrl+L): typed a key at a
+  // time, the field's inline completion can land between two keys and garble
+  // it. The first Return may take a completion, the next accepts.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!xdotool({"sleep", "1", "key", "Return", "sleep", "0.5", "key", "Return"})) return false;
-    if (closed(title, 1s)) return true;
-    // The chooser's first start may swallow the beginning of the text:
-    // type it again into its location field.
-    if (!xdotool({"windowfocus", "--sync", *id, "key", "--clearmodifiers", "ctrl+l", "sleep", "0.3", "key",
-                  "--clearmodifiers", "ctrl+a"}) ||
-        !xdotool({"type", "--delay", "20", file.string()}))
+    TestChild owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", name.string()},
+                    {{"DISPLAY", display_}}, tmp / "xclip.out");
+    std::this_thread::sleep_for(200ms);
+    if (!xdotool({"windowfocus", "--sync", *id, "sleep", "0.5", "key", "--clearmodifiers", "ctrl+l", "sleep", "0.3",
+                  "key", "--clearmodifiers", "ctrl+a", "sleep", "0.2", "key", "--clearmodifiers", "ctrl+v"}))
       return false;
+    for (int press = 0; press < 2; ++press) {
+      if (!xdotool({"sleep", "0.5", "key", "Return"})) return false;
+      if (closed(title, 1s)) return true;
+    }
   }
   return false;
 }

@@ -149,7 +149,7 @@ class FileChooser {
   explicit FileChooser(std::string display) : display_(std::move(display)) {}
   // Waits for a visible chooser titled `title`.
   bool wait_open(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Types `file` (an absolute path) into the chooser and accepts it; true
+  // Puts `file` (an absolute path) into the chooser and accepts it; true
   // once the chooser has closed.
   bool choose(const std::string& title, const std::filesystem::path& file);
   // Dismisses the chooser (Escape); true once it has closed.
