@@ -294,10 +294,10 @@ int main(int argc, char** argv) {
     std::printf("%6d  %5s  %19.1f  %25.1f  %18.1f  %20.1f  %14.1f  %7d\n", i, first ? "yes" : "no", to_chooser.back(),
                 to_gone.back(), to_panel.back(), to_painted.back(), a->spawn, a->presses);
     std::fflush(stdout);
-    // The next press waits for this import's end. On Xvfb with software GL
-    // the panel's spinners can keep the X server so busy that the window's
-    // main loop waits on it for minutes: such a run is counted and the
-    // program started afresh.
+    // The next press waits for this import's end; an import whose end the
+    // window does not show within 50 s is counted and the program started
+    // afresh (replies and events that never reach the page would otherwise
+    // stop the run).
     bool ended = false;
     for (int tries = 0; tries < 2 && !ended; ++tries) ended = w.page(kEnded) == json(true);
     first = !ended;

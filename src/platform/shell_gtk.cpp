@@ -150,7 +150,10 @@ class GtkShell : public Shell {
         schedule = true;
       }
     }
-    if (schedule) g_idle_add(drain_cb, this);
+    // At the default priority, not the idle one: while the page animates on
+    // a slow display, window events keep the loop busy and an idle source
+    // could wait minutes, and every reply and event with it.
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, this, nullptr);
   }
 
   static gboolean drain_cb(gpointer p) {
