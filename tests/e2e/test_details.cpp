@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "db/database.h"
+#include "e2e/page_waits.h"
 #include "gguf_model.h"
 #include "support/child_process.h"
 #include "support/desktop_window.h"
@@ -29,17 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Page-side helpers put before every script.
-const char* kHelpers = R"JS(
-const sleep = ms => new Promise(ok => setTimeout(ok, ms));
-const until = async (what, fn, ms = 30000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
-};
+const std::string kHelpers = e2e::page_waits(30000) + R"JS(
 const text = el => (el ? el.textContent.trim() : null);
 const button = (name, root = document) => Array.from(root.querySelectorAll('button')).find(
     b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);

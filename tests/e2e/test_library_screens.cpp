@@ -5,6 +5,7 @@
 // core's own database code. Each screen is photographed in the light and in
 // the dark palette.
 
+#include "e2e/page_waits.h"
 #include "gguf_model.h"
 #include "support/desktop_window.h"
 #include "support/engine_helpers.h"
@@ -47,17 +48,7 @@ const std::string kControl = "\xee\x80\x89";    // U+E009
 const std::string kRelease = "\xee\x80\x80";    // U+E000: modifiers up
 
 // Page-side helpers put before every script.
-const char* kHelpers = R"JS(
-const sleep = ms => new Promise(ok => setTimeout(ok, ms));
-const until = async (what, fn, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
-};
+const std::string kHelpers = e2e::page_waits(20000) + R"JS(
 const $ = s => document.querySelector(s);
 const $$ = s => Array.from(document.querySelectorAll(s));
 const byText = (sel, text) => $$(sel).find(b => b.textContent.trim() === text || b.getAttribute('aria-label') === text);

@@ -4,6 +4,7 @@
 // before every script, and rows written while the program is stopped, through
 // the core's own database code.
 
+#include "e2e/page_waits.h"
 #include "support/desktop_window.h"
 #include "support/test_database.h"
 
@@ -20,17 +21,7 @@
 namespace qm::e2e {
 
 // Page-side helpers put before every script: waiting, finding by text.
-inline const char* kHelpers = R"JS(
-const sleep = ms => new Promise(ok => setTimeout(ok, ms));
-const until = async (what, fn, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
-};
+inline const std::string kHelpers = page_waits(20000) + R"JS(
 const button = name => Array.from(document.querySelectorAll('button')).find(
     b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
 const hasText = text => document.body.textContent.includes(text);
