@@ -16,6 +16,7 @@
 
 #include "gguf_model.h"
 #include "support/child_process.h"
+#include "percentile.h"
 #include "support/desktop_window.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"
@@ -214,13 +215,6 @@ while (document.querySelector('[data-import-panel]')) {
 }
 return true;
 )JS";
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 //
 //   cmake --build build --target bench_ui_library_scroll && ./build/bench/bench_ui_library_scroll [documents]
 
+#include "percentile.h"
 #include "support/desktop_window.h"
 #include "support/test_database.h"
 
@@ -88,13 +89,6 @@ window.__scroll = null;
 })().catch(e => { window.__scroll = { thrown: String(e) }; });
 return 'started';
 )JS";
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 std::vector<double> numbers(const json& a) {
   std::vector<double> v;
