@@ -74,11 +74,8 @@ std::optional<fs::path> scripted_model(const fs::path& dir) {
 bool seed(const test::DesktopWindow& w, const fs::path& model) {
   test::place_default_model(w.home(), model);
   test::place_model(w.home(), "bench-vision", model);
-  auto state = test::make_state_with_database(w.home());
-  auto slot = state->db->read();
-  auto conn = (*slot)->lock();
-  if (!conn) return false;
-  auto r = (*conn)->execute_batch(
+  auto failed = test::execute_in_database(
+      w.home(),
       "INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
       "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'bench', 'Linux', 'x');"
       "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
@@ -87,8 +84,8 @@ bool seed(const test::DesktopWindow& w, const fs::path& model) {
       "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'bench-vision', "
       "'2026-01-01T00:00:00Z');"
       "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';");
-  if (!r) std::fprintf(stderr, "seeding failed: %s\n", r.error().display().c_str());
-  return r.has_value();
+  if (failed) std::fprintf(stderr, "seeding failed: %s\n", failed->c_str());
+  return !failed;
 }
 
 // Runs xdotool on the window's display; its standard output when it exited 0.

@@ -28,10 +28,6 @@ using namespace qm;
 namespace {
 
 bool seed(const test::DesktopWindow& w, int documents) {
-  auto state = test::make_state_with_database(w.home());
-  auto slot = state->db->read();
-  auto conn = (*slot)->lock();
-  if (!conn) return false;
   const std::string sql = fmt::format(
       "INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
       "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'bench', 'Linux', 'x');"
@@ -45,9 +41,9 @@ bool seed(const test::DesktopWindow& w, int documents) {
       "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', printf('-%d minutes', i)) FROM n;"
       "COMMIT;",
       documents);
-  auto r = (*conn)->execute_batch(sql);
-  if (!r) std::fprintf(stderr, "seeding failed: %s\n", r.error().display().c_str());
-  return r.has_value();
+  auto failed = test::execute_in_database(w.home(), sql);
+  if (failed) std::fprintf(stderr, "seeding failed: %s\n", failed->c_str());
+  return !failed;
 }
 
 // Starts the scroll in the background (a WebDriver script may not run for

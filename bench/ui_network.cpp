@@ -30,10 +30,6 @@ constexpr int kEntities = 489;
 constexpr int kRelated = 10;
 
 bool seed(const test::DesktopWindow& w) {
-  auto state = test::make_state_with_database(w.home());
-  auto slot = state->db->read();
-  auto conn = (*slot)->lock();
-  if (!conn) return false;
   const std::string stamp = "'2026-01-01T00:00:00+00:00'";
   std::string sql =
       "INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
@@ -57,9 +53,9 @@ bool seed(const test::DesktopWindow& w) {
                          e, stamp);
   }
   sql += "COMMIT;";
-  auto r = (*conn)->execute_batch(sql);
-  if (!r) std::fprintf(stderr, "seeding failed: %s\n", r.error().display().c_str());
-  return r.has_value();
+  auto failed = test::execute_in_database(w.home(), sql);
+  if (failed) std::fprintf(stderr, "seeding failed: %s\n", failed->c_str());
+  return !failed;
 }
 
 // Opens hub.pdf from the list and waits for its graph on screen; the three

@@ -118,16 +118,7 @@ std::optional<pid_t> engine_pid(uint16_t port) {
 }
 
 // Whether a llama-server runs a model under `home`.
-bool engine_running_under(const TempDir& home) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_proc(e.path() / "cmdline");
-    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(home.path().string()) != std::string::npos)
-      return true;
-  }
-  return false;
-}
+bool engine_running_under(const TempDir& home) { return !test::engines_naming(home.path().string()).empty(); }
 
 // Waits until `pred` holds, looking again every 10 ms; false on time-out.
 template <class Pred>

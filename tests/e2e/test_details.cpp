@@ -176,12 +176,8 @@ std::string scheme_suffix(bool dark) { return dark ? "dark" : "light"; }
 class DetailsWindow : public ::testing::Test {
  protected:
   void seed(const std::string& sql) {
-    auto state = test::make_state_with_database(w.home());
-    auto slot = state->db->read();
-    auto conn = (*slot)->lock();
-    ASSERT_TRUE(conn.has_value());
-    auto r = (*conn)->execute_batch(sql);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto failed = test::execute_in_database(w.home(), sql);
+    ASSERT_FALSE(failed) << *failed;
   }
 
   void seed_document(const std::string& id, const std::string& file) {

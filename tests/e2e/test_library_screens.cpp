@@ -112,20 +112,6 @@ std::string sql_text(const std::string& s) {
   return out + "'";
 }
 
-// llama-server processes whose command line names `needle`.
-std::vector<pid_t> engines_naming(const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 constexpr const char* kAnalysis =
     R"({"summary":"A short multi-page report.","keyPoints":["Pages"],)"
     R"("actionItems":[],"documentType":"report","businessContext":"Testing","priority":"medium",)"
@@ -178,12 +164,8 @@ class LibraryScreens : public ::testing::Test {
 
   // Writes SQL into the database of the test's home while the program is stopped.
   void seed(const std::string& sql) {
-    auto state = test::make_state_with_database(w.home());
-    auto slot = state->db->read();
-    auto conn = (*slot)->lock();
-    ASSERT_TRUE(conn.has_value());
-    auto r = (*conn)->execute_batch(sql);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto failed = test::execute_in_database(w.home(), sql);
+    ASSERT_FALSE(failed) << *failed;
   }
 
   void seed_acceptance() {
@@ -651,7 +633,7 @@ TEST_F(LibraryScreens, SetupScreenDownloadAndAssign) {
     return { canImport: readiness.can_import, running: status.data.status.running };
   )JS");
   EXPECT_EQ(ready, json::parse(R"({"canImport":true,"running":true})")) << ready.dump() << w.diagnostics();
-  EXPECT_FALSE(engines_naming((test::models_dir_of(w.home()) / vision).string()).empty())
+  EXPECT_FALSE(test::engines_naming((test::models_dir_of(w.home()) / vision).string()).empty())
       << "the engine runs the downloaded model\n" << w.diagnostics();
   check("await until('the import buttons enabled', () => !$('[data-empty-state] button').disabled"
         " && !$('header [data-import-button] button').disabled);");

@@ -424,7 +424,7 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   settings_page("toBottom();");
   shot("ai-models-downloaded-catalogue");
   settings_page("toTop();");
-  EXPECT_FALSE(e2e::engines_naming((models / "qwen2.5-vl-3b").string()).empty()) << "the engine runs the downloaded file";
+  EXPECT_FALSE(test::engines_naming((models / "qwen2.5-vl-3b").string()).empty()) << "the engine runs the downloaded file";
 
   // AI Engine, without reopening the page: running, stopped, started.
   json engine = settings_page(R"JS(
@@ -441,7 +441,7 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   )JS");
   EXPECT_TRUE(same(engine, R"({"first":"running","text":"Stopped","seen":["stopping","stopped"],"start":true})"))
       << engine.dump() << w.diagnostics();
-  EXPECT_TRUE(e2e::engines_naming(w.home().string()).empty()) << "no llama-server is left";
+  EXPECT_TRUE(test::engines_naming(w.home().string()).empty()) << "no llama-server is left";
   shot("ai-engine-stopped");
 
   json started = settings_page(R"JS(

@@ -223,7 +223,7 @@ TEST_P(Shell, DeclineEndsTheProgramAndItsEngine) {
     return false;
   )JS");
   ASSERT_EQ(status, json(true)) << w.diagnostics();
-  auto engines = e2e::engines_naming(w.home().string());
+  auto engines = test::engines_naming(w.home().string());
   ASSERT_FALSE(engines.empty()) << w.diagnostics();
 
   w.script("Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Decline & Exit').click();");

@@ -6,15 +6,12 @@
 
 #include "e2e/page_waits.h"
 #include "support/desktop_window.h"
+#include "support/lifecycle_helpers.h"
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,20 +35,6 @@ inline std::string scheme_name(Scheme s) { return s == Scheme::Dark ? "dark" : "
 inline ::testing::AssertionResult same(const json& got, const std::string& want) {
   if (nlohmann::json::parse(got.dump()) == nlohmann::json::parse(want)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << got.dump() << ", want " << want;
-}
-
-// llama-server processes whose command line names `needle`.
-inline std::vector<pid_t> engines_naming(const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
 }
 
 class WindowTest : public ::testing::TestWithParam<Scheme> {
@@ -92,12 +75,8 @@ class WindowTest : public ::testing::TestWithParam<Scheme> {
 
   // Writes SQL into the database of the test's home while the program is stopped.
   void seed(const std::string& sql) {
-    auto state = test::make_state_with_database(w.home());
-    auto slot = state->db->read();
-    auto conn = (*slot)->lock();
-    ASSERT_TRUE(conn.has_value());
-    auto r = (*conn)->execute_batch(sql);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto failed = test::execute_in_database(w.home(), sql);
+    ASSERT_FALSE(failed) << *failed;
   }
 
   // A stored acceptance of `version` (the current one unless told).

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace qm::test {
@@ -135,6 +137,19 @@ testing::AssertionResult appear_in_order(const std::string& text, const std::vec
     from = at + n.size();
   }
   return testing::AssertionSuccess();
+}
+
+std::vector<pid_t> engines_naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 }  // namespace qm::test

@@ -6,6 +6,7 @@
 #include "state.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,9 @@ std::unique_ptr<AppState> make_engine_state(const std::filesystem::path& home, c
 void insert_model_row(const AppState& state, const std::string& id, bool downloaded = true);
 // Writes the assignment row of `task` directly (model none: NULL).
 void assign_model(const AppState& state, const std::string& task, const std::optional<std::string>& id);
+
+// The llama-server processes whose command line names `needle`.
+std::vector<pid_t> engines_naming(const std::string& needle);
 
 // Whether the process has ended (it may still wait to be reaped); a pid that is
 // not our child counts as ended when it no longer exists.

@@ -24,4 +24,14 @@ std::unique_ptr<AppState> make_state_with_database(const std::filesystem::path& 
   return state;
 }
 
+std::optional<std::string> execute_in_database(const std::filesystem::path& home, const std::string& sql) {
+  auto state = make_state_with_database(home);
+  auto slot = state->db->read();
+  auto conn = (*slot)->lock();
+  if (!conn) return conn.error().display();
+  auto r = (*conn)->execute_batch(sql);
+  if (!r) return r.error().display();
+  return std::nullopt;
+}
+
 }  // namespace qm::test
