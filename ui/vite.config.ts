@@ -2,6 +2,16 @@
 import tailwindcss from '@tailwindcss/vite';
 import { defineConfig } from 'vite';
 
+// The test command sets one time factor for the whole suite (a whole number,
+// 1 when unset) and the number of workers ctest reserves cores for.
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+const wholeNumber = (text: string | undefined, fallback: number, highest: number) => {
+  const n = Number(text);
+  return Number.isInteger(n) && n >= 1 && n <= highest ? n : fallback;
+};
+const timeFactor = wholeNumber(env.QUILLMERE_TEST_TIME_FACTOR, 1, 20);
+const workers = wholeNumber(env.QUILLMERE_VITEST_WORKERS, 2, 64);
+
 // The program embeds exactly one page, one script, one style sheet and the
 // favicon, and its policy allows no inline script: no code splitting and no
 // module-preload polyfill.
@@ -30,11 +40,11 @@ export default defineConfig({
     css: false,
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
-    maxWorkers: 2,
+    maxWorkers: workers,
     minWorkers: 1,
     // The suite runs beside the window tests and real engines: a loaded
     // machine must not turn a slow render into a failure.
-    testTimeout: 30000,
-    hookTimeout: 30000,
+    testTimeout: 30000 * timeFactor,
+    hookTimeout: 30000 * timeFactor,
   },
 });

@@ -56,7 +56,7 @@ std::string refusal(const std::string& message) {
 class InsightsLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::llama_server_binary())) GTEST_SKIP() << "no llama-server (run scripts/setup)";
+    QM_REQUIRE_TOOL(fs::exists(test::llama_server_binary()), test::llama_server_binary().string());
     testmodels::ModelSpec recipe;
     recipe.vocab = testmodels::default_vocab_path();
     recipe.scripted = true;

@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "db/database.h"
-#include "e2e/page_waits.h"
+#include "support/page_waits.h"
 #include "gguf_model.h"
 #include "support/child_process.h"
 #include "support/desktop_window.h"
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Page-side helpers put before every script.
-const std::string kHelpers = e2e::page_waits(30000) + R"JS(
+const std::string kHelpers = test::page_waits(30000) + R"JS(
 const text = el => (el ? el.textContent.trim() : null);
 const button = (name, root = document) => Array.from(root.querySelectorAll('button')).find(
     b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
@@ -448,8 +448,8 @@ class DetailsWindow : public ::testing::Test {
 class Details : public DetailsWindow {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
-    if (!fs::exists(test::llama_server_binary())) GTEST_SKIP() << "no llama-server (run scripts/setup)";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
+    QM_REQUIRE_TOOL(fs::exists(test::llama_server_binary()), test::llama_server_binary().string());
     fs::path model = w.root() / "sources" / "tiny-details.gguf";
     fs::create_directories(model.parent_path());
     auto written = testmodels::write_model(scripted_recipe(), model);
@@ -805,7 +805,7 @@ class LeavingMidAnswer : public DetailsWindow {
   static constexpr const char* kHeldAnswer = "The held-back answer about first.pdf.";
 
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
     fs::path bin = w.root() / "bin";
     fs::create_directories(bin);
     std::error_code ec;

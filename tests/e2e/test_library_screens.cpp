@@ -5,7 +5,7 @@
 // core's own database code. Each screen is photographed in the light and in
 // the dark palette.
 
-#include "e2e/page_waits.h"
+#include "support/page_waits.h"
 #include "gguf_model.h"
 #include "support/desktop_window.h"
 #include "support/engine_helpers.h"
@@ -48,7 +48,7 @@ const std::string kControl = "\xee\x80\x89";    // U+E009
 const std::string kRelease = "\xee\x80\x80";    // U+E000: modifiers up
 
 // Page-side helpers put before every script.
-const std::string kHelpers = e2e::page_waits(20000) + R"JS(
+const std::string kHelpers = test::page_waits(20000) + R"JS(
 const $ = s => document.querySelector(s);
 const $$ = s => Array.from(document.querySelectorAll(s));
 const byText = (sel, text) => $$(sel).find(b => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
@@ -135,7 +135,7 @@ fs::path analysis_model(const fs::path& dir) {
 class LibraryScreens : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
   }
 
   ::testing::AssertionResult start(test::DesktopStart o = {}) {

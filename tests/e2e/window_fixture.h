@@ -4,7 +4,7 @@
 // before every script, and rows written while the program is stopped, through
 // the core's own database code.
 
-#include "e2e/page_waits.h"
+#include "support/page_waits.h"
 #include "support/desktop_window.h"
 #include "support/lifecycle_helpers.h"
 #include "support/test_database.h"
@@ -18,7 +18,7 @@
 namespace qm::e2e {
 
 // Page-side helpers put before every script: waiting, finding by text.
-inline const std::string kHelpers = page_waits(20000) + R"JS(
+inline const std::string kHelpers = test::page_waits(20000) + R"JS(
 const button = name => Array.from(document.querySelectorAll('button')).find(
     b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
 const hasText = text => document.body.textContent.includes(text);
@@ -40,7 +40,7 @@ inline ::testing::AssertionResult same(const json& got, const std::string& want)
 class WindowTest : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "no WebKitWebDriver or Xvfb";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
   }
 
   test::DesktopStart start_options() const {
@@ -51,9 +51,6 @@ class WindowTest : public ::testing::TestWithParam<Scheme> {
 
   ::testing::AssertionResult start() {
     if (!w.start(start_options())) return ::testing::AssertionFailure() << w.diagnostics();
-    // Scripts wait on the program's own work (downloads, engine starts) with
-    // time-outs of their own, longer than the driver's default 30 s.
-    w.webdriver("POST", "/timeouts", {{"script", 120000}});
     return ::testing::AssertionSuccess();
   }
 

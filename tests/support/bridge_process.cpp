@@ -22,7 +22,7 @@ HttpReply to_reply(const httplib::Result& r) {
 
 EventStream::EventStream(std::string host, int port, std::string token)
     : client_(std::make_unique<httplib::Client>(host, port)) {
-  client_->set_read_timeout(std::chrono::seconds(120));
+  client_->set_read_timeout(scaled(std::chrono::seconds(120)));
   reader_ = std::thread([this, token] {
     client_->Get("/events", auth_headers(token), [this](const char* data, size_t len) {
       std::lock_guard l(mutex_);
@@ -48,19 +48,24 @@ EventStream::~EventStream() {
 }
 
 bool EventStream::wait_subscribed(std::chrono::milliseconds timeout) {
+  Waiting waiting("the /events stream to be subscribed");
   std::unique_lock l(mutex_);
-  return cv_.wait_for(l, timeout, [&] { return subscribed_ || ended_; }) && subscribed_;
+  return cv_.wait_for(l, scaled(timeout), [&] { return subscribed_ || ended_; }) && subscribed_;
 }
 
 std::vector<json> EventStream::wait_for(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock l(mutex_);
-  cv_.wait_for(l, timeout, [&] { return events_.size() >= n || ended_; });
+  Waiting waiting(std::to_string(n) + " events on /events (" + std::to_string(events_.size()) + " had arrived)");
+  cv_.wait_for(l, scaled(timeout), [&] { return events_.size() >= n || ended_; });
   return events_;
 }
 
 BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extra_args,
                              std::map<std::string, std::string> extra_env)
-    : home_(home) {
+    : home_(home), output_source_("quillmere-bridge's output (" + home.string() + "/bridge.out)", [this] {
+        std::error_code ec;
+        return fs::exists(home_ / "bridge.out", ec) ? read_file(home_ / "bridge.out") : std::string();
+      }) {
   fs::create_directories(home_);
   fs::path ready = home_ / "bridge.ready";
   // A ready file left by an earlier run on the same home would name a dead port.
@@ -78,8 +83,11 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
   if (!child_->started()) return;
 
   // The tool writes its ready file whole (renamed into place) once it listens.
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
-    if (wait_exit(std::chrono::milliseconds(50))) return;
+  {
+    Waiting waiting("quillmere-bridge's ready file");
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < until)
+      if (child_->wait_exit(std::chrono::milliseconds(50))) return;
   }
   if (!fs::exists(ready)) return;
   ready_text_ = read_file(ready);
@@ -92,7 +100,8 @@ BridgeProcess::BridgeProcess(const fs::path& home, std::vector<std::string> extr
 
 HttpReply BridgeProcess::post(const std::string& path, const std::string& body, std::optional<std::string> token) {
   httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(std::chrono::seconds(120));
+  c.set_read_timeout(scaled(std::chrono::seconds(120)));
+  Waiting waiting("the answer to POST " + path);
   return to_reply(c.Post(path.c_str(), auth_headers(token.value_or(token_)), body, "application/json"));
 }
 
@@ -114,7 +123,10 @@ std::unique_ptr<EventStream> BridgeProcess::events() {
   return std::make_unique<EventStream>("127.0.0.1", port_, token_);
 }
 
-std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) { return child_->wait_exit(timeout); }
+std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) {
+  Waiting waiting("quillmere-bridge to exit");
+  return child_->wait_exit(scaled(timeout));
+}
 
 void BridgeProcess::signal(int sig) { child_->signal(sig); }
 

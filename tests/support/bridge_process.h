@@ -4,6 +4,7 @@
 
 #include "support/child_process.h"
 #include "support/json.h"
+#include "support/time_limits.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +33,10 @@ class EventStream {
  public:
   EventStream(std::string host, int port, std::string token);
   ~EventStream();
-  // Waits until the stream is subscribed.
+  // Waits until the stream is subscribed (`timeout` times the time factor).
   bool wait_subscribed(std::chrono::milliseconds timeout);
-  // Waits until at least `n` events have arrived; returns the events so far.
+  // Waits until at least `n` events have arrived (`timeout` times the time
+  // factor); returns the events so far.
   std::vector<json> wait_for(size_t n, std::chrono::milliseconds timeout);
 
  private:
@@ -72,13 +74,15 @@ class BridgeProcess {
   json invoke(const std::string& cmd, const json& args = json::object());
   std::unique_ptr<EventStream> events();
 
-  // Waits for the process to end; its exit status (as from waitpid), none on time-out.
+  // Waits for the process to end (`timeout` times the time factor); its exit
+  // status (as from waitpid), none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   void signal(int sig);
   std::string output() const;
 
  private:
   std::filesystem::path home_;
+  DiagnosticSource output_source_;
   std::unique_ptr<TestChild> child_;
   int port_ = 0;
   std::string token_;

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "support/time_limits.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,6 +42,7 @@ TestChild::TestChild(const std::vector<std::string>& args, const std::map<std::s
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   if (posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (pid_ > 0) track_process_group(pid_);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
 }
@@ -48,6 +51,7 @@ TestChild::~TestChild() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    untrack_process_group(pid_);
   }
 }
 
@@ -60,6 +64,7 @@ std::optional<int> TestChild::wait_exit(std::chrono::milliseconds timeout) {
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = st;
       ::kill(-pid_, SIGKILL);  // whatever it left behind in its group
+      untrack_process_group(pid_);
       pid_ = -1;
       return status_;
     }

@@ -43,6 +43,20 @@ std::string current_test_name() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// What a page script waits for, by the names its `until` calls give; the
+// watchdog lists it while the script runs.
+std::string page_script_waits(const std::string& body) {
+  std::string names;
+  for (size_t at = 0; (at = body.find("until(", at)) != std::string::npos; at += 6) {
+    size_t open = at + 6;
+    if (open >= body.size() || (body[open] != '\'' && body[open] != '"' && body[open] != '`')) continue;
+    size_t close = body.find(body[open], open + 1);
+    if (close == std::string::npos) break;
+    names += (names.empty() ? "" : ", ") + body.substr(open, close - open + 1);
+  }
+  return names.empty() ? "a page script" : "a page script (its waits: " + names + ")";
+}
+
 // Base64 of a WebDriver screenshot.
 std::string base64_decode(const std::string& in) {
   auto value = [](char c) -> int {
@@ -91,9 +105,19 @@ VirtualDisplay::VirtualDisplay(const fs::path& log) {
   if (!number.empty()) name_ = ":" + number;
 }
 
-bool DesktopWindow::available() { return access(kDriver, X_OK) == 0 && access("/usr/bin/Xvfb", X_OK) == 0; }
+std::string DesktopWindow::missing_tools() {
+  std::string missing;
+  for (const char* tool : {kDriver, "/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"})
+    if (access(tool, X_OK) != 0) missing += std::string(missing.empty() ? "" : ", ") + tool;
+  return missing;
+}
 
-DesktopWindow::DesktopWindow() : display_(root_.path() / "xvfb.out") {
+bool DesktopWindow::available() { return missing_tools().empty(); }
+
+DesktopWindow::DesktopWindow()
+    : output_source_("the program's and the driver's output",
+                     [this] { return output() + "\n--- driver output:\n" + driver_output(); }),
+      display_(root_.path() / "xvfb.out") {
   for (const char* d : {"home", "xdg-data/applications", "xdg-cache", "xdg-config", "xdg-runtime"})
     fs::create_directories(root() / d);
   ::chmod((root() / "xdg-runtime").c_str(), 0700);
@@ -183,9 +207,11 @@ bool DesktopWindow::start(const DesktopStart& options) {
                           "--probe-interval-ms", "50"})
       args.push_back(a);
   for (const auto& a : options.args) args.push_back(a);
+  // Every session gets the one script time-out of the window suites.
   json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions",
+                  {{"timeouts", {{"script", script_timeout().count()}}},
+                   {"webkitgtk:browserOptions",
                     {{"binary", (root() / "desktop-launcher.sh").string()}, {"args", args}}}}}}}};
   auto r = client_->Post("/session", dump_json(caps), "application/json");
   // The driver gives the program an inspector port of its own choosing; a
@@ -206,8 +232,14 @@ bool DesktopWindow::start(const DesktopStart& options) {
     return false;
   }
   session_ = j["value"]["sessionId"].get<std::string>();
+  json timeouts = webdriver("GET", "/timeouts");
+  if (!timeouts.is_object() || timeouts.value("script", json()) != json(script_timeout().count())) {
+    last_error_ = "the session did not take the script time-out: " + timeouts.dump();
+    return false;
+  }
   // The program loads its own page; wait until the bridge is there.
-  auto until = std::chrono::steady_clock::now() + options.timeout;
+  Waiting waiting("the page's command bridge");
+  auto until = std::chrono::steady_clock::now() + scaled(options.timeout);
   while (std::chrono::steady_clock::now() < until) {
     if (script("return typeof window.__QUILLMERE__;") == json("object")) return true;
     std::this_thread::sleep_for(50ms);
@@ -221,8 +253,9 @@ bool DesktopWindow::start_driver() {
   driver_ = std::make_unique<TestChild>(std::vector<std::string>{kDriver, "--port=" + std::to_string(port)},
                                         environment(), root() / "driver.out");
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-  client_->set_read_timeout(60s);
-  for (int i = 0; i < 400; ++i) {
+  client_->set_read_timeout(driver_read_timeout());
+  Waiting waiting("WebKitWebDriver to answer");
+  for (auto until = std::chrono::steady_clock::now() + scaled(10s); std::chrono::steady_clock::now() < until;) {
     if (auto r = client_->Get("/status"); r && r->status == 200) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -268,12 +301,20 @@ json DesktopWindow::script(const std::string& body, const json& args) {
 }
 
 json DesktopWindow::page(const std::string& async_body) {
+  Waiting waiting(page_script_waits(async_body));
   json v = webdriver("POST", "/execute/async",
                      {{"script", "const done = arguments[arguments.length - 1];\n"
                                  "const send = v => done(JSON.stringify(v === undefined ? null : v));\n"
                                  "(async () => {\n" +
                                      async_body + "\n})().then(send, e => send({ thrown: String(e) }));"},
                       {"args", json::array()}});
+  if (v.is_object() && v.value("error", "") == "script timeout") {
+    json waiting_for = script("return window.__QM_WAITING__ || null;");
+    return {{"thrown", "the page script ran out of the driver's script time-out (" +
+                           std::to_string(script_timeout().count()) + " ms)" +
+                           (waiting_for.is_string() ? " while waiting for " + waiting_for.get<std::string>()
+                                                    : std::string(" outside any wait"))}};
+  }
   return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v;
 }
 
@@ -311,7 +352,8 @@ std::string DesktopWindow::output() const {
 
 std::optional<int> DesktopWindow::exit_status(std::chrono::milliseconds timeout) const {
   fs::path status = root() / "desktop.status";
-  auto until = std::chrono::steady_clock::now() + timeout;
+  Waiting waiting("the program to exit");
+  auto until = std::chrono::steady_clock::now() + scaled(timeout);
   while (!fs::exists(status)) {
     if (runs_ == 0 || std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(20ms);
@@ -335,7 +377,8 @@ std::string DesktopWindow::diagnostics() const {
 
 std::vector<std::string> DesktopWindow::opened_urls(size_t n, std::chrono::milliseconds timeout) const {
   fs::path record = root() / "opened-urls.txt";
-  auto until = std::chrono::steady_clock::now() + timeout;
+  Waiting waiting(std::to_string(n) + " addresses opened by the program");
+  auto until = std::chrono::steady_clock::now() + scaled(timeout);
   std::vector<std::string> urls;
   while (true) {
     urls.clear();
@@ -356,18 +399,19 @@ bool FileChooser::xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   TestChild child(argv, {{"DISPLAY", display_}}, tmp / "xdotool.out");
-  auto st = child.wait_exit(20s);
+  auto st = child.wait_exit(scaled(20s));
   return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
 std::optional<std::string> FileChooser::window_id(const std::string& title, std::chrono::milliseconds timeout) {
   TempDir tmp;
-  auto until = std::chrono::steady_clock::now() + timeout;
+  Waiting waiting("a file chooser titled " + title);
+  auto until = std::chrono::steady_clock::now() + scaled(timeout);
   while (std::chrono::steady_clock::now() < until) {
     {
       TestChild child({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, {{"DISPLAY", display_}},
                       tmp / "search.out");
-      auto st = child.wait_exit(10s);
+      auto st = child.wait_exit(scaled(10s));
       if (st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) {
         std::istringstream in(read_file(tmp / "search.out"));
         std::string id;
@@ -409,12 +453,13 @@ bool FileChooser::choose(const std::string& title, const fs::path& file) {
 }
 
 bool FileChooser::closed(const std::string& title, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  Waiting waiting("the file chooser titled " + title + " to close");
+  auto until = std::chrono::steady_clock::now() + scaled(timeout);
   TempDir tmp;
   while (true) {
     TestChild child({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, {{"DISPLAY", display_}},
                     tmp / "search.out");
-    auto st = child.wait_exit(10s);
+    auto st = child.wait_exit(scaled(10s));
     if (st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1 && read_file(tmp / "search.out").empty()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);

@@ -10,6 +10,9 @@
 // build/tests/screenshots/<Suite>.<Test>/<name>.png; one named "failure" is
 // taken when the test has failed by the time the window goes.
 //
+// Every `timeout` below is stretched by the suite's time factor
+// (support/time_limits.h), and every wait is named for the watchdog.
+//
 // Addresses the program opens with the system's default handler go to a test
 // handler (a .desktop for http, https, mailto and tel in the test
 // XDG_DATA_HOME, made the default in the test XDG_CONFIG_HOME); opened_urls()
@@ -23,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <chrono>
 #include <filesystem>
@@ -59,7 +63,7 @@ struct DesktopStart {
   std::vector<std::string> args;
   // Free engine ports and a short embeddings probe (as the bridge tests).
   bool free_engine_ports = true;
-  // How long to wait for the page's bridge.
+  // How long to wait for the page's bridge (times the time factor).
   std::chrono::milliseconds timeout{30000};
   // Variables the program is started with (GTK_THEME, ...), beside the harness's own.
   std::map<std::string, std::string> env;
@@ -75,8 +79,20 @@ class DesktopWindow {
   DesktopWindow(const DesktopWindow&) = delete;
   DesktopWindow& operator=(const DesktopWindow&) = delete;
 
-  // Whether the machine can run the real window (WebKitWebDriver, Xvfb).
+  // Whether the machine can run the real window (WebKitWebDriver, Xvfb,
+  // xdotool and xclip for the file chooser); which of them it lacks.
   static bool available();
+  static std::string missing_tools();
+
+  // The longest one wait of a page script may be, before the time factor
+  // (page_waits() refuses a longer one). The driver's script time-out, set
+  // on every session, leaves a page script room for a little work around
+  // its longest wait; the harness's own read time-out to the driver is
+  // longer again, so that the driver's "script timeout" answer arrives
+  // rather than a broken connection.
+  static constexpr std::chrono::milliseconds kLongestPageWait{120000};
+  static std::chrono::milliseconds script_timeout() { return scaled(kLongestPageWait) + std::chrono::seconds(60); }
+  static std::chrono::milliseconds driver_read_timeout() { return script_timeout() + std::chrono::seconds(30); }
 
   // Starts the program through a new WebDriver session and waits until its
   // page has the command bridge. False when it did not come up (see diagnostics()).
@@ -134,6 +150,8 @@ class DesktopWindow {
   std::map<std::string, std::string> environment() const;
 
   TempDir root_;
+  // The program's and the driver's output, for the watchdog.
+  DiagnosticSource output_source_;
   VirtualDisplay display_;
   std::unique_ptr<TestChild> driver_;
   std::unique_ptr<httplib::Client> client_;

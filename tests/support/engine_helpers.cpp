@@ -2,6 +2,8 @@
 
 #include "support/log.h"
 
+#include "support/time_limits.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,7 +62,7 @@ AiEngine test_engine(const std::filesystem::path& server, const std::filesystem:
   e->timings = fast_timings();
   // The real server loads the tiny models in well under a second; a slow
   // shared machine gets room all the same.
-  e->timings.start_deadline = std::chrono::seconds(30);
+  e->timings.start_deadline = scaled(std::chrono::seconds(30));
   return std::move(*e);
 }
 

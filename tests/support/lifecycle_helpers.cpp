@@ -2,6 +2,8 @@
 
 #include "support/engine_helpers.h"
 
+#include "support/time_limits.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
@@ -27,7 +29,7 @@ EngineSettings test_engine_settings() {
   s.timings = fast_timings();
   // The real server loads the tiny models in well under a second; a slow
   // shared machine gets room all the same.
-  s.timings.start_deadline = std::chrono::seconds(30);
+  s.timings.start_deadline = scaled(std::chrono::seconds(30));
   s.embeddings_probe_attempts = 4;
   s.embeddings_probe_interval = std::chrono::milliseconds(250);
   s.shutdown_lock_wait = std::chrono::milliseconds(300);

@@ -247,6 +247,7 @@ TEST_F(EntityResolution, SimilarEntitiesOrderDimensionsAndBadValues) {
   // A zero query scores 0.0 against everything; a query that is not finite finds nothing.
   auto zero = find_similar_entities(conn(), "person", std::vector<float>(8, 0.0f));
   ASSERT_TRUE(zero);
+  ASSERT_EQ(zero->size(), 5u);
   for (const auto& c : *zero) EXPECT_EQ(c.similarity, 0.0f) << c.name;
   auto bad = find_similar_entities(conn(), "person", std::vector<float>{nan, 1, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(bad);

@@ -7,10 +7,12 @@
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
+#include "support/time_limits.h"
 
 #include "gguf_model.h"
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -228,7 +230,8 @@ class InsightsRealServer : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!engine_ || !engine_->read()->running) GTEST_SKIP() << "no real server (run scripts/setup)";
+    QM_REQUIRE_TOOL(fs::exists(qm::test::llama_server_binary()), qm::test::llama_server_binary().string());
+    ASSERT_TRUE(engine_ && engine_->read()->running) << "the real server with the scripted model did not start";
   }
 
   qm::Result<qm::InsightsOutcome> run(Library& lib, const std::string& id, const std::string& text, Recorder& rec) {

@@ -39,7 +39,7 @@ std::vector<std::string> processes_naming(const std::string& needle) {
 class Capability : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "WebKitWebDriver or Xvfb is not installed";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
   }
   test::DesktopWindow w_;
 };

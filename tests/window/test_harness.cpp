@@ -15,7 +15,7 @@ namespace {
 class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "WebKitWebDriver or Xvfb is not installed";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
   }
 };
 }  // namespace

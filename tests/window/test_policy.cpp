@@ -37,7 +37,7 @@ struct OtherOrigin {
 class Policy : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "WebKitWebDriver or Xvfb is not installed";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
     ASSERT_TRUE(w_.start()) << w_.diagnostics();
   }
   test::DesktopWindow w_;

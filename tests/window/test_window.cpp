@@ -2,6 +2,7 @@
 // program under Xvfb and runs scripts in its page.
 
 #include "support/desktop_window.h"
+#include "support/page_waits.h"
 #include "support/json.h"
 #include "support/replies.h"
 
@@ -43,11 +44,11 @@ struct ForeignServer {
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::DesktopWindow::available()) GTEST_SKIP() << "WebKitWebDriver or Xvfb is not installed";
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
     ASSERT_TRUE(window_.start()) << window_.diagnostics();
   }
 
-  json page(const std::string& body) { return window_.page(body); }
+  json page(const std::string& body) { return window_.page(test::page_waits(20000) + body); }
   std::string driver_output() const { return window_.output() + window_.driver_output(); }
 
   test::DesktopWindow window_;
@@ -91,34 +92,51 @@ TEST_F(Window, EventsReachListenersBeforeTheReply) {
   EXPECT_EQ(r, json::parse(R"({"atReply":300,"inOrder":true,"afterUnlisten":300})")) << dump_json(r);
 }
 
+// The refusal is seen in the program's log before the page is looked at: a
+// navigation that simply has not happened yet proves nothing.
 TEST_F(Window, OtherOriginsAreRefused) {
   ForeignServer foreign;
-  json r = page(R"JS(
+  json opened = page(R"JS(
     const before = location.href;
     location.href = ')JS" + foreign.url("/page") + R"JS(';
-    window.open(')JS" + foreign.url("/popup") + R"JS(');
-    await new Promise(ok => setTimeout(ok, 500));
-    const info = await window.__QUILLMERE__.invoke('get_app_info');
-    return { stayed: location.href === before, name: info.name };
+    const popup = window.open(')JS" + foreign.url("/popup") + R"JS(');
+    return { before, popup: popup === null ? 'none' : 'opened' };
   )JS");
-  EXPECT_EQ(r, json::parse(R"({"stayed":true,"name":"Quillmere"})")) << dump_json(r);
+  EXPECT_EQ(opened["popup"], json("none")) << dump_json(opened);
+  EXPECT_TRUE(test::wait_until("the refusal in the program's log", 30s, [&] {
+    return window_.output().find("Refused navigation to " + foreign.url("/page")) != std::string::npos;
+  })) << window_.output();
+  json r = page(R"JS(
+    const info = await window.__QUILLMERE__.invoke('get_app_info');
+    return { href: location.href, name: info.name };
+  )JS");
+  EXPECT_EQ(r, json({{"href", opened["before"]}, {"name", "Quillmere"}})) << dump_json(r);
   EXPECT_EQ(foreign.requests.load(), 0);
 }
 
+// Each frame is awaited until the page has seen what became of it: the
+// foreign one refused by the content policy, our own one loaded with our page.
 TEST_F(Window, FramesGetNoBridge) {
   ForeignServer foreign;
   json r = page(R"JS(
     const bridge = window.__QUILLMERE__;
-    const load = src => new Promise(ok => {
+    const frame = src => {
       const f = document.createElement('iframe');
-      f.onload = () => ok(f);
-      setTimeout(() => ok(f), 1000);
+      f.dataset.loaded = 'no';
+      f.onload = () => { f.dataset.loaded = 'yes'; };
       f.src = src;
       document.body.appendChild(f);
-    });
-    await load(')JS" + foreign.url("/frame") + R"JS(');
-    const own = await load('quillmere://localhost/index.html');
+      return f;
+    };
+    const foreignUrl = ')JS" + foreign.url("/frame") + R"JS(';
+    frame(foreignUrl);
+    // The policy reports the frame's origin only.
+    await until('the foreign frame to be refused', () => (window.__QUILLMERE_CSP_VIOLATIONS__ || []).some(
+        v => v.directive === 'frame-src' && foreignUrl.startsWith(v.blocked + '/')));
+    const own = frame('quillmere://localhost/index.html');
+    await until('our own page to load in the frame', () => own.dataset.loaded === 'yes');
     const w = own.contentWindow;
+    const ownPage = w.location.href + (w.document.querySelector('script[src]') ? ' with its script' : '');
     const bridgeInFrame = typeof w.__QUILLMERE__;
     // A call posted through the frame's own message handler, with a guessed token.
     let posted = 'no handler';
@@ -130,8 +148,9 @@ TEST_F(Window, FramesGetNoBridge) {
     const seen = [];
     await bridge.listen('test:event', e => seen.push(e.payload));
     await bridge.invoke('test_emit', { count: 1 });
-    return { bridgeInFrame, posted, events: seen.length };
+    return { ownPage, bridgeInFrame, posted, events: seen.length };
   )JS");
+  EXPECT_EQ(r["ownPage"], json("quillmere://localhost/index.html with its script")) << dump_json(r);
   EXPECT_EQ(r["bridgeInFrame"], json("undefined")) << dump_json(r);
   // Had the frame's call been accepted, its event would have come first.
   EXPECT_EQ(r["events"], json(1)) << dump_json(r);
