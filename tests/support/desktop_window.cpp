@@ -213,6 +213,7 @@ bool DesktopWindow::start(const DesktopStart& options) {
                   {{"timeouts", {{"script", script_timeout().count()}}},
                    {"webkitgtk:browserOptions",
                     {{"binary", (root() / "desktop-launcher.sh").string()}, {"args", args}}}}}}}};
+  Waiting session_wait("the driver to start the program and show its window");
   auto r = client_->Post("/session", dump_json(caps), "application/json");
   // The driver gives the program an inspector port of its own choosing; a
   // test running beside us may have taken it. Another driver, another port.

@@ -1,14 +1,20 @@
 // The shared real-window harness itself: what the interface tests rely on.
 
+#include "support/child_process.h"
 #include "support/desktop_window.h"
 #include "support/engine_helpers.h"
+#include "support/lifecycle_helpers.h"
+#include "support/page_waits.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace qm;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,4 +63,64 @@ TEST_F(Harness, EngineOptionsAndTheUrlHandler) {
   ASSERT_EQ(r["ok"], json(true)) << dump_json(r);
   EXPECT_EQ(r["value"]["data"]["status"]["port"], json(port)) << dump_json(r);
   EXPECT_TRUE(w.opened_urls().empty());
+}
+
+// Every session has the one script time-out, longer than the longest page
+// wait the page allows and shorter than the harness's read time-out, and a
+// longer wait is refused at once rather than cut by the driver.
+TEST_F(Harness, SessionTimeOutsCoverTheLongestPageWait) {
+  test::DesktopWindow w;
+  ASSERT_TRUE(w.start()) << w.diagnostics();
+  json timeouts = w.webdriver("GET", "/timeouts");
+  ASSERT_TRUE(timeouts.is_object()) << timeouts.dump();
+  const auto longest = test::scaled(test::DesktopWindow::kLongestPageWait).count();
+  EXPECT_GT(timeouts["script"].get<long long>(), longest) << timeouts.dump();
+  EXPECT_GT(test::DesktopWindow::driver_read_timeout().count(), timeouts["script"].get<long long>());
+  // The test's own ctest TIMEOUT is longer still.
+  const char* budget = std::getenv("QUILLMERE_TEST_TIMEOUT");
+  ASSERT_NE(budget, nullptr) << "run through ctest";
+  EXPECT_GT(std::atoll(budget) * 1000, test::DesktopWindow::driver_read_timeout().count());
+
+  json over = w.page(test::page_waits(20000) + "await until('too long', () => false, " +
+                     std::to_string(test::DesktopWindow::kLongestPageWait.count() + 1) + "); return 'waited';");
+  EXPECT_EQ(over, json({{"thrown", "Error: a wait of 120001 ms for too long is longer than the longest page wait"}}));
+}
+
+// A test whose wait never ends (its engine accepts connections and never
+// answers) is ended by its watchdog before ctest would kill it, with the
+// wait named and the program's log shown, and leaves no process behind.
+TEST_F(Harness, AWaitThatNeverEndsIsReportedBeforeTheTimeout) {
+  test::TempDir tmp;
+  const auto budget = std::chrono::duration_cast<std::chrono::seconds>(test::scaled(45s));
+  const auto started = std::chrono::steady_clock::now();
+  test::TestChild probe({QM_BROKEN_WAIT_PROBE},
+                        {{"QUILLMERE_TEST_TIMEOUT", std::to_string(budget.count())}}, tmp / "probe.out");
+  auto status = probe.wait_exit(budget + 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::string out = test::read_file(tmp / "probe.out");
+  ASSERT_TRUE(status.has_value()) << "the probe outlived its time\n" << out;
+  ASSERT_TRUE(WIFEXITED(*status)) << out;
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << out;
+  EXPECT_LT(took, budget) << out;
+  EXPECT_NE(out.find("[watchdog] BrokenWait.TheEngineNeverAnswers ran out of its time"), std::string::npos) << out;
+  EXPECT_NE(out.find("[watchdog] waiting for a page script (its waits: 'the engine to answer its health check')"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[watchdog] --- the program's and the driver's output:"), std::string::npos) << out;
+  EXPECT_NE(out.find("Starting llama-server: "), std::string::npos) << "the program's log\n" << out;
+  EXPECT_NE(out.find("[watchdog] FAILED: the test did not finish within its time"), std::string::npos) << out;
+
+  // Nothing the probe started lives on: not the program, not its engine.
+  size_t at = out.find("[probe] root ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string root = out.substr(at + 13, out.find('\n', at) - at - 13);
+  EXPECT_TRUE(test::wait_until("the probe's processes to end", 10s, [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = test::read_file(e.path() / "cmdline");
+      if (cmd.find(root) != std::string::npos && !test::process_ended(std::stoi(name))) return false;
+    }
+    return true;
+  }));
 }
