@@ -19,9 +19,7 @@
 #include <thread>
 
 using namespace qm;
-using e2e::Scheme;
 using e2e::same;
-using e2e::scheme_name;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -57,15 +55,6 @@ const choose = (label, value) => {
   Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, value);
   s.dispatchEvent(new Event('change', { bubbles: true }));
 };
-const polled = async (what, cmd, pred, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await invoke(cmd);
-    if (pred(v)) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(v));
-    await sleep(50);
-  }
-};
 const downloadedRow = id => document.querySelector(`[data-model-row="${id}"]`);
 const catalogRow = id => document.querySelector(`[data-catalog-row="${id}"]`);
 const rowButton = (row, name) => Array.from(row.querySelectorAll('button')).find(
@@ -90,9 +79,9 @@ std::string slug(const std::string& label) {
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
-class SettingsPage : public e2e::WindowTest {
+class SettingsPage : public e2e::Window {
  protected:
-  json settings_page(const std::string& body) { return page(std::string(kSettingsHelpers) + body); }
+  std::string helpers() const override { return e2e::kHelpers + kSettingsHelpers; }
 
   // $XDG_CONFIG_HOME/quillmere/config.json of the program's runs.
   void write_config(const json& config) { test::write_file(w.root() / "xdg-config/quillmere/config.json", config.dump()); }
@@ -111,16 +100,13 @@ class SettingsPage : public e2e::WindowTest {
     edit(**conn);
   }
 
-  // Whether the program logged a catalogue refresh and its sync (within 20 s).
-  bool refreshed_catalog() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
+  // Waits for the program to log a catalogue refresh and its sync.
+  ::testing::AssertionResult refreshed_catalog() {
+    return test::wait_until("the catalogue refreshed and synced", 20s, [&] {
       std::string out = w.output();
       size_t at = out.find("Refreshing model catalog - clearing non-downloaded models and resyncing");
-      if (at != std::string::npos && out.find("Catalog synced to database (version: ", at) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+      return at != std::string::npos && out.find("Catalog synced to database (version: ", at) != std::string::npos;
+    }, 50ms);
   }
 };
 
@@ -131,17 +117,14 @@ void execute(db::Connection& c, const std::string& sql, const std::vector<db::Va
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Scheme, SettingsPage, ::testing::Values(Scheme::Light, Scheme::Dark),
-                         [](const ::testing::TestParamInfo<Scheme>& p) { return scheme_name(p.param); });
-
 // The gear opens the page on "AI Models"; every section shows; the network
 // mode decides what the models and updates sections offer and is stored at
 // once; the auto-idle controls are stored only through "Save Settings"; both
 // come back after a restart; the close button returns to the shell.
-TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
-  seed_acceptance();
+TEST_F(SettingsPage, SectionsNetworkModeAndAutoIdle) {
+  ASSERT_TRUE(seed_acceptance());
   ASSERT_TRUE(start());
-  json opened = settings_page(R"JS(
+  json opened = page(R"JS(
     await openSettings();
     const info = await invoke('get_app_info');
     return {
@@ -172,22 +155,22 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
                                  {"networkRequired", true},
                                  {"catalogues", false},
                                  {"readiness", "none"},
-                                 {"dark", GetParam() == Scheme::Dark}})
+                                 {"dark", false}})
                               .dump()))
       << w.diagnostics();
 
   // Every section: its title and description; the offline screens.
   for (const auto& label : kSections) {
     SCOPED_TRACE(label);
-    json s = settings_page("await show(" + js(label) + R"JS();
+    json s = page("await show(" + js(label) + R"JS();
       const sec = sectionShown()JS" + js(label) + R"JS();
       return { title: sec.querySelector('h2').textContent, described: sec.querySelector('h2 + p').textContent.length > 0,
                current: nav().querySelector('[aria-current=page]').textContent.trim().startsWith()JS" + js(label) + R"JS() };
     )JS");
     EXPECT_TRUE(same(s, json({{"title", label}, {"described", true}, {"current", true}}).dump()));
-    shot(slug(label) + (label == "AI Models" || label == "Software Updates" ? "-offline" : ""));
+    ASSERT_TRUE(shots(slug(label) + (label == "AI Models" || label == "Software Updates" ? "-offline" : "")));
   }
-  json offline = settings_page(R"JS(
+  json offline = page(R"JS(
     await show('Software Updates');
     const disabled = hasText('Updates Disabled') && hasText('Enable network access to check for updates.');
     button('Go to Network Settings').click();
@@ -197,7 +180,7 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   )JS");
   EXPECT_TRUE(same(offline, R"({"disabled":true,"offline":"true","stored":"offline"})")) << offline.dump();
 
-  json security = settings_page(R"JS(
+  json security = page(R"JS(
     radio('Security Updates Only').click();
     await until('the mode chosen', () => radio('Security Updates Only').getAttribute('aria-checked') === 'true');
     const stored = await polled('the mode stored', 'get_settings', s => s.network_mode === 'security_updates');
@@ -213,10 +196,10 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   EXPECT_TRUE(same(security, R"({"stored":"security_updates","card":{"disabled":false,"current":true,"version":true,
                                  "check":true},"networkRequired":true,"catalogues":false})"))
       << security.dump();
-  settings_page("await show('Software Updates');");
-  shot("software-updates-card");
+  ASSERT_TRUE(run("await show('Software Updates');"));
+  ASSERT_TRUE(shots("software-updates-card"));
 
-  json full = settings_page(R"JS(
+  json full = page(R"JS(
     await show('Privacy & Network');
     radio('Full Access').click();
     const stored = await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
@@ -236,10 +219,10 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   EXPECT_TRUE(same(full, R"({"stored":"full","catalogues":[true,true,true],"networkRequired":false,"rows":8,
                              "downloads":8,"enabled":true,"ram":true,"dims":true})"))
       << full.dump();
-  shot("ai-models-catalogue");
+  ASSERT_TRUE(shots("ai-models-catalogue"));
 
   // "Details " opens the model's page on the hub through the system's handler.
-  json details = settings_page(R"JS(
+  json details = page(R"JS(
     const row = document.querySelector('[aria-label="Text Models"] [data-catalog-row]');
     const model = (await invoke('get_model_catalog')).find(m => m.id === row.dataset.catalogRow);
     rowButton(row, 'Details').click();
@@ -249,7 +232,7 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   EXPECT_EQ(w.opened_urls(1), std::vector<std::string>{"https://huggingface.co/" + details.get<std::string>()});
 
   // Auto-idle: edits stay local until "Save Settings".
-  json idle = settings_page(R"JS(
+  json idle = page(R"JS(
     await show('AI Engine');
     const before = { engine: engineState(), on: idleSwitch().getAttribute('aria-checked'),
                      timeout: hasText('Idle Timeout'), pressed: pressed() };
@@ -260,8 +243,8 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   EXPECT_TRUE(same(idle, R"({"before":{"engine":"stopped","on":"true","timeout":true,"pressed":["10 min"]},
                              "pressed":["5 min"]})"))
       << idle.dump();
-  shot("ai-engine-idle");
-  json saved = settings_page(R"JS(
+  ASSERT_TRUE(shots("ai-engine-idle"));
+  json saved = page(R"JS(
     idleSwitch().click();
     await until('the timeout hidden', () => !hasText('Idle Timeout'));
     const unsaved = await invoke('get_settings');
@@ -275,15 +258,15 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   EXPECT_TRUE(same(saved, R"({"unsaved":[true,10],"stored":[false,5,"full"],"saveError":false})")) << saved.dump();
 
   // The reset confirmation, and "Cancel" leaving it.
-  json confirm = settings_page(R"JS(
+  json confirm = page(R"JS(
     await show('Data Management');
     button('Reset to Factory Settings').click();
     await until('the confirmation', () => hasText('Are you sure? This cannot be undone.'));
     return { yes: !!button('Yes, Delete Everything'), cancel: !!button('Cancel') };
   )JS");
   EXPECT_TRUE(same(confirm, R"({"yes":true,"cancel":true})")) << confirm.dump();
-  shot("data-management-confirm");
-  json cancelled = settings_page(R"JS(
+  ASSERT_TRUE(shots("data-management-confirm"));
+  json cancelled = page(R"JS(
     button('Cancel').click();
     await until('the confirmation gone', () => !hasText('Are you sure?'));
     const back = !!button('Reset to Factory Settings');
@@ -297,7 +280,7 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
   EXPECT_TRUE(same(cancelled, R"({"back":true,"general":true,"page":false})")) << cancelled.dump();
 
   ASSERT_TRUE(restart());
-  json again = settings_page(R"JS(
+  json again = page(R"JS(
     await openSettings();
     await until('the catalogues', () => document.querySelector('[aria-label="Vision Models"]'));
     await show('Privacy & Network');
@@ -318,7 +301,7 @@ TEST_P(SettingsPage, SectionsNetworkModeAndAutoIdle) {
 // moving bar, automatic assignment, the engine on the downloaded file; the
 // engine stopped and started; a download held back and cancelled; the
 // assignments, the catalogue refresh, the hub page and the deletion.
-TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
+TEST_F(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   test::TempDir pki_dir;
   test::TestPki pki = test::make_test_pki(pki_dir.path());
   test::TestHttpsServer server(pki);
@@ -327,19 +310,19 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   server.serve_gated("/qwen.gguf", model, 5 * MiB / 2);
   server.serve_stall("/llama.gguf", held, 3 * MiB / 2);
   write_config({{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}});
-  seed_acceptance();
-  seed_catalog([&](db::Connection& c) {
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_NO_FATAL_FAILURE(seed_catalog([&](db::Connection& c) {
     execute(c, "DELETE FROM model_files WHERE model_id = 'qwen2.5-vl-3b' AND filename = 'mmproj-F16.gguf'");
     execute(c, "UPDATE model_files SET remote_url = ?1, sha256_hash = ?2, size_bytes = ?3 WHERE model_id = ?4",
             {server.url("/qwen.gguf"), sha256_hex(model), static_cast<int64_t>(model.size()), "qwen2.5-vl-3b"});
     execute(c, "UPDATE model_files SET remote_url = ?1, sha256_hash = ?2, size_bytes = ?3 WHERE model_id = ?4",
             {server.url("/llama.gguf"), sha256_hex(held), static_cast<int64_t>(held.size()), "llama3.2-1b"});
-  });
+  }));
   ASSERT_TRUE(start());
   const fs::path models = w.data_dir() / "models";
 
   // A download held back by the server, cancelled by the user.
-  json held_back = settings_page(R"JS(
+  json held_back = page(R"JS(
     window.__completions = [];
     await window.__QUILLMERE__.listen('model:download-complete', e => window.__completions.push(e.payload));
     await openSettings();
@@ -368,7 +351,7 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
 
   // The vision model: the box while the server holds the rest back, showing
   // the last step announced.
-  json downloading = settings_page(R"JS(
+  json downloading = page(R"JS(
     // How far the bar's filled part reaches, in percent of the bar.
     const shownPercent = b => {
       const bar = b.querySelector('[role=progressbar]').getBoundingClientRect();
@@ -393,11 +376,11 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   EXPECT_TRUE(same(downloading, R"({"title":"Downloading Qwen2.5-VL 3B",
       "file":"File 1 of 1: Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf","sizes":true,"bar":0,"between":true})"))
       << downloading.dump() << w.diagnostics();
-  shot("ai-models-downloading");
+  ASSERT_TRUE(shots("ai-models-downloading"));
   server.open_gate();
 
   // At the end: downloaded, assigned to processing and chat, ready, running.
-  json done = settings_page(R"JS(
+  json done = page(R"JS(
     await until('the model downloaded', () => downloadedRow('qwen2.5-vl-3b'), 30000);
     await until('the readiness box', () => readinessBox() === 'green', 30000);
     const row = downloadedRow('qwen2.5-vl-3b');
@@ -420,14 +403,14 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
       "badge":"1","error":null,"completion":{"model_id":"qwen2.5-vl-3b","success":true,"error":null}})"))
       << done.dump() << w.diagnostics();
   EXPECT_TRUE(test::read_file(models / "qwen2.5-vl-3b" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf") == model);
-  shot("ai-models-downloaded");
-  settings_page("toBottom();");
-  shot("ai-models-downloaded-catalogue");
-  settings_page("toTop();");
+  ASSERT_TRUE(shots("ai-models-downloaded"));
+  ASSERT_TRUE(run("toBottom();"));
+  ASSERT_TRUE(shots("ai-models-downloaded-catalogue"));
+  ASSERT_TRUE(run("toTop();"));
   EXPECT_FALSE(test::engines_naming((models / "qwen2.5-vl-3b").string()).empty()) << "the engine runs the downloaded file";
 
   // AI Engine, without reopening the page: running, stopped, started.
-  json engine = settings_page(R"JS(
+  json engine = page(R"JS(
     await show('AI Engine');
     const first = engineState();
     const seen = [];
@@ -442,22 +425,22 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   EXPECT_TRUE(same(engine, R"({"first":"running","text":"Stopped","seen":["stopping","stopped"],"start":true})"))
       << engine.dump() << w.diagnostics();
   EXPECT_TRUE(test::engines_naming(w.home().string()).empty()) << "no llama-server is left";
-  shot("ai-engine-stopped");
+  ASSERT_TRUE(shots("ai-engine-stopped"));
 
-  json started = settings_page(R"JS(
+  json started = page(R"JS(
     button('Start Engine').click();
     await until('running', () => engineState() === 'running', 30000);
     return { text: document.querySelector('[data-engine-state]').textContent, stop: !!button('Stop Engine'),
              error: document.querySelector('main section p.text-destructive') !== null };
   )JS");
   EXPECT_TRUE(same(started, R"({"text":"Active and ready","stop":true,"error":false})")) << started.dump();
-  shot("ai-engine-running");
+  ASSERT_TRUE(shots("ai-engine-running"));
 
   // Without its model file a start ends stopped with the engine's own error.
   const fs::path file = models / "qwen2.5-vl-3b" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf";
-  settings_page("button('Stop Engine').click(); await until('stopped', () => engineState() === 'stopped', 30000);");
+  ASSERT_TRUE(run("button('Stop Engine').click(); await until('stopped', () => engineState() === 'stopped', 30000);"));
   fs::rename(file, file.string() + ".away");
-  json failed = settings_page(R"JS(
+  json failed = page(R"JS(
     button('Start Engine').click();
     await until('the start to end', () => engineState() === 'stopped' && button('Start Engine') && !button('Start Engine').disabled, 30000);
     const error = await until('the error', () => document.querySelector('main section p.text-destructive'));
@@ -465,11 +448,11 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   )JS");
   EXPECT_TRUE(same(failed, json({{"text", "Stopped"}, {"error", "Model file not found at " + file.string()}}).dump()))
       << failed.dump();
-  shot("ai-engine-start-failed");
+  ASSERT_TRUE(shots("ai-engine-start-failed"));
   fs::rename(file.string() + ".away", file);
 
   // Assignments, refresh, the hub page, deletion.
-  json models_after = settings_page(R"JS(
+  json models_after = page(R"JS(
     await show('AI Models');
     choose('Document Processing', '');
     await until('the amber box', () => readinessBox() === 'amber');
@@ -482,13 +465,15 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   )JS");
   EXPECT_TRUE(same(models_after, R"({"amber":true,"processingMissing":true,"stored":null,"error":null})"))
       << models_after.dump() << w.diagnostics();
-  shot("ai-models-setup-incomplete");
+  ASSERT_TRUE(shots("ai-models-setup-incomplete"));
 
-  // "Refresh Catalog" answers once the catalogue was synced again.
-  settings_page("button('Refresh Catalog').click();");
-  EXPECT_TRUE(refreshed_catalog()) << w.diagnostics();
-  json refreshed = settings_page(R"JS(
-    await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));
+  // "Refresh Catalog" answers once the catalogue was synced again; a call
+  // sent after the sync is logged is answered after the refresh.
+  ASSERT_TRUE(run("button('Refresh Catalog').click();"));
+  ASSERT_TRUE(refreshed_catalog()) << w.diagnostics();
+  json refreshed = page(R"JS(
+    await invoke('get_app_info');
+    await frames(2);
     const kept = !!downloadedRow('qwen2.5-vl-3b');
     rowButton(downloadedRow('qwen2.5-vl-3b'), 'View on HuggingFace').click();
     return { kept, catalogue: !!catalogRow('llama3.2-1b'), error: alertBox() ? alertBox().textContent : null };
@@ -496,7 +481,7 @@ TEST_P(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   EXPECT_TRUE(same(refreshed, R"({"kept":true,"catalogue":true,"error":null})")) << refreshed.dump();
   EXPECT_EQ(w.opened_urls(1), std::vector<std::string>{"https://huggingface.co/unsloth/Qwen2.5-VL-3B-Instruct-GGUF"});
 
-  json deleted = settings_page(R"JS(
+  json deleted = page(R"JS(
     rowButton(downloadedRow('qwen2.5-vl-3b'), 'Delete Qwen2.5-VL 3B').click();
     await until('the row gone', () => !downloadedRow('qwen2.5-vl-3b'));
     return { badge: !!nav().querySelector('[data-badge]'), readiness: readinessBox(),
@@ -523,7 +508,7 @@ std::string update_package(const std::string& version) {
 // downloaded and installed into a temporary root; the same version; a failing
 // endpoint. Then the factory reset empties the library and the shell shows
 // "All Documents".
-TEST_P(SettingsPage, UpdatesThenFactoryReset) {
+TEST_F(SettingsPage, UpdatesThenFactoryReset) {
   test::TempDir pki_dir;
   test::TestPki pki = test::make_test_pki(pki_dir.path());
   test::TestHttpsServer server(pki);
@@ -549,16 +534,16 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
                        {"signature", signer.sign(package, "quillmere-desktop 0.2.0 " + platform)}}}}}};
   server.serve("/latest.json", manifest.dump());
 
-  seed_acceptance();
-  seed("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES "
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_TRUE(seed("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES "
        "('f1', 'Contracts', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
        "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, folder_id, created_at, "
        "updated_at) VALUES ('d1', 'lease.pdf', 'lease.pdf', 'pdf', 1234, 1, 'ready', 'f1', '2026-01-02T00:00:00Z', "
        "'2026-01-02T00:00:00Z'), ('d2', 'memo.pdf', 'memo.pdf', 'pdf', 1234, 1, 'ready', NULL, "
-       "'2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z');");
+       "'2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z');"));
   ASSERT_TRUE(start());
 
-  json offer = settings_page(R"JS(
+  json offer = page(R"JS(
     await openSettings();
     await show('Privacy & Network');
     radio('Security Updates Only').click();
@@ -573,9 +558,9 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
   EXPECT_TRUE(same(offer, json({{"title", true}, {"notes", notes}, {"markup", 0}, {"hacked", false}, {"download", true}})
                               .dump()))
       << offer.dump() << w.diagnostics();
-  shot("software-updates-available");
+  ASSERT_TRUE(shots("software-updates-available"));
 
-  json installed = settings_page(R"JS(
+  json installed = page(R"JS(
     button('Download Update').click();
     await until('the install button', () => button('Install & Restart') && !button('Install & Restart').disabled);
     button('Install & Restart').click();
@@ -587,20 +572,20 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
   EXPECT_TRUE(same(installed, R"({"install":false,"spinner":false,"error":false})")) << installed.dump() << w.diagnostics();
   EXPECT_EQ(fs::read_symlink(root / "current").string(), "versions/0.2.0");
   EXPECT_EQ(test::read_file(root / "current/bin/quillmere-desktop"), "program 0.2.0");
-  shot("software-updates-installed");
+  ASSERT_TRUE(shots("software-updates-installed"));
 
   json app = w.invoke("get_app_info");
   ASSERT_EQ(app["ok"], true) << app.dump();
   server.serve("/latest.json", json({{"version", app["value"]["version"]}, {"platforms", json::object()}}).dump());
-  json latest = settings_page(R"JS(
+  json latest = page(R"JS(
     button('Check for Updates').click();
     await until('the answer', () => hasText("You're running the latest version"));
     return { offer: hasText('Update Available'), error: hasText('Failed to check for updates') };
   )JS");
   EXPECT_TRUE(same(latest, R"({"offer":false,"error":false})")) << latest.dump();
-  shot("software-updates-latest");
+  ASSERT_TRUE(shots("software-updates-latest"));
   server.serve_status("/latest.json", 500);
-  json failing = settings_page(R"JS(
+  json failing = page(R"JS(
     button('Check for Updates').click();
     await until('the error', () => hasText('Failed to check for updates'));
     await until('checking ended', () => !button('Check for Updates').disabled);
@@ -609,7 +594,7 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
   EXPECT_TRUE(same(failing, R"({"error":"Failed to check for updates"})")) << failing.dump();
 
   // The factory reset, from inside a folder of the library.
-  json library = settings_page(R"JS(
+  json library = page(R"JS(
     button('Close settings').click();
     await until('the shell', shellShown);
     const folder = await until('the folder', () => Array.from(document.querySelectorAll('[role=treeitem]')).find(t => t.textContent.includes('Contracts')));
@@ -618,7 +603,7 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
     return document.querySelector('[data-list-title]').textContent;
   )JS");
   ASSERT_EQ(library, json("Contracts")) << w.diagnostics();
-  json reset = settings_page(R"JS(
+  json reset = page(R"JS(
     await openSettings();
     await show('Data Management');
     button('Reset to Factory Settings').click();
@@ -628,8 +613,8 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
     return { confirmation: hasText('Are you sure? This cannot be undone.'), error: !!sectionShown('Data Management').querySelector('p.text-destructive') };
   )JS");
   EXPECT_TRUE(same(reset, R"({"confirmation":true,"error":false})")) << reset.dump() << w.diagnostics();
-  shot("data-management-reset");
-  json shell = settings_page(R"JS(
+  ASSERT_TRUE(shots("data-management-reset"));
+  json shell = page(R"JS(
     button('Close settings').click();
     await until('the shell', shellShown);
     const all = await until('All Documents current', () => Array.from(document.querySelectorAll('[role=treeitem][aria-selected=true]'))
@@ -641,6 +626,6 @@ TEST_P(SettingsPage, UpdatesThenFactoryReset) {
   )JS");
   EXPECT_TRUE(same(shell, R"({"allCurrent":"true","folders":1,"documents":0,"shown":false})"))
       << shell.dump() << w.diagnostics();
-  shot("shell-after-reset");
+  ASSERT_TRUE(shots("shell-after-reset"));
   EXPECT_EQ(w.csp_violations(), json::array());
 }

@@ -28,28 +28,20 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class Shell : public e2e::WindowTest {
- protected:
-  // Scrolls the terms to their end and waits for the checkbox to be enabled.
-  json scroll_to_end() {
-    return page(R"JS(
-      await until('the terms', () => document.querySelector('[data-tos-end]'));
-      document.querySelector('[data-tos-end]').scrollIntoView({ block: 'end' });
-      await until('the checkbox to be enabled', () => !box().disabled);
-      return { hint: hasText('Scroll down to read all sections before accepting') };
-    )JS");
-  }
-};
+class Shell : public e2e::Window {};
+
+// The first start under the light and under the dark system scheme.
+class ShellUnderScheme : public e2e::WindowTest {};
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Scheme, Shell, ::testing::Values(Scheme::Light, Scheme::Dark),
+INSTANTIATE_TEST_SUITE_P(SystemScheme, ShellUnderScheme, ::testing::Values(Scheme::Light, Scheme::Dark),
                          [](const ::testing::TestParamInfo<Scheme>& p) { return scheme_name(p.param); });
 
 // First start: the gate with its critical sections open; nothing can be
 // accepted before the end of the terms was seen; accepting leads to the shell,
-// and the next start goes there directly.
-TEST_P(Shell, FirstStartGateToShell) {
+// which follows the system's scheme, and the next start goes there directly.
+TEST_P(ShellUnderScheme, FirstStartGateToShell) {
   ASSERT_TRUE(start());
   json top = page(R"JS(
     await until('the gate', () => button('I Accept'));
@@ -71,7 +63,7 @@ TEST_P(Shell, FirstStartGateToShell) {
       dark: document.documentElement.classList.contains('dark'),
     };
   )JS");
-  ASSERT_TRUE(top.is_object()) << top.dump() << w.diagnostics();
+  ASSERT_TRUE(answered(top));
   EXPECT_FALSE(top["critical"].empty());
   EXPECT_EQ(top["expanded"], top["critical"]);
   EXPECT_EQ(top["sections"], json(10));
@@ -82,11 +74,13 @@ TEST_P(Shell, FirstStartGateToShell) {
   EXPECT_EQ(top["hint"], json(true));
   EXPECT_EQ(top["reacceptBar"], json(false));
   EXPECT_EQ(top["dark"], json(true)) << "the gate keeps the page's dark start-up look";
-  shot("gate-top");
+  // The gate has that one look, whatever the system's scheme.
+  ASSERT_TRUE(shot("gate-top"));
 
-  json end = scroll_to_end();
+  json end = page("await scrollTermsToEnd(); return { hint: hasText('Scroll down to read all sections before accepting') };");
+  ASSERT_TRUE(answered(end));
   EXPECT_EQ(end["hint"], json(false)) << end.dump();
-  shot("gate-end");
+  ASSERT_TRUE(shot("gate-end"));
 
   // Every text the footer shows is recorded from before the press on.
   json accepted = page(R"JS(
@@ -111,14 +105,17 @@ TEST_P(Shell, FirstStartGateToShell) {
   EXPECT_TRUE(same(accepted, R"({"enabled":true,"accepting":true,"header":true,"search":true})"))
       << accepted.dump() << w.diagnostics();
 
-  // The shell applies the system appearance.
-  json dark = page("await until('the shell', shellShown); await sleep(200); "
-                   "return document.documentElement.classList.contains('dark');");
-  EXPECT_EQ(dark, json(GetParam() == Scheme::Dark));
-  shot("shell-empty");
+  // The shell applies the system appearance: the dark start-up look goes
+  // under a light system, and stays under a dark one once the shell has
+  // painted.
+  const std::string want = GetParam() == Scheme::Dark ? "true" : "false";
+  EXPECT_TRUE(run("await until('the shell', shellShown); await frames(2);"
+                  "await until('the system scheme', () => document.documentElement.classList.contains('dark') === " +
+                  want + ");"));
+  ASSERT_TRUE(shot("shell-empty"));
   EXPECT_EQ(w.csp_violations(), json::array());
 
-  ASSERT_TRUE(w.restart(start_options())) << w.diagnostics();
+  ASSERT_TRUE(restart());
   json again = page(R"JS(
     await until('a screen', () => shellShown() || button('I Accept'));
     return { shell: !!shellShown(), gate: !!button('I Accept') };
@@ -128,8 +125,8 @@ TEST_P(Shell, FirstStartGateToShell) {
 }
 
 // An acceptance of other terms asks again, with the amber bar.
-TEST_P(Shell, OtherTermsVersionAsksAgain) {
-  seed_acceptance("0.9.0-beta");
+TEST_F(Shell, OtherTermsVersionAsksAgain) {
+  ASSERT_TRUE(seed_acceptance("0.9.0-beta"));
   ASSERT_TRUE(start());
   json r = page(R"JS(
     await until('the gate', () => button('I Accept'));
@@ -137,17 +134,17 @@ TEST_P(Shell, OtherTermsVersionAsksAgain) {
              shell: !!shellShown() };
   )JS");
   EXPECT_TRUE(same(r, R"({"bar":true,"shell":false})")) << r.dump() << w.diagnostics();
-  shot("gate-reaccept");
+  ASSERT_TRUE(shot("gate-reaccept"));
   EXPECT_EQ(w.csp_violations(), json::array());
 }
 
 // With a database that cannot be opened the acceptance fails; the gate stays,
 // shows why above the checkbox and can be pressed again.
-TEST_P(Shell, FailedAcceptanceStaysOnTheGate) {
-  seed("SELECT 1;");  // the database exists, keyed with the default passphrase
+TEST_F(Shell, FailedAcceptanceStaysOnTheGate) {
+  ASSERT_TRUE(seed("SELECT 1;"));  // the database exists, keyed with the default passphrase
   write_file(w.root() / "xdg-config/quillmere/config.json", R"({"database_passphrase": "not-the-right-one"})");
   ASSERT_TRUE(start());
-  scroll_to_end();
+  ASSERT_TRUE(run("await scrollTermsToEnd();"));
   json r = page(R"JS(
     box().click();
     const results = [];
@@ -164,14 +161,13 @@ TEST_P(Shell, FailedAcceptanceStaysOnTheGate) {
   )JS");
   json one = {{"text", "Failed to accept ToS"}, {"aboveCheckbox", true}};
   EXPECT_TRUE(same(r, json({{"results", json::array({one, one})}, {"shell", false}}).dump())) << r.dump() << w.diagnostics();
-  shot("gate-accept-failed");
+  ASSERT_TRUE(shot("gate-accept-failed"));
 }
 
 // The header's controls change the preferences; the stored ones come back
 // after a restart in the stored form {"state": ..., "version": 0}.
-TEST_P(Shell, HeaderPreferencesSurviveARestart) {
-  if (GetParam() == Scheme::Dark) GTEST_SKIP() << "one scheme is enough";
-  seed_acceptance("1.0.0-beta");
+TEST_F(Shell, HeaderPreferencesSurviveARestart) {
+  ASSERT_TRUE(seed_acceptance("1.0.0-beta"));
   ASSERT_TRUE(start());
   json changed = page(R"JS(
     await until('the shell', shellShown);
@@ -182,7 +178,7 @@ TEST_P(Shell, HeaderPreferencesSurviveARestart) {
     set.call(search, 'invoice');
     search.dispatchEvent(new Event('input', { bubbles: true }));
     const aside = document.querySelector('aside[aria-label=Folders]');
-    await until('the sidebar to close', () => aside.getBoundingClientRect().width === 0, 5000).catch(() => {});
+    await until('the sidebar to close', () => aside.getBoundingClientRect().width === 0);
     return {
       sidebar: aside.getBoundingClientRect().width,
       list: button('List view').getAttribute('aria-pressed'),
@@ -193,7 +189,7 @@ TEST_P(Shell, HeaderPreferencesSurviveARestart) {
   EXPECT_TRUE(same(changed, R"({"sidebar":0,"list":"true","grid":"false","search":"invoice"})"))
       << changed.dump() << w.diagnostics();
 
-  ASSERT_TRUE(w.restart(start_options())) << w.diagnostics();
+  ASSERT_TRUE(restart());
   json after = page(R"JS(
     await until('the shell', shellShown);
     return {
@@ -209,20 +205,11 @@ TEST_P(Shell, HeaderPreferencesSurviveARestart) {
 }
 
 // "Decline & Exit" ends the program with status 0 and its engine with it.
-TEST_P(Shell, DeclineEndsTheProgramAndItsEngine) {
-  if (GetParam() == Scheme::Dark) GTEST_SKIP() << "one scheme is enough";
+TEST_F(Shell, DeclineEndsTheProgramAndItsEngine) {
   test::place_default_model(w.home(), test::test_model("tiny-scripted.gguf"));
   ASSERT_TRUE(start());
-  json status = page(R"JS(
-    await until('the gate', () => button('Decline & Exit'));
-    for (let i = 0; i < 300; i++) {
-      const s = await window.__QUILLMERE__.invoke('get_ai_status', {});
-      if (s.data.status.running) return true;
-      await sleep(100);
-    }
-    return false;
-  )JS");
-  ASSERT_EQ(status, json(true)) << w.diagnostics();
+  ASSERT_TRUE(run("await until('the gate', () => button('Decline & Exit'));"
+                  "await polled('the engine to run', 'get_ai_status', s => s.data.status.running, 60000);"));
   auto engines = test::engines_naming(w.home().string());
   ASSERT_FALSE(engines.empty()) << w.diagnostics();
 

@@ -1,8 +1,12 @@
 #pragma once
-// What the real-window suites share: a fixture over test::DesktopWindow run
-// once in the light and once in the dark system scheme, page-side helpers put
-// before every script, and rows written while the program is stopped, through
-// the core's own database code.
+// What the real-window suites share: a fixture over test::DesktopWindow,
+// page-side helpers put before every script, screenshots of the screen in the
+// light and the dark palette, and rows written while the program is stopped,
+// through the core's own database code.
+//
+// Every helper that can fail returns an AssertionResult for the caller to
+// ASSERT: a step that did not happen ends the test there, instead of letting
+// the rest of the scenario wait out its own time-outs.
 
 #include "support/page_waits.h"
 #include "support/desktop_window.h"
@@ -12,24 +16,69 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace qm::e2e {
 
-// Page-side helpers put before every script: waiting, finding by text.
-inline const std::string kHelpers = test::page_waits(20000) + R"JS(
+// The page waits (test::page_waits) and the helpers every suite's scripts
+// use, before a suite's own:
+//   polled(what, cmd, pred, ms): calls the program's `cmd` until `pred` holds
+//     of its answer and returns that answer; throws after `ms` times the
+//     time factor, with the last answer;
+//   frames(n): resolves after n animation frames;
+//   settled(): two frames, then the page's transitions ended (spinners and
+//     other endless animations keep turning);
+//   calls(cmd): the arguments of every `cmd` the page has sent since
+//     spy_on_calls().
+inline std::string shared_helpers(int default_ms) {
+  const auto longest = test::DesktopWindow::kLongestPageWait.count();
+  return test::page_waits(default_ms) + "const polled = async (what, cmd, pred, ms = " + std::to_string(default_ms) +
+         R"JS() => {
+  if (ms > )JS" + std::to_string(longest) + R"JS()
+    throw new Error('a wait of ' + ms + ' ms for ' + what + ' is longer than the longest page wait');
+  const end = Date.now() + ms * timeFactor;
+  window.__QM_WAITING__ = what;
+  for (;;) {
+    const v = await window.__QUILLMERE__.invoke(cmd, {});
+    if (pred(v)) { window.__QM_WAITING__ = null; return v; }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(v));
+    await sleep(50);
+  }
+};
+const frames = n => new Promise(ok => { const step = () => (--n <= 0 ? ok() : requestAnimationFrame(step)); requestAnimationFrame(step); });
+const settled = async () => {
+  await frames(2);
+  await until('the transitions to end', () => document.getAnimations().every(
+      a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);
+};
+const calls = cmd => (window.__qmCalls || []).filter(c => c.cmd === cmd).map(c => c.args);
+)JS";
+}
+
+// Page-side helpers of the shell and the settings page: finding by text, the
+// gate's checkbox, the terms scrolled to their end.
+inline const std::string kHelpers = shared_helpers(20000) + R"JS(
 const button = name => Array.from(document.querySelectorAll('button')).find(
     b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
 const hasText = text => document.body.textContent.includes(text);
 const box = () => document.querySelector('footer input[type=checkbox]');
 const shellShown = () => document.querySelector('[data-app-shell]');
+// Scrolls the terms to their end and waits for the checkbox to be enabled.
+const scrollTermsToEnd = async () => {
+  await until('the terms', () => document.querySelector('[data-tos-end]'));
+  document.querySelector('[data-tos-end]').scrollIntoView({ block: 'end' });
+  await until('the checkbox to be enabled', () => !box().disabled);
+};
 )JS";
 
 // The system colour scheme the program starts under.
 enum class Scheme { Light, Dark };
 
 inline std::string scheme_name(Scheme s) { return s == Scheme::Dark ? "dark" : "light"; }
+// For gtest's names of the parameterised tests: "GetParam() = dark".
+inline void PrintTo(Scheme s, std::ostream* os) { *os << scheme_name(s); }
 
 // Equal as JSON values, whatever the order of the members.
 inline ::testing::AssertionResult same(const json& got, const std::string& want) {
@@ -37,15 +86,31 @@ inline ::testing::AssertionResult same(const json& got, const std::string& want)
   return ::testing::AssertionFailure() << "got " << got.dump() << ", want " << want;
 }
 
-class WindowTest : public ::testing::TestWithParam<Scheme> {
+// Records every call the page sends to the program (window.__qmCalls), from
+// the message handler the bridge posts to: the bridge itself is frozen.
+inline const char* kCallSpy = R"JS(
+if (!window.__qmCalls) {
+  window.__qmCalls = [];
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.quillmere);
+  const post = proto.postMessage;
+  proto.postMessage = function (message) {
+    try { window.__qmCalls.push(JSON.parse(JSON.parse(message).call)); } catch (e) {}
+    return post.call(this, message);
+  };
+}
+return true;
+)JS";
+
+// The program in the light system scheme, its page and its database.
+class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
   }
 
-  test::DesktopStart start_options() const {
+  virtual test::DesktopStart start_options() const {
     test::DesktopStart o;
-    o.env["GTK_THEME"] = GetParam() == Scheme::Dark ? "Adwaita:dark" : "Adwaita";
+    o.env["GTK_THEME"] = "Adwaita";
     return o;
   }
 
@@ -59,30 +124,88 @@ class WindowTest : public ::testing::TestWithParam<Scheme> {
     return start();
   }
 
-  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
+  // What is put before every script of page() and run().
+  virtual std::string helpers() const { return kHelpers; }
 
-  // Taken once the page's transitions have ended (spinners keep turning).
-  void shot(const std::string& name) {
-    w.page(std::string(kHelpers) +
-           "await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));"
-           "await until('the transitions to end', () => document.getAnimations().every("
-           "a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);");
-    w.screenshot(name + "-" + scheme_name(GetParam()));
+  // The value the script returns; {"thrown": ...} when it threw.
+  json page(const std::string& body) { return w.page(helpers() + body); }
+
+  // Whether `r`, a page script's value, is one: not a throw, nor the
+  // driver's error.
+  ::testing::AssertionResult answered(const json& r) const {
+    const bool thrown = r.is_object() && r.contains("thrown");
+    const bool refused = r.is_object() && r.contains("error") && r.contains("message") && r.contains("stacktrace");
+    if (!thrown && !refused) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.dump() << "\n" << w.diagnostics();
+  }
+
+  // Runs a script for what it does: succeeds once it has run to its end.
+  ::testing::AssertionResult run(const std::string& body) {
+    json r = page("await (async () => {\n" + body + "\n})();\nreturn 'ran';");
+    if (r == json("ran")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.dump() << "\n" << w.diagnostics();
+  }
+
+  // The screen as it is, named after the palette it shows: "<name>-dark"
+  // or "<name>-light".
+  ::testing::AssertionResult shot(const std::string& name) {
+    json dark = page("await settled(); return document.documentElement.classList.contains('dark');");
+    if (!dark.is_boolean()) return ::testing::AssertionFailure() << "before " << name << ": " << dark.dump();
+    return screenshot(name + (dark.get<bool>() ? "-dark" : "-light"));
+  }
+
+  // The screen as it is in the light and in the dark palette; the page's own
+  // palette is put back after.
+  ::testing::AssertionResult shots(const std::string& name) {
+    json was = page("return document.documentElement.classList.contains('dark');");
+    if (!was.is_boolean()) return ::testing::AssertionFailure() << "before " << name << ": " << was.dump();
+    for (const char* scheme : {"light", "dark"}) {
+      const std::string dark = std::string(scheme) == "dark" ? "true" : "false";
+      auto shown = run("document.documentElement.classList.toggle('dark', " + dark + "); await settled();");
+      if (!shown) return shown << "(" << name << "-" << scheme << ")";
+      if (auto taken = screenshot(name + "-" + scheme); !taken) return taken;
+    }
+    return run("document.documentElement.classList.toggle('dark', " + std::string(was.get<bool>() ? "true" : "false") +
+               "); await settled();");
+  }
+
+  // Installs kCallSpy on the page as it is now (a start loads a new one).
+  ::testing::AssertionResult spy_on_calls() {
+    json r = w.script(kCallSpy);
+    if (r == json(true)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no call spy: " << r.dump();
   }
 
   // Writes SQL into the database of the test's home while the program is stopped.
-  void seed(const std::string& sql) {
-    auto failed = test::execute_in_database(w.home(), sql);
-    ASSERT_FALSE(failed) << *failed;
+  ::testing::AssertionResult seed(const std::string& sql) {
+    if (auto failed = test::execute_in_database(w.home(), sql)) return ::testing::AssertionFailure() << *failed;
+    return ::testing::AssertionSuccess();
   }
 
   // A stored acceptance of `version` (the current one unless told).
-  void seed_acceptance(const std::string& version = "1.0.0-beta") {
-    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
-         "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
+  ::testing::AssertionResult seed_acceptance(const std::string& version = "1.0.0-beta") {
+    return seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+                "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
   }
 
   test::DesktopWindow w;
+
+ private:
+  ::testing::AssertionResult screenshot(const std::string& name) {
+    if (w.screenshot(name).empty()) return ::testing::AssertionFailure() << "no screenshot " << name << "\n" << w.diagnostics();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// The same, run once in the light and once in the dark system scheme: for a
+// test of how the page follows the system's scheme.
+class WindowTest : public Window, public ::testing::WithParamInterface<Scheme> {
+ protected:
+  test::DesktopStart start_options() const override {
+    test::DesktopStart o = Window::start_options();
+    o.env["GTK_THEME"] = GetParam() == Scheme::Dark ? "Adwaita:dark" : "Adwaita";
+    return o;
+  }
 };
 
 }  // namespace qm::e2e
