@@ -28,8 +28,9 @@ namespace qm::e2e {
 //     of its answer and returns that answer; throws after `ms` times the
 //     time factor, with the last answer;
 //   frames(n): resolves after n animation frames;
-//   settled(): two frames, then the page's transitions ended (spinners and
-//     other endless animations keep turning);
+//   settled(): two frames, then the end of the transitions running by then
+//     (spinners and other endless animations keep turning; a progress bar
+//     that moves on starts transitions of its own);
 //   calls(cmd): the arguments of every `cmd` the page has sent since
 //     spy_on_calls().
 inline std::string shared_helpers(int default_ms) {
@@ -50,8 +51,9 @@ inline std::string shared_helpers(int default_ms) {
 const frames = n => new Promise(ok => { const step = () => (--n <= 0 ? ok() : requestAnimationFrame(step)); requestAnimationFrame(step); });
 const settled = async () => {
   await frames(2);
-  await until('the transitions to end', () => document.getAnimations().every(
-      a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);
+  const running = document.getAnimations().filter(
+      a => a.playState === 'running' && a.effect.getTiming().iterations !== Infinity);
+  await until('the transitions to end', () => running.every(a => a.playState !== 'running'), 5000);
 };
 const calls = cmd => (window.__qmCalls || []).filter(c => c.cmd === cmd).map(c => c.args);
 )JS";
