@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "db/database.h"
-#include "support/page_waits.h"
+#include "e2e/window_fixture.h"
 #include "gguf_model.h"
 #include "support/child_process.h"
 #include "support/desktop_window.h"
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Page-side helpers put before every script.
-const std::string kHelpers = test::page_waits(30000) + R"JS(
+const std::string kHelpers = e2e::shared_helpers(30000) + R"JS(
 const text = el => (el ? el.textContent.trim() : null);
 const button = (name, root = document) => Array.from(root.querySelectorAll('button')).find(
     b => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
@@ -43,26 +43,15 @@ const graphNode = id => document.querySelector('[data-entity-graph] .react-flow_
 const related = () => document.querySelector('[data-related-documents]');
 const chat = () => document.querySelector('[data-chat-panel]');
 const bubbles = role => Array.from(document.querySelectorAll('[data-chat-message' + (role ? '="' + role + '"' : '') + ']'));
-const calls = cmd => (window.__qmCalls || []).filter(c => c.cmd === cmd).map(c => c.args);
 const setInput = (input, value) => {
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
   input.dispatchEvent(new Event('input', { bubbles: true }));
 };
-)JS";
-
-// Records every call the page sends to the program (window.__qmCalls), from
-// the message handler the bridge posts to: the bridge itself is frozen.
-const char* kCallSpy = R"JS(
-if (!window.__qmCalls) {
-  window.__qmCalls = [];
-  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.quillmere);
-  const post = proto.postMessage;
-  proto.postMessage = function (message) {
-    try { window.__qmCalls.push(JSON.parse(JSON.parse(message).call)); } catch (e) {}
-    return post.call(this, message);
-  };
-}
-return true;
+const documentId = async name => {
+  const docs = await window.__QUILLMERE__.invoke('get_documents', {});
+  const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);
+  return list.find(d => d.filename === name).id;
+};
 )JS";
 
 // A one-page PDF showing `lines` in Helvetica.
@@ -169,61 +158,48 @@ testmodels::ModelSpec scripted_recipe() {
   return recipe;
 }
 
-std::string scheme_suffix(bool dark) { return dark ? "dark" : "light"; }
-
 // The window and the ways a user works it: the real pointer and keyboard
 // through WebDriver's actions, page scripts for what is read.
-class DetailsWindow : public ::testing::Test {
+class DetailsWindow : public e2e::Window {
  protected:
-  void seed(const std::string& sql) {
-    auto failed = test::execute_in_database(w.home(), sql);
-    ASSERT_FALSE(failed) << *failed;
-  }
+  std::string helpers() const override { return kHelpers; }
 
-  void seed_document(const std::string& id, const std::string& file) {
-    seed("INSERT OR IGNORE INTO documents (id, filename, file_path, file_type, file_size, page_count, status, "
-         "extracted_text, created_at, updated_at) VALUES ('" + id + "', '" + file + "', '/nowhere/" + file +
-         "', 'application/pdf', 2048, 1, 'ready', 'A page of notes that names nobody at all, kept for later.', "
-         "'2025-06-01T10:00:00+00:00', '2025-06-01T10:00:00+00:00');");
-  }
-
-  // A statement on a second connection to the database the program has open.
-  void exec_live(const std::string& sql) {
-    auto db = db::open_database(w.data_dir() / "data" / "database.db", DEFAULT_DATABASE_PASSPHRASE);
-    ASSERT_TRUE(db) << db.error().display();
-    auto conn = (*db)->lock();
-    ASSERT_TRUE(conn);
-    auto r = (*conn)->execute_batch(sql);
-    ASSERT_TRUE(r) << r.error().display();
-  }
-
-  test::DesktopStart options(bool dark) const {
+  test::DesktopStart start_options() const override {
     test::DesktopStart o = start_options_;
-    o.env["GTK_THEME"] = dark ? "Adwaita:dark" : "Adwaita";
+    o.env["GTK_THEME"] = "Adwaita";
     // The engines need a moment to load: a probe long enough for the embeddings service.
     o.args = {"--probe-attempts", "200", "--probe-interval-ms", "100"};
     return o;
   }
 
-  // Starts the program, waits for the list and the engine, installs the call spy.
-  ::testing::AssertionResult start(bool dark) {
-    if (!w.start(options(dark))) return ::testing::AssertionFailure() << w.diagnostics();
-    json r = page(R"JS(
-      await until('the list', () => document.querySelector('[data-document-id]'));
-      for (let i = 0; i < 600; i++) {
-        const s = await window.__QUILLMERE__.invoke('get_ai_status', {});
-        if (s.data.status.running) return true;
-        await sleep(100);
-      }
-      return 'the engine did not start';
-    )JS");
-    if (r != json(true)) return ::testing::AssertionFailure() << r.dump() << w.diagnostics();
-    if (script(kCallSpy) != json(true)) return ::testing::AssertionFailure() << "no call spy";
+  ::testing::AssertionResult seed_document(const std::string& id, const std::string& file) {
+    return seed("INSERT OR IGNORE INTO documents (id, filename, file_path, file_type, file_size, page_count, status, "
+                "extracted_text, created_at, updated_at) VALUES ('" + id + "', '" + file + "', '/nowhere/" + file +
+                "', 'application/pdf', 2048, 1, 'ready', 'A page of notes that names nobody at all, kept for later.', "
+                "'2025-06-01T10:00:00+00:00', '2025-06-01T10:00:00+00:00');");
+  }
+
+  // A statement on a second connection to the database the program has open.
+  ::testing::AssertionResult exec_live(const std::string& sql) {
+    auto db = db::open_database(w.data_dir() / "data" / "database.db", DEFAULT_DATABASE_PASSPHRASE);
+    if (!db) return ::testing::AssertionFailure() << db.error().display();
+    auto conn = (*db)->lock();
+    if (!conn) return ::testing::AssertionFailure() << "no connection to the live database";
+    if (auto r = (*conn)->execute_batch(sql); !r) return ::testing::AssertionFailure() << sql << ": " << r.error().display();
     return ::testing::AssertionSuccess();
   }
 
+  // Starts the program, waits for the list and the engine, installs the call spy.
+  ::testing::AssertionResult start_with_engine() {
+    if (auto started = start(); !started) return started;
+    auto ready = run("await until('the list', () => document.querySelector('[data-document-id]'));"
+                     "await polled('the engine to run', 'get_ai_status', s => s.data.status.running, 60000);");
+    if (!ready) return ready;
+    return spy_on_calls();
+  }
+
   // Imports the three PDFs one after another and waits for each analysis.
-  void import_all() {
+  ::testing::AssertionResult import_all() {
     for (const auto& d : documents()) {
       json r = page("const path = " + json((w.root() / "sources" / d.file).string()).dump() + ";\n" +
                     "const name = " + json(d.file).dump() + ";\n" + R"JS(
@@ -233,12 +209,12 @@ class DetailsWindow : public ::testing::Test {
                                                        && !document.body.textContent.includes('Processing...'), 120000);
         return true;
       )JS");
-      ASSERT_EQ(r, json(true)) << d.file << ": " << r.dump() << w.diagnostics();
+      if (r != json(true)) return ::testing::AssertionFailure() << d.file << ": " << r.dump() << w.diagnostics();
     }
+    return ::testing::AssertionSuccess();
   }
 
-  json page(const std::string& body) { return w.page(std::string(kHelpers) + body); }
-  json script(const std::string& body) { return w.script(std::string(kHelpers) + body); }
+  json script(const std::string& body) { return w.script(helpers() + body); }
 
   // The centre of the element `find` (a script expression), scrolled into view.
   std::optional<std::pair<int, int>> centre_of(const std::string& find) {
@@ -255,9 +231,11 @@ class DetailsWindow : public ::testing::Test {
     return {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}};
   }
 
-  void perform(const json& sources) {
-    w.webdriver("POST", "/actions", {{"actions", sources}});
+  ::testing::AssertionResult perform(const json& sources) {
+    json r = w.webdriver("POST", "/actions", {{"actions", sources}});
     w.webdriver("DELETE", "/actions");
+    if (r.is_null()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the driver refused the actions: " << r.dump();
   }
 
   // Presses the element with the real pointer, Ctrl held when asked.
@@ -268,17 +246,13 @@ class DetailsWindow : public ::testing::Test {
     json pointer = pointer_actions(json::array(
         {pause, {{"type", "pointerMove"}, {"x", at->first}, {"y", at->second}, {"origin", "viewport"}},
          {{"type", "pointerDown"}, {"button", 0}}, {{"type", "pointerUp"}, {"button", 0}}, pause}));
-    if (!ctrl) {
-      perform(json::array({pointer}));
-    } else {
-      const std::string control = "\xee\x80\x89";  // U+E009
-      json keys = {{"type", "key"},
-                   {"id", "keyboard"},
-                   {"actions", json::array({{{"type", "keyDown"}, {"value", control}}, pause, pause, pause,
-                                            {{"type", "keyUp"}, {"value", control}}})}};
-      perform(json::array({keys, pointer}));
-    }
-    return ::testing::AssertionSuccess();
+    if (!ctrl) return perform(json::array({pointer}));
+    const std::string control = "\xee\x80\x89";  // U+E009
+    json keys = {{"type", "key"},
+                 {"id", "keyboard"},
+                 {"actions", json::array({{{"type", "keyDown"}, {"value", control}}, pause, pause, pause,
+                                          {{"type", "keyUp"}, {"value", control}}})}};
+    return perform(json::array({keys, pointer}));
   }
 
   // Drags the element by (dx, dy) with the real pointer.
@@ -293,48 +267,40 @@ class DetailsWindow : public ::testing::Test {
     json steps = json::array({move(at->first, at->second, 0), {{"type", "pointerDown"}, {"button", 0}}});
     for (int i = 1; i <= 8; ++i) steps.push_back(move(at->first + dx * i / 8, at->second + dy * i / 8, 20));
     steps.push_back({{"type", "pointerUp"}, {"button", 0}});
-    perform(json::array({pointer_actions(steps)}));
-    return ::testing::AssertionSuccess();
+    return perform(json::array({pointer_actions(steps)}));
   }
 
-  void key(const std::string& value) {
-    perform(json::array({{{"type", "key"},
-                          {"id", "keyboard"},
-                          {"actions", json::array({{{"type", "keyDown"}, {"value", value}},
-                                                   {{"type", "keyUp"}, {"value", value}}})}}}));
+  ::testing::AssertionResult key(const std::string& value) {
+    return perform(json::array({{{"type", "key"},
+                                 {"id", "keyboard"},
+                                 {"actions", json::array({{{"type", "keyDown"}, {"value", value}},
+                                                          {{"type", "keyUp"}, {"value", value}}})}}}));
   }
-  void enter() { key("\xee\x80\x87"); }  // U+E007
+  ::testing::AssertionResult enter() { return key("\xee\x80\x87"); }  // U+E007
 
   // Opens a document of the list by pressing its card; waits for its ready form.
   ::testing::AssertionResult open_from_list(const std::string& name) {
-    json back = page(R"JS(
-      if (form()) { button('Back').click(); await until('the list', () => document.querySelector('[data-document-id]')); }
-      return true;
-    )JS");
-    if (back != json(true)) return ::testing::AssertionFailure() << back.dump();
-    auto pressed = press("card(" + json(name).dump() + ")");
-    if (!pressed) return pressed;
-    json r = page("const name = " + json(name).dump() + ";\n" + R"JS(
-      await until('the details of ' + name, () => form() === 'ready' && heading() === name);
-      return true;
-    )JS");
-    if (r != json(true)) return ::testing::AssertionFailure() << r.dump();
-    return ::testing::AssertionSuccess();
+    auto back = run("if (form()) { button('Back').click(); await until('the list', () => document.querySelector('[data-document-id]')); }");
+    if (!back) return back;
+    if (auto pressed = press("card(" + json(name).dump() + ")"); !pressed) return pressed;
+    return run("const name = " + json(name).dump() + ";\n" +
+               "await until('the details of ' + name, () => form() === 'ready' && heading() === name);");
   }
 
   // Scrolls the details so that `find` is at the top (or, for the last
-  // block, at the bottom), lets the page paint, then takes a screenshot.
-  void shot_at(const std::string& find, const std::string& name, bool dark, const std::string& block = "start") {
-    script("const el = " + find + "; if (el) el.scrollIntoView({ block: '" + block + "' }); return true;");
-    page("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(400); return true;");
-    w.screenshot(name + "-" + scheme_suffix(dark));
+  // block, at the bottom), then photographs the screen in both palettes.
+  ::testing::AssertionResult shots_at(const std::string& find, const std::string& name, const std::string& block = "start") {
+    auto scrolled = run("const el = " + find + "; if (!el) throw new Error('nothing to scroll to for " + name + "');"
+                        "el.scrollIntoView({ block: '" + block + "' });");
+    if (!scrolled) return scrolled;
+    return shots(name);
   }
 
   // The text on the CLIPBOARD selection of the window's display.
   std::string clipboard() {
     test::TempDir tmp;
     test::TestChild child({"xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", w.display()}}, tmp / "xclip.out");
-    auto st = child.wait_exit(10s);
+    auto st = child.wait_exit(test::scaled(10s));
     if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) return "<xclip failed>";
     return test::read_file(tmp / "xclip.out");
   }
@@ -342,10 +308,10 @@ class DetailsWindow : public ::testing::Test {
   // The screens without a chat exchange: the no-selection form, the
   // processing form, a document without analysis (the graph's empty box) and
   // the ready details from top to the related documents.
-  void screens(bool dark) {
+  void screens() {
     // A document deleted under the list cannot be fetched: the panel opens
     // on no document.
-    exec_live("DELETE FROM documents WHERE id = 'gone';");
+    ASSERT_TRUE(exec_live("DELETE FROM documents WHERE id = 'gone';"));
     ASSERT_TRUE(press("card('gone.pdf')"));
     json empty = page(R"JS(
       await until('the empty form', () => form() === 'empty');
@@ -354,10 +320,10 @@ class DetailsWindow : public ::testing::Test {
     )JS");
     EXPECT_EQ(empty, json::parse(R"({"title":"Document Details","line":"Select a document to view details","back":true})"))
         << empty.dump();
-    w.screenshot("details-empty-" + scheme_suffix(dark));
+    ASSERT_TRUE(shots("details-empty"));
 
-    exec_live("UPDATE documents SET status = 'processing' WHERE id = 'scan';");
-    page("button('Back').click(); await until('the list', () => card('scan.pdf')); return true;");
+    ASSERT_TRUE(exec_live("UPDATE documents SET status = 'processing' WHERE id = 'scan';"));
+    ASSERT_TRUE(run("button('Back').click(); await until('the list', () => card('scan.pdf'));"));
     ASSERT_TRUE(press("card('scan.pdf')"));
     json processing = page(R"JS(
       await until('the processing form', () => form() === 'processing');
@@ -367,8 +333,8 @@ class DetailsWindow : public ::testing::Test {
     EXPECT_EQ(processing, json::parse(R"({"title":"Processing document",
         "line":"Details will be available once processing completes.","analyzing":true})"))
         << processing.dump();
-    w.screenshot("details-processing-" + scheme_suffix(dark));
-    exec_live("UPDATE documents SET status = 'ready' WHERE id = 'scan';");
+    ASSERT_TRUE(shots("details-processing"));
+    ASSERT_TRUE(exec_live("UPDATE documents SET status = 'ready' WHERE id = 'scan';"));
 
     ASSERT_TRUE(open_from_list("notes.pdf"));
     json bare = page(R"JS(
@@ -384,19 +350,19 @@ class DetailsWindow : public ::testing::Test {
         "graph":"No entity connections found.Entities will appear here once documents are processed.",
         "related":true,"quality":false})"))
         << bare.dump();
-    shot_at("document.querySelector('[data-block=network]')", "graph-empty", dark);
+    ASSERT_TRUE(shots_at("document.querySelector('[data-block=network]')", "graph-empty"));
 
     ASSERT_TRUE(open_from_list("alpha.pdf"));
-    page("await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === 8); "
-         "await until('the related list', () => related().querySelectorAll('[data-related-id]').length === 2); "
-         "return true;");
-    w.screenshot("details-top-" + scheme_suffix(dark));
-    shot_at("document.querySelector('[data-block=entities]')", "details-entities", dark);
-    shot_at("document.querySelector('[data-block=network]')", "details-network", dark);
-    shot_at("related()", "details-related", dark);
+    ASSERT_TRUE(run("await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === 8);"
+                    "await until('the related list', () => related().querySelectorAll('[data-related-id]').length === 2);"));
+    ASSERT_TRUE(shots("details-top"));
+    ASSERT_TRUE(shots_at("document.querySelector('[data-block=entities]')", "details-entities"));
+    ASSERT_TRUE(shots_at("document.querySelector('[data-block=network]')", "details-network"));
+    ASSERT_TRUE(shots_at("related()", "details-related"));
   }
 
-  // Asks in the chat panel; the question goes by Enter; "Thinking" shows while the turn runs.
+  // Asks in the chat panel; the question goes by Enter; "Thinking" shows
+  // while the turn runs. {"thinking", "error"} once the panel has answered.
   json ask(const std::string& question) {
     json typed = page("const q = " + json(question).dump() + ";\n" + R"JS(
       const input = chat().querySelector('input');
@@ -408,8 +374,8 @@ class DetailsWindow : public ::testing::Test {
       window.__qmObserver = observer;
       return document.activeElement === input;
     )JS");
-    EXPECT_EQ(typed, true);
-    enter();
+    if (typed != json(true)) return {{"thrown", "the question was not typed: " + typed.dump()}};
+    if (auto sent = enter(); !sent) return {{"thrown", sent.message()}};
     return page(R"JS(
       await until('the answer', () => !chat().querySelector('[data-thinking]') && !button('Send', chat()).disabled
                                       && chat().querySelector('input').value === '', 60000);
@@ -420,10 +386,7 @@ class DetailsWindow : public ::testing::Test {
   // The newest session of the document and its messages, from the program.
   json stored_messages(const std::string& doc_name) {
     return page("const name = " + json(doc_name).dump() + ";\n" + R"JS(
-      const docs = await window.__QUILLMERE__.invoke('get_documents', {});
-      const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);
-      const doc = list.find(d => d.filename === name);
-      const sessions = await window.__QUILLMERE__.invoke('get_chat_sessions', { documentId: doc.id });
+      const sessions = await window.__QUILLMERE__.invoke('get_chat_sessions', { documentId: await documentId(name) });
       if (sessions.length === 0) return { sessions: 0 };
       const page = await window.__QUILLMERE__.invoke('get_chat_messages', { sessionId: sessions[0].id, offset: 0, limit: 200 });
       return { sessions: sessions.length, id: sessions[0].id, messages: page.items };
@@ -437,7 +400,6 @@ class DetailsWindow : public ::testing::Test {
     )JS");
   }
 
-  test::DesktopWindow w;
   test::DesktopStart start_options_;
 };
 
@@ -455,17 +417,16 @@ class Details : public DetailsWindow {
     auto written = testmodels::write_model(scripted_recipe(), model);
     ASSERT_TRUE(written) << written.error();
     test::place_model(w.home(), "tiny-details", model);
-    seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
-         "VALUES (1, '1.0.0-beta', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');"
-         "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
-         "catalog_updated_at) VALUES ('tiny-details', 'tiny-details', 'huggingface', 'test/tiny-details', 'v1.0', 1, "
-         "'[\"chat\"]', 1, '2026-01-01T00:00:00Z');"
-         "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-details', "
-         "'2026-01-01T00:00:00Z');"
-         "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';");
-    seed_document("notes", "notes.pdf");
-    seed_document("scan", "scan.pdf");
-    seed_document("gone", "gone.pdf");
+    ASSERT_TRUE(seed_acceptance());
+    ASSERT_TRUE(seed("INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+                     "catalog_updated_at) VALUES ('tiny-details', 'tiny-details', 'huggingface', 'test/tiny-details', "
+                     "'v1.0', 1, '[\"chat\"]', 1, '2026-01-01T00:00:00Z');"
+                     "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-details', "
+                     "'2026-01-01T00:00:00Z');"
+                     "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';"));
+    ASSERT_TRUE(seed_document("notes", "notes.pdf"));
+    ASSERT_TRUE(seed_document("scan", "scan.pdf"));
+    ASSERT_TRUE(seed_document("gone", "gone.pdf"));
     for (const auto& d : documents()) {
       std::vector<std::string> lines{d.first_line};
       lines.insert(lines.end(), d.more_lines.begin(), d.more_lines.end());
@@ -482,8 +443,8 @@ class Details : public DetailsWindow {
 // reloads, and with the engine stopped it shows the refusal and keeps the
 // analysis. Then every screen in light and dark.
 TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
-  ASSERT_TRUE(start(false));
-  import_all();
+  ASSERT_TRUE(start_with_engine());
+  ASSERT_TRUE(import_all());
 
   ASSERT_TRUE(open_from_list("alpha.pdf"));
   json top = page(R"JS(
@@ -589,24 +550,30 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
   const std::string ada = "Array.from(graph().querySelectorAll('.react-flow__node')).find(n => n.textContent.includes('Ada Byron'))";
   json before = script("const n = " + ada + "; return n.style.transform;");
   ASSERT_TRUE(drag(ada, 60, 40));
-  json after = page("const n = " + ada + "; await until('the move', () => n.style.transform !== " + before.dump() +
-                    ", 5000).catch(() => {}); return n.style.transform;");
-  EXPECT_NE(after, before) << "the node did not move";
+  EXPECT_TRUE(run("const n = " + ada + "; await until('the node to move', () => n.style.transform !== " + before.dump() +
+                  ", 5000);"))
+      << "the node did not move";
   json zoom_before = script("return graph().querySelector('.react-flow__viewport').style.transform;");
   ASSERT_TRUE(press("graph().querySelector('.react-flow__controls-zoomin')"));
-  json zoom_after = page("await sleep(400); return graph().querySelector('.react-flow__viewport').style.transform;");
-  EXPECT_NE(zoom_after, zoom_before);
+  // The zoom may be animated: the nodes are pressed below once it has come to rest.
+  EXPECT_TRUE(run("const now = () => graph().querySelector('.react-flow__viewport').style.transform;"
+                  "let last = null, still = 0;"
+                  "await until('the zoom', () => { const t = now(); still = t === last ? still + 1 : 0; last = t;"
+                  "                                 return t !== " + zoom_before.dump() + " && still >= 2; }, 5000);"));
 
   // Pressing the current node does nothing; pressing beta's node opens beta.
-  const int fetches = static_cast<int>(script("return calls('get_document').length;").get<int>());
+  // Once beta is open, the press before it has been handled: beta is then
+  // the one document fetched since.
+  const int fetches = script("return calls('get_document').length;").get<int>();
   ASSERT_TRUE(press("graph().querySelector('[data-current]')"));
-  json still = page("await sleep(500); return [heading(), calls('get_document').length];");
-  EXPECT_EQ(still, json::array({"alpha.pdf", fetches}));
   ASSERT_TRUE(press("Array.from(graph().querySelectorAll('[data-graph-node=document]')).find(n => n.textContent.includes('beta.pdf'))"));
   json opened = page("await until('beta', () => heading() === 'beta.pdf' && form() === 'ready'); "
                      "await until('its graph', () => graph() && graph().querySelector('[data-current]')?.textContent.includes('beta.pdf')); "
-                     "return text(graph().querySelector('[data-current]'));");
-  EXPECT_EQ(opened, "beta.pdfCurrent Document");
+                     "const beta = await documentId('beta.pdf');"
+                     "return { current: text(graph().querySelector('[data-current]')),"
+                     "         fetched: calls('get_document').slice(" + std::to_string(fetches) + ").map(a => a.id === beta ? 'beta' : a.id) };");
+  EXPECT_EQ(opened, json::parse(R"({"current":"beta.pdfCurrent Document","fetched":["beta"]})"))
+      << "the press on the current node opened a document";
 
   // Related documents of alpha: counts, one entry open at a time, a name opens.
   ASSERT_TRUE(open_from_list("alpha.pdf"));
@@ -617,9 +584,14 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
                                             text(e.querySelector('button[aria-expanded]')),
                                             Array.from(e.querySelectorAll('.mt-2 span')).map(text)]);
     const steps = [state()];
-    button('Show', entries()[0]).click(); await sleep(100); steps.push(state());
-    button('Show', entries()[1]).click(); await sleep(100); steps.push(state());
-    button('Hide', entries()[1]).click(); await sleep(100); steps.push(state());
+    const toggle = async (i, from, to) => {
+      button(from, entries()[i]).click();
+      await until('entry ' + i + ' to read ' + to, () => text(entries()[i].querySelector('button[aria-expanded]')) === to);
+      steps.push(state());
+    };
+    await toggle(0, 'Show', 'Hide');
+    await toggle(1, 'Show', 'Hide');
+    await toggle(1, 'Hide', 'Show');
     return { header: text(related().querySelector('.font-semibold')), sub: related().textContent.includes('Documents connected by shared entities'),
              count: text(related().querySelector('[data-related-count]')), steps };
   )JS");
@@ -640,8 +612,7 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
                                               json::array({closed_beta, closed_gamma})})}}))
       << rel.dump(2);
   ASSERT_TRUE(press("related().querySelector('[data-related-id] button[title=\"gamma.pdf\"]')"));
-  EXPECT_EQ(page("await until('gamma', () => heading() === 'gamma.pdf' && form() === 'ready'); return heading();"),
-            "gamma.pdf");
+  EXPECT_TRUE(run("await until('gamma', () => heading() === 'gamma.pdf' && form() === 'ready');"));
 
   // Regeneration: "Regenerating..." while it runs, then the document is fetched again.
   ASSERT_TRUE(open_from_list("alpha.pdf"));
@@ -675,17 +646,15 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
                            {"above", true},
                            {"summary", "A supply agreement " + kMarkup + " between Northwind Group and Contoso Ltd."}}))
       << refused.dump();
-  w.screenshot("details-regenerate-refused-light");
+  ASSERT_TRUE(shots("details-regenerate-refused"));
   EXPECT_EQ(w.csp_violations(), json::array());
 
-  // Every screen, light then dark, each on a fresh page: the panel opens on
-  // no document only before any document was shown.
-  for (bool dark : {false, true}) {
-    w.stop();
-    seed_document("gone", "gone.pdf");
-    ASSERT_TRUE(start(dark));
-    screens(dark);
-  }
+  // Every screen, on a fresh page: the panel opens on no document only
+  // before any document was shown.
+  w.stop();
+  ASSERT_TRUE(seed_document("gone", "gone.pdf"));
+  ASSERT_TRUE(start_with_engine());
+  ASSERT_NO_FATAL_FAILURE(screens());
   EXPECT_EQ(w.csp_violations(), json::array());
 }
 
@@ -694,11 +663,12 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
 // three sources, "Copy" onto the X clipboard, "Clear chat" deleting the
 // session; with three documents selected the question goes to all three.
 TEST_F(Details, ChatSessionsCopyClearAndSelection) {
-  ASSERT_TRUE(start(false));
-  import_all();
+  ASSERT_TRUE(start_with_engine());
+  ASSERT_TRUE(import_all());
   ASSERT_TRUE(open_from_list("alpha.pdf"));
 
   json first = ask(kQuestion1);
+  ASSERT_TRUE(answered(first));
   EXPECT_EQ(first, json::parse(R"({"thinking":true,"error":null})")) << first.dump() << w.diagnostics();
   json stored = stored_messages("alpha.pdf");
   ASSERT_EQ(stored["sessions"], 1) << stored.dump();
@@ -716,6 +686,7 @@ TEST_F(Details, ChatSessionsCopyClearAndSelection) {
   EXPECT_EQ(sent[0]["documentIds"], json::array());
 
   json second = ask(kQuestion2);
+  ASSERT_TRUE(answered(second));
   EXPECT_EQ(second["error"], nullptr) << second.dump();
   stored = stored_messages("alpha.pdf");
   EXPECT_EQ(stored["sessions"], 1);
@@ -726,12 +697,9 @@ TEST_F(Details, ChatSessionsCopyClearAndSelection) {
   json after_second = shown();
   ASSERT_EQ(after_second.size(), 4u) << after_second.dump(2);
   EXPECT_EQ(after_second[3]["content"], kAnswer2);
-  EXPECT_EQ(page("await sleep(300); return chat().querySelector('[data-chat-conversation]').scrollTop + "
-                 "chat().querySelector('[data-chat-conversation]').clientHeight + 2 >= "
-                 "chat().querySelector('[data-chat-conversation]').scrollHeight;"),
-            true)
-      << "the conversation is scrolled to its end";
-  shot_at("chat()", "chat-exchange", false, "end");
+  EXPECT_TRUE(run("const c = () => chat().querySelector('[data-chat-conversation]');"
+                  "await until('the conversation scrolled to its end', () => c().scrollTop + c().clientHeight + 2 >= c().scrollHeight);"));
+  ASSERT_TRUE(shots_at("chat()", "chat-exchange", "end"));
 
   // "Copy" on the first answer: the text on the clipboard, "Copied" comes and goes.
   ASSERT_TRUE(press("button('Copy', bubbles('assistant')[0])"));
@@ -755,12 +723,14 @@ TEST_F(Details, ChatSessionsCopyClearAndSelection) {
   EXPECT_EQ(stored_messages("alpha.pdf")["sessions"], 0);
 
   // Three selected in the list (Ctrl-press), the focused one opened with Enter.
-  page("button('Back').click(); await until('the list', () => card('gamma.pdf')); return true;");
+  ASSERT_TRUE(run("button('Back').click(); await until('the list', () => card('gamma.pdf'));"));
   ASSERT_TRUE(press("card('beta.pdf')", true));
   ASSERT_TRUE(press("card('gamma.pdf')", true));
-  json selected = page("return Array.from(document.querySelectorAll('[data-document-id][aria-selected=true]')).map(c => text(c.querySelector('[data-document-name]'))).sort();");
-  EXPECT_EQ(selected, json::parse(R"(["alpha.pdf","beta.pdf","gamma.pdf"])"));
-  enter();
+  json selected = page("const names = () => Array.from(document.querySelectorAll('[data-document-id][aria-selected=true]'))"
+                       "    .map(c => text(c.querySelector('[data-document-name]'))).sort();"
+                       "await until('three selected', () => names().length === 3); return names();");
+  ASSERT_EQ(selected, json::parse(R"(["alpha.pdf","beta.pdf","gamma.pdf"])"));
+  ASSERT_TRUE(enter());
   json toggle = page(R"JS(
     await until('gamma', () => heading() === 'gamma.pdf' && form() === 'ready' && chat());
     await until('the toggle', () => button('Using 3 docs', chat()));
@@ -770,29 +740,21 @@ TEST_F(Details, ChatSessionsCopyClearAndSelection) {
   EXPECT_TRUE(toggle["context"].is_string() && toggle["context"].get<std::string>().starts_with("Context: gamma.pdf, "))
       << toggle.dump();
   json multi = ask(kQuestion3);
+  ASSERT_TRUE(answered(multi));
   EXPECT_EQ(multi["error"], nullptr) << multi.dump();
   sent = script("return calls('chat_document').slice(-1)[0];");
   ASSERT_TRUE(sent.is_object()) << sent.dump();
   ASSERT_EQ(sent["documentIds"].size(), 3u) << sent.dump();
-  json gamma_id = page("const docs = await window.__QUILLMERE__.invoke('get_documents', {});"
-                       "const list = Array.isArray(docs) ? docs : (docs.items || docs.documents || []);"
-                       "return list.find(d => d.filename === 'gamma.pdf').id;");
+  json gamma_id = page("return await documentId('gamma.pdf');");
   EXPECT_EQ(sent["documentIds"][0], gamma_id);
   EXPECT_EQ(sent["message"], kQuestion3);
   EXPECT_EQ(shown().back()["content"], kAnswer3);
 
-  page("button('Using 3 docs', chat()).click(); await until('the toggle off', () => button('Use selection', chat())); return true;");
-  ask("And the total amount?");
+  ASSERT_TRUE(run("button('Using 3 docs', chat()).click(); await until('the toggle off', () => button('Use selection', chat()));"));
+  ASSERT_TRUE(answered(ask("And the total amount?")));
   sent = script("return calls('chat_document').slice(-1)[0];");
   EXPECT_EQ(sent["documentIds"], json::array()) << sent.dump();
   EXPECT_EQ(w.csp_violations(), json::array());
-
-  // The chat with an exchange and its sources in the dark scheme.
-  w.stop();
-  ASSERT_TRUE(start(true));
-  ASSERT_TRUE(open_from_list("alpha.pdf"));
-  ask(kQuestion1);
-  shot_at("chat()", "chat-exchange", true, "end");
 }
 
 namespace {
@@ -836,7 +798,7 @@ class LeavingMidAnswer : public DetailsWindow {
              "INSERT INTO document_entities (document_id, entity_id, created_at) VALUES ('" + id + "', 'acme', " +
              stamp + ");";
     }
-    seed(sql);
+    ASSERT_TRUE(seed(sql));
   }
 };
 
@@ -848,10 +810,16 @@ class LeavingMidAnswer : public DetailsWindow {
 // panel, never in the second's; the second document's question starts its own
 // session; the first shows the answer when opened again.
 TEST_F(LeavingMidAnswer, TheAnswerStaysWithItsDocument) {
-  ASSERT_TRUE(start(false));
+  ASSERT_TRUE(start_with_engine());
   ASSERT_TRUE(open_from_list("first.pdf"));
+  // The turn's events reach this listener as they reach the page's own: the
+  // answer's text, then its end.
   json asked = page(R"JS(
     await until('the related list', () => related().querySelector('[data-related-id="second"]'));
+    window.__qmChunks = [];
+    window.__qmDelivered = false;
+    await window.__QUILLMERE__.listen('chat:response_chunk', e => window.__qmChunks.push(e.payload.chunk));
+    await window.__QUILLMERE__.listen('chat:response_completed', () => { window.__qmDelivered = true; });
     window.__qmAnswerSeenUnder = [];
     window.__qmAnswerObserver = new MutationObserver(() => {
       if (bubbles('assistant').some(b => b.textContent.includes('The held-back answer'))) window.__qmAnswerSeenUnder.push(heading());
@@ -863,21 +831,29 @@ TEST_F(LeavingMidAnswer, TheAnswerStaysWithItsDocument) {
     return document.activeElement === input;
   )JS");
   ASSERT_EQ(asked, true) << asked.dump();
-  enter();
-  ASSERT_EQ(page("await until('Thinking', () => chat().querySelector('[data-thinking]'), 5000); return true;"), true);
+  ASSERT_TRUE(enter());
+  ASSERT_TRUE(run("await until('Thinking', () => chat().querySelector('[data-thinking]'), 5000);"));
   ASSERT_TRUE(press("related().querySelector('[data-related-id=\"second\"] button[title]')"));
 
+  // The page is watched until it has taken the turn's reply: the turn
+  // answers right after its last event, so a call sent once that event is in
+  // is answered after the reply, and the page has drawn what the reply made of
+  // it once its transitions are over.
   json moved = page(R"JS(
     await until('second.pdf', () => heading() === 'second.pdf' && form() === 'ready' && chat(), 30000);
-    await sleep(500);
+    await until('the end of the turn', () => window.__qmDelivered, 30000);
+    await window.__QUILLMERE__.invoke('get_app_info', {});
+    await settled();
     window.__qmAnswerObserver.disconnect();
-    return { seenUnder: Array.from(new Set(window.__qmAnswerSeenUnder)), bubbles: bubbles().length,
-             empty: chat().textContent.includes('Ask a question about second.pdf.') };
+    return { delivered: window.__qmChunks.join(''), seenUnder: Array.from(new Set(window.__qmAnswerSeenUnder)),
+             bubbles: bubbles().length, empty: chat().textContent.includes('Ask a question about second.pdf.') };
   )JS");
   // The reply and the second document come in one delivery, after the turn:
   // the answer may not show at all before the switch, but never under the
   // second document.
-  ASSERT_TRUE(moved.is_object() && moved["seenUnder"].is_array()) << moved.dump();
+  ASSERT_TRUE(answered(moved));
+  ASSERT_TRUE(moved["seenUnder"].is_array()) << moved.dump();
+  EXPECT_EQ(moved["delivered"], kHeldAnswer) << "the page was not watched while it took the answer";
   for (const auto& under : moved["seenUnder"]) EXPECT_EQ(under, "first.pdf") << moved.dump();
   EXPECT_EQ(moved["bubbles"], 0) << moved.dump();
   EXPECT_EQ(moved["empty"], true);
@@ -887,6 +863,7 @@ TEST_F(LeavingMidAnswer, TheAnswerStaysWithItsDocument) {
   EXPECT_EQ(first_session["messages"].size(), 2u);
 
   json second = ask("And the transfer?");
+  ASSERT_TRUE(answered(second));
   EXPECT_EQ(second["error"], nullptr) << second.dump();
   json sent = script("return calls('chat_document').slice(-1)[0];");
   EXPECT_EQ(sent["documentId"], "second") << sent.dump();
