@@ -854,7 +854,7 @@ TEST_F(LeavingMidAnswer, TheAnswerStaysWithItsDocument) {
   ASSERT_TRUE(answered(moved));
   ASSERT_TRUE(moved["seenUnder"].is_array()) << moved.dump();
   EXPECT_EQ(moved["delivered"], kHeldAnswer) << "the page was not watched while it took the answer";
-  for (const auto& under : moved["seenUnder"]) EXPECT_EQ(under, "first.pdf") << moved.dump();
+  for (const auto& under : moved["seenUnder"]) EXPECT_EQ(under, json("first.pdf")) << moved.dump();
   EXPECT_EQ(moved["bubbles"], 0) << moved.dump();
   EXPECT_EQ(moved["empty"], true);
 

@@ -110,7 +110,6 @@ const listenToKeys = () => {
     window.addEventListener('keydown', window.__keyListener, true);
   }
 };
-const keysTaken = (...names) => names.every(n => (window.__keys || []).includes(n));
 )JS";
 
 std::string sha256_hex(const std::string& data) {
@@ -191,9 +190,11 @@ class LibraryScreens : public e2e::Window {
   }
 
   // Keys typed into the element that has the focus, as the keyboard would:
-  // a modifier stays down until kRelease.
+  // a modifier stays down until kRelease. Input reaches the page a moment
+  // after the driver answers: this returns once the page has taken every key.
   ::testing::AssertionResult keys(const std::string& text) {
     json actions = json::array();
+    int presses = 0;
     std::vector<std::string> held;
     for (size_t i = 0; i < text.size();) {
       size_t n = (static_cast<unsigned char>(text[i]) < 0x80) ? 1 : (static_cast<unsigned char>(text[i]) < 0xe0) ? 2
@@ -206,13 +207,18 @@ class LibraryScreens : public e2e::Window {
       } else if (key == kShift || key == kControl) {
         actions.push_back({{"type", "keyDown"}, {"value", key}});
         held.push_back(key);
+        ++presses;
       } else {
         actions.push_back({{"type", "keyDown"}, {"value", key}});
         actions.push_back({{"type", "keyUp"}, {"value", key}});
+        ++presses;
       }
     }
     for (const auto& m : held) actions.push_back({{"type", "keyUp"}, {"value", m}});
-    return perform({{"type", "key"}, {"id", "keyboard"}, {"actions", actions}});
+    if (auto listening = run("listenToKeys();"); !listening) return listening;
+    if (auto sent = perform({{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}); !sent) return sent;
+    const std::string n = std::to_string(presses);
+    return run("await until('the page to take " + n + " keys', () => window.__keys.length >= " + n + ");");
   }
 
   // A press of the mouse at the middle of the first element matching `css`,
@@ -265,11 +271,11 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
       if (auto taken = shots("create-dialog"); !taken) return taken;
     return keys(name + kEnter);
   };
-  ASSERT_TRUE(run("await until('the list', () => $('[data-document-list]') && $('[data-folder-sidebar]')); listenToKeys();"));
+  ASSERT_TRUE(run("await until('the list', () => $('[data-document-list]') && $('[data-folder-sidebar]'));"));
   ASSERT_TRUE(create("   "));
   // Once the page has taken the Enter, an accepted name would have closed the
   // dialog and been sent.
-  json blank = page("await until('the Enter taken', () => keysTaken('Enter')); await frames(2);"
+  json blank = page("await frames(2);"
                     "return { open: !!$('[role=dialog]'), sent: calls('create_folder').length,"
                     "         stored: (await call('get_folders', {})).length };");
   EXPECT_EQ(blank, json::parse(R"({"open":true,"sent":0,"stored":0})")) << "a name of spaces does nothing";
@@ -396,10 +402,8 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
                                  index));
   };
   ASSERT_TRUE(open_document_menu(2));
-  ASSERT_TRUE(run("listenToKeys();"));
   ASSERT_TRUE(keys(kBackspace + kDelete));
-  ASSERT_TRUE(run("await until('the keys taken', () => keysTaken('Backspace', 'Delete'));"
-                  "byText('[role=menuitem]', 'Move to Folder').click();"
+  ASSERT_TRUE(run("byText('[role=menuitem]', 'Move to Folder').click();"
                   "await until('the move dialog', () => $('[role=dialog] [data-picker-folder]'));"));
   json move_dialog = page(R"JS(
     return { title: $('[role=dialog] h2').textContent,
@@ -410,9 +414,9 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
   EXPECT_EQ(move_dialog["options"], json::parse(R"x(["No Folder (Root)","Top level","Middle"])x")) << move_dialog.dump();
   EXPECT_EQ(move_dialog["pads"], json::parse("[12,28]"));
   ASSERT_TRUE(shots("move-dialog"));
-  ASSERT_TRUE(run("listenToKeys(); $('[role=dialog]').querySelector('[data-picker-folder]').focus();"));
+  ASSERT_TRUE(run("$('[role=dialog]').querySelector('[data-picker-folder]').focus();"));
   ASSERT_TRUE(keys(kBackspace));
-  EXPECT_EQ(page("await until('the Backspace taken', () => keysTaken('Backspace')); await frames(2);"
+  EXPECT_EQ(page("await frames(2);"
                  "return { sent: calls('delete_document').length, stored: (await stored()).length };"),
             json::parse(R"({"sent":0,"stored":6})"))
       << "Backspace in the menu or the move dialog deleted a document";
