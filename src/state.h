@@ -161,11 +161,12 @@ struct AppState {
   // puts it into `db` (dropping what was there). On failure `db` is unchanged.
   VoidResult init_database(const std::string& passphrase) const;
 
-  // After a crash: documents left "processing" become "error", downloads left
-  // "downloading" become "failed" (their partial files removed), analyses left
-  // "generating" become "failed", and leftover copies (".<id>.pdf.part") in the
-  // documents folder are removed. Nothing complete is touched. Run once the
-  // database is open, before any command.
+  // After a crash: documents left "processing" or "pending" become "error",
+  // downloads left "downloading" become "failed" (their partial files
+  // removed), analyses left "generating" become "failed", and leftover copies
+  // (".<id>.pdf.part") in the documents folder are removed. Nothing complete
+  // is touched. Run once the database is open, before any command, and only
+  // by the one program that holds the library.
   void recover_interrupted_work() const;
 
   // The start-up block: database, idle settings, model assignments. Never

@@ -101,6 +101,15 @@ void AppState::recover_interrupted_work() const {
       QM_WARN(kTarget, "Processing of document {} was interrupted; marked as error", utf8::sanitize(id));
     }
   }
+  // A "pending" document was waiting in an import's queue (behind a running
+  // analysis, say); no queue outlives the process, so nothing would ever move
+  // it on. Its file and row stay, so that it can be reprocessed.
+  for (const std::string& id : text_column(c, "SELECT id FROM documents WHERE status = 'pending'")) {
+    if (c.execute("UPDATE documents SET status = 'error' WHERE id = ? AND status = 'pending'", {id})) {
+      QM_WARN(kTarget, "Processing of document {} never started before the application ended; marked as error",
+              utf8::sanitize(id));
+    }
+  }
 
   for (const std::string& model_id :
        text_column(c, "SELECT DISTINCT model_id FROM download_progress WHERE status = 'downloading'")) {

@@ -302,9 +302,11 @@ TEST(Hostile, CloseWithoutABodyCloses) {
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.output();
 }
 
-// What a crash leaves: a row still "processing", a download still
+// What a crash leaves: a row still "processing", one still "pending" (its
+// import queued behind another document's analysis), a download still
 // "downloading" with its partial file, an analysis "generating" and a cut-off
-// copy. A fresh start settles them; nothing complete changes.
+// copy. A fresh start settles them; nothing complete changes, and the
+// document that never started can be reprocessed from its kept file.
 TEST(Hostile, AFreshStartSettlesWhatACrashLeft) {
   TempDir home;
   {
@@ -320,6 +322,7 @@ TEST(Hostile, AFreshStartSettlesWhatACrashLeft) {
   test::write_file(models / "whole-model" / "w.gguf", "complete file");
   test::write_file(docs_of(home) / ".11111111-2222-3333-4444-555555555555.pdf.part", std::string(4096, 'p'));
   test::write_file(docs_of(home) / "kept.pdf", "kept");
+  fs::copy_file(kFixtures / "multipage.pdf", docs_of(home) / "d-pending.pdf");
   {
     auto db = open_db(home);
     ASSERT_TRUE(db);
@@ -341,9 +344,17 @@ TEST(Hostile, AFreshStartSettlesWhatACrashLeft) {
   }
   BridgeProcess second(home.path());
   ASSERT_TRUE(second.ready()) << second.output();
+  json pending = second.invoke("get_document", {{"id", "d-pending"}});
+  EXPECT_EQ(pending["value"]["status"], "error") << dump_json(pending);
+  json again = second.invoke("reprocess_document", {{"id", "d-pending"}});
+  EXPECT_EQ(again["value"]["status"], "ready") << dump_json(again) << second.output();
   close_bridge(second);
   const std::string out = second.output();
-  EXPECT_NE(out.find("Processing of document d-processing was interrupted; marked as error"), std::string::npos) << out;
+  for (const char* line : {"WARN quillmere_desktop_lib::state: Processing of document d-processing was interrupted; "
+                           "marked as error",
+                           "WARN quillmere_desktop_lib::state: Processing of document d-pending never started before "
+                           "the application ended; marked as error"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 
   auto db = open_db(home);
   ASSERT_TRUE(db);
@@ -353,7 +364,7 @@ TEST(Hostile, AFreshStartSettlesWhatACrashLeft) {
   } rows[] = {
       {"SELECT status FROM documents WHERE id = 'd-processing'", "error"},
       {"SELECT status FROM documents WHERE id = 'd-ready'", "ready"},
-      {"SELECT status FROM documents WHERE id = 'd-pending'", "pending"},
+      {"SELECT status FROM documents WHERE id = 'd-pending'", "ready"},
       {"SELECT status FROM insights WHERE id = 'i-generating'", "failed"},
       {"SELECT status FROM insights WHERE id = 'i-ready'", "ready"},
       {"SELECT status FROM download_progress WHERE model_id = 'half-model'", "failed"},
