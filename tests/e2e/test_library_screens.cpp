@@ -333,7 +333,8 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
     json field = page("byText('[role=menuitem]', 'Rename').click();"
                       "await until('the rename field', () => document.activeElement && document.activeElement.getAttribute('aria-label') === 'Folder name');"
                       "await until('the menu gone', () => !$('[role=menu]')); await settled();"
-                      "const f = document.activeElement; f.select(); return f.getAttribute('aria-label');");
+                      "const f = document.activeElement; if (f.getAttribute('aria-label') === 'Folder name') f.select();"
+                      "return f.getAttribute('aria-label') || f.tagName;");
     if (field == json("Folder name")) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the rename field lost the focus: " << field.dump();
   };

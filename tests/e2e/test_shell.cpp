@@ -28,6 +28,8 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The gate keeps the page's dark start-up look whatever the system's scheme:
+// its screens are photographed as they are (shot), in that one palette.
 class Shell : public e2e::Window {};
 
 // The first start under the light and under the dark system scheme.
@@ -74,7 +76,6 @@ TEST_P(ShellUnderScheme, FirstStartGateToShell) {
   EXPECT_EQ(top["hint"], json(true));
   EXPECT_EQ(top["reacceptBar"], json(false));
   EXPECT_EQ(top["dark"], json(true)) << "the gate keeps the page's dark start-up look";
-  // The gate has that one look, whatever the system's scheme.
   ASSERT_TRUE(shot("gate-top"));
 
   json end = page("await scrollTermsToEnd(); return { hint: hasText('Scroll down to read all sections before accepting') };");
