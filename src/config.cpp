@@ -114,7 +114,8 @@ UserConfig load_user_config_file(const fs::path& file, [[maybe_unused]] bool tes
   }
 #ifdef QUILLMERE_TEST_BUILD
   // Lets a test point the updater at a loopback server, a key made at test
-  // time and a temporary installation. Release builds never read these.
+  // time and a temporary installation, or break the analysis on purpose.
+  // Release builds never read these.
   if (test_keys) {
     auto text_of = [&](const char* key) -> std::optional<std::string> {
       auto it = doc.find(key);
@@ -127,6 +128,10 @@ UserConfig load_user_config_file(const fs::path& file, [[maybe_unused]] bool tes
     config.update_pubkey = text_of("update_pubkey");
     if (auto p = text_of("update_ca_file")) config.update_ca_file = fs::path(*p);
     if (auto p = text_of("update_install_root")) config.update_install_root = fs::path(*p);
+    if (auto it = doc.find("test_throw_in_analysis"); it != doc.end()) {
+      if (it->is_boolean()) config.test_throw_in_analysis = it->get<bool>();
+      else wrong_type(file, "test_throw_in_analysis", "true or false");
+    }
   }
 #endif
   return config;

@@ -30,6 +30,10 @@ struct UserConfig {
   std::optional<std::string> update_pubkey;
   std::optional<std::filesystem::path> update_ca_file;
   std::optional<std::filesystem::path> update_install_root;
+  // Test builds under automation only: the background analysis throws from
+  // inside its run, as an unforeseen fault would, so that tests can see the
+  // program survive it.
+  bool test_throw_in_analysis = false;
 };
 
 // The file's path: XDG_CONFIG_HOME when it is set to an absolute path, else

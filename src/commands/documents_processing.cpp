@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
 namespace qm::commands {
 namespace {
 
@@ -24,6 +28,12 @@ struct Outcome {
   bool analysed = false;
   std::string skipped_because;
 };
+
+// What an analysis that threw reports: logged here, the failure for its events.
+AppError stopped_by_exception(const std::string& document_id, std::string_view what) {
+  QM_ERROR(kTarget, "Analysis of document {} stopped by an exception: {}", document_id, what);
+  return AppError::internal(fmt::format("Analysis stopped unexpectedly: {}", what));
+}
 
 Outcome analyse(const App& app, const QueuedDocument& doc, db::Database& database, const AppState& state) {
   auto embeddings = state.embeddings_service->read();
@@ -55,15 +65,34 @@ Outcome analyse(const App& app, const QueuedDocument& doc, db::Database& databas
 
   auto conn = database.lock();
   if (!conn) return {false, conn.error().display()};
-  InsightsProgressCallback progress = [app, id = doc.document_id, filename = doc.filename](InsightsProgress report) {
+  InsightsProgressCallback progress = [app, id = doc.document_id, filename = doc.filename,
+                                       fault = state.config.test_throw_in_analysis](InsightsProgress report) {
+    if (fault) throw std::runtime_error("test fault inside the analysis");
     float overall = overall_progress(report.step, report.fraction);
     QM_INFO(kTarget, "Insights progress: stage={}, progress={:.2f}, overall={:.2f}, message={}",
             insights_step_name(report.step), report.fraction, overall, report.message);
     app.emit("document:processing-progress", processing_progress_payload(id, overall, report.message, filename));
   };
   // The connection stays held for the whole run: the pipeline writes through it.
-  auto run = run_insights_pipeline(**conn, doc.document_id, *text, *state.ai_engine, **embeddings,
+  // Whatever the run throws is caught while the connection is still held, so
+  // that the analysis is recorded as failed through it. Unwinding through the
+  // guard instead would poison the connection for every later command, and
+  // the analysis would stay "generating" until the next start.
+  auto run = [&]() -> Result<InsightsOutcome> {
+    auto died = [&](std::string_view what) -> Result<InsightsOutcome> {
+      AppError e = stopped_by_exception(doc.document_id, what);
+      (void)set_insight_status(**conn, doc.document_id, InsightStatus::Failed);
+      return std::unexpected(std::move(e));
+    };
+    try {
+      return run_insights_pipeline(**conn, doc.document_id, *text, *state.ai_engine, **embeddings,
                                    std::move(progress));
+    } catch (const std::exception& e) {
+      return died(e.what());
+    } catch (...) {
+      return died("unknown exception");
+    }
+  }();
   if (!run) return {false, run.error().display()};
   if (run->skipped) {
     switch (*run->skipped) {
@@ -116,12 +145,16 @@ void background_processing_task(const App& app, const std::vector<QueuedDocument
     app.emit("document:insights-started", insights_event_payload(doc.document_id, "generating", std::nullopt));
 
     Outcome outcome;
-    {
+    try {
       auto database = state.db->read();
       // Every announced document is also finished, so the interface's queue
       // never keeps an entry for one that was never analysed.
       if (!*database) outcome = {false, kDatabaseNotInitialized};
       else outcome = analyse(app, doc, **database, state);
+    } catch (const std::exception& e) {
+      outcome = {false, stopped_by_exception(doc.document_id, e.what()).display()};
+    } catch (...) {
+      outcome = {false, stopped_by_exception(doc.document_id, "unknown exception").display()};
     }
 
     if (outcome.analysed) {
@@ -141,7 +174,14 @@ void background_processing_task(const App& app, const std::vector<QueuedDocument
 
 void start_background_processing(const App& app, std::vector<QueuedDocument> documents, const AppState& state) {
   runtime::spawn("insights", [app, documents = std::move(documents), &state]() {
-    background_processing_task(app, documents, state);
+    // As a command task's: whatever escapes is logged, and the process stays up.
+    try {
+      background_processing_task(app, documents, state);
+    } catch (const std::exception& e) {
+      QM_ERROR(kTarget, "Background processing failed: {}", e.what());
+    } catch (...) {
+      QM_ERROR(kTarget, "Background processing failed");
+    }
   });
 }
 

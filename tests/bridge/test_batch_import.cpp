@@ -258,6 +258,41 @@ TEST(BatchImport, WithoutAnEmbeddingsServiceTheDocumentIsSkipped) {
   ASSERT_TRUE(closed_cleanly(p));
 }
 
+// An exception thrown inside the analysis (by the test builds' fault switch,
+// at the pipeline's first report) ends that analysis as a failed one: the
+// events of a failed analysis, its state "failed", and a program that stays
+// up with its database usable, so the analysis can be made again.
+TEST(BatchImport, AnExceptionInsideTheAnalysisFailsItAndTheProgramStaysUp) {
+  Home h;
+  h.assign_processing_model(analysis_model(h.sources.path()));
+  write_file(h.dir / "config" / "quillmere" / "config.json", R"({"test_throw_in_analysis": true})");
+  const fs::path pdf = h.sources / "report.pdf";
+  fs::copy_file(kFixtures / "report_7_pages.pdf", pdf);
+  BridgeProcess p(h.dir.path(), {}, {{"XDG_CONFIG_HOME", (h.dir / "config").string()}});
+  ASSERT_TRUE(p.ready()) << p.output();
+  auto events = p.events();
+  ASSERT_TRUE(events->wait_subscribed(10s));
+
+  EXPECT_EQ(p.invoke("import_documents_batch", batch({pdf.string()}))["value"]["queued"], 1);
+  auto got = events->wait_for(10, 60s);
+  ASSERT_EQ(got.size(), 10u) << p.output();
+  const std::string id = got[0]["payload"]["document_id"];
+  const std::string error = "Internal error: Analysis stopped unexpectedly: test fault inside the analysis";
+  EXPECT_EQ(dumped(got), concat(import_events(id, "report.pdf"), skipped_events(id, "report.pdf", error)));
+  EXPECT_TRUE(appear_in_order(
+      p.output(), {log_line("ERROR", kDocs, "Analysis of document " + id +
+                                                " stopped by an exception: test fault inside the analysis"),
+                   log_line("WARN", kDocs, "AI insights failed for document " + id + ": " + error)}))
+      << p.output();
+
+  json stored = p.invoke("get_document_insights", {{"id", id}});
+  EXPECT_EQ(stored["value"]["data"]["status"], "failed") << dump_json(stored);
+  json again = p.invoke("generate_document_insights", {{"id", id}});
+  EXPECT_EQ(again["value"]["success"], true) << dump_json(again) << p.output();
+  EXPECT_EQ(p.invoke("get_document_insights", {{"id", id}})["value"]["data"]["status"], "ready");
+  ASSERT_TRUE(closed_cleanly(p));
+}
+
 TEST(BatchImport, RefusalsWriteNothingAndSendNoEvent) {
   Home h;
   BridgeProcess bare(h.dir.path());
