@@ -31,6 +31,9 @@ std::string wrong_type(const json& v, std::string_view expected, const std::stri
 }
 
 std::expected<json, std::string> parse(const std::string& body) {
+  // No reply of the server nests this deep; a body that does is refused unread.
+  if (nested_deeper_than(body, kMaxCallDepth))
+    return Err(fmt::format("nested deeper than {} levels", kMaxCallDepth));
   try {
     return json::parse(body);
   } catch (const json::exception& e) {

@@ -37,6 +37,13 @@ std::optional<json> parse_call_json(std::string_view text);
 // deep would overflow the stack.
 inline constexpr size_t kMaxCallDepth = 128;
 
+// Whether `text` nests arrays and objects more than `limit` levels deep, counted
+// as a JSON reader counts them (brackets inside strings are text). Text from
+// outside (a model's reply, an engine's body) is measured with it before an
+// ordinary parse: that parse, and every copy of its value, recurse once per
+// level and would overflow the stack on a reply nested tens of thousands deep.
+bool nested_deeper_than(std::string_view text, size_t limit);
+
 // As parse_call_json; the error says why the text is no call: not JSON (with
 // the parser's reason) or nested deeper than kMaxCallDepth.
 std::expected<json, std::string> read_call_json(std::string_view text);

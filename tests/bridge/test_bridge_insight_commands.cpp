@@ -61,7 +61,8 @@ class InsightsLibrary : public ::testing::Test {
     recipe.vocab = testmodels::default_vocab_path();
     recipe.scripted = true;
     recipe.default_reply = "UNSCRIPTED PROMPT";
-    recipe.replies = {{"Named Entity Recognition expert", kNerReply}, {"You are a document analysis expert", kAnalysisReply}};
+    recipe.replies = {{"Named Entity Recognition expert", ner_reply()},
+                      {"You are a document analysis expert", analysis_reply()}};
     fs::path model = home_ / ("Quillmere/models/" + std::string(DEFAULT_MODEL_FILE));
     fs::create_directories(model.parent_path());
     auto w = testmodels::write_model(recipe, model);
@@ -84,6 +85,8 @@ class InsightsLibrary : public ::testing::Test {
   }
 
   virtual std::vector<std::string> extra_args() const { return {"--test-commands"}; }
+  virtual std::string analysis_reply() const { return kAnalysisReply; }
+  virtual std::string ner_reply() const { return kNerReply; }
 
   // A second connection to the file the bridge has open.
   std::unique_ptr<db::Database> open() {
@@ -107,6 +110,23 @@ class InsightsLibrary : public ::testing::Test {
 class InsightsWithoutEmbeddings : public InsightsLibrary {
   // The probe never runs: the engine is up, the embeddings service is not.
   std::vector<std::string> extra_args() const override { return {"--test-commands", "--probe-attempts", "0"}; }
+};
+
+// Replies nested far deeper than any call may be: the analysis with its key
+// points 100,000 arrays deep and its entities 20,000 objects deep, the
+// extraction with its organizations 100,000 arrays deep.
+class InsightsDeepReplies : public InsightsLibrary {
+  std::string analysis_reply() const override {
+    std::string entities;
+    for (int i = 0; i < 20'000; ++i) entities += R"({"people":)";
+    entities += "[]" + std::string(20'000, '}');
+    return R"({"summary":"A deeply nested reply.","keyPoints":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + R"(,"entities":)" + entities + R"(,"documentType":"Report","priority":"high"})";
+  }
+  std::string ner_reply() const override {
+    return R"({"people":["Ada Lovelace"],"organizations":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+           "}";
+  }
 };
 
 }  // namespace
@@ -156,4 +176,27 @@ TEST_F(InsightsWithoutEmbeddings, GenerateRefuses) {
             refusal("Embeddings service not initialized. Entity resolution unavailable."));
   // Refused before the run: no state was recorded.
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM insights WHERE document_id = ?", a_), 0);
+}
+
+// Too deep to read is read as not JSON: the analysis comes from the fallback
+// extraction, the extraction's chunk gives no entities, and the program stays up.
+TEST_F(InsightsDeepReplies, TakeThePathOfRepliesThatAreNotJson) {
+  const std::string record =
+      R"({"summary":"A deeply nested reply.","keyPoints":[],"actionItems":[],"documentType":"Report",)"
+      R"("businessContext":"Daily Operations","priority":"high","topics":[],)"
+      R"("entities":{"people":[],"organizations":[],"dates":[],"amounts":[]},"sentiment":"neutral",)"
+      R"("riskFactors":[],"opportunities":[],"confidence":0.5})";
+  EXPECT_EQ(call("generate_document_insights", a_), data(R"({"success":true,"insights":)" + record + R"(,"error":null})"))
+      << bridge_->output();
+  EXPECT_EQ(call("get_document_insights", a_).find(R"({"ok":true,"value":{"success":true,"data":{"insights":)" + record +
+                                                    R"(,"status":"ready")"),
+            0u);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM document_entities WHERE document_id = ?", a_), 0);
+  const std::string out = bridge_->output();
+  EXPECT_NE(out.find("Failed to parse AI response for document " + a_ +
+                     ": Inference failed: Invalid JSON: nested deeper than 128 levels. Using fallback extraction."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Failed to parse NER response for chunk 0"), std::string::npos) << out;
+  EXPECT_EQ(dump_json(bridge_->invoke("get_ai_status")["value"]["data"]["status"]["running"]), "true");
 }

@@ -23,6 +23,11 @@ AiEngine running_engine(uint16_t port) {
   return std::move(*e);
 }
 
+// A body nested `depth` arrays deep inside an otherwise valid reply's member.
+std::string nested_body(const std::string& before, size_t depth, const std::string& after) {
+  return before + std::string(depth, '[') + std::string(depth, ']') + after;
+}
+
 std::string vector_reply(size_t dim) {
   json v = json::array();
   for (size_t i = 0; i < dim; ++i) v.push_back(0.5);
@@ -56,6 +61,10 @@ TEST(ChatCompletionClient, Replies) {
        ScriptedServer::Reply{
            200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}],"usage":{"prompt_tokens":1}})"},
        "Failed to parse response: ", false, true},
+      {"nested 100,000 deep",
+       ScriptedServer::Reply{200, nested_body(R"({"choices":[{"message":{"role":"assistant","content":"x"}}],"extra":)",
+                                              100'000, "}")},
+       "Failed to parse response: nested deeper than 128 levels", false},
       {"no usage and no finish_reason",
        ScriptedServer::Reply{200, R"({"choices":[{"message":{"role":"assistant","content":"Hello"}}]})"}, "Hello",
        true},
@@ -149,6 +158,10 @@ TEST(EmbeddingsClient, Replies) {
        ScriptedServer::Reply{200, R"({"data":[{"embedding":[1,"x"],"index":0}],"model":"local"})"},
        "Failed to parse embedding response: ", true},
       {"not JSON", ScriptedServer::Reply{200, "nope", "text/plain"}, "Failed to parse embedding response: ", true},
+      {"nested 100,000 deep",
+       ScriptedServer::Reply{200, nested_body(R"({"data":[{"embedding":[1],"index":0}],"model":"local","extra":)",
+                                              100'000, "}")},
+       "Failed to parse embedding response: nested deeper than 128 levels"},
       {"two elements, the first counts whatever its index",
        ScriptedServer::Reply{200, R"({"data":[{"embedding":[0.25,-1],"index":1},{"embedding":[9],"index":0}],)"
                                   R"("model":"local","usage":{"prompt_tokens":2,"total_tokens":2}})"},

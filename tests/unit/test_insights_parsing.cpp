@@ -63,6 +63,26 @@ TEST(InsightsReply, ParseQuirks) {
   EXPECT_TRUE(bad.error().display().starts_with("Inference failed: Invalid JSON: ")) << bad.error().display();
 }
 
+// A reply may nest 128 levels, as a call may; one level more is no JSON to
+// the parser. Brackets and escaped quotes inside strings are text, not levels.
+TEST(InsightsReply, NestingDepth) {
+  auto nested = [](size_t depth) {
+    return R"({"summary":"S","keyPoints":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(qm::parse_insights_response(nested(128)));
+  for (size_t depth : {129u, 100'000u}) {
+    auto p = qm::parse_insights_response(nested(depth));
+    ASSERT_FALSE(p) << depth;
+    EXPECT_EQ(p.error().display(), "Inference failed: Invalid JSON: nested deeper than 128 levels");
+  }
+  const std::string text = std::string(300, '[') + R"(\"{{ \\)" + std::string(300, '{');
+  auto in_strings = qm::parse_insights_response(R"({"summary":")" + text + R"(","topics":["]]]\\",")" +
+                                                std::string(200, '[') + R"("]})");
+  ASSERT_TRUE(in_strings) << in_strings.error().display();
+  EXPECT_EQ(in_strings->summary, std::string(300, '[') + "\"{{ \\" + std::string(300, '{'));
+  EXPECT_EQ(in_strings->topics, (Names{"]]]\\", std::string(200, '[')}));
+}
+
 TEST(InsightsReply, Fallback) {
   // U+00A0 around the colon, an escaped quote ending the value, an empty value skipped.
   const std::string reply =
