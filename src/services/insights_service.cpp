@@ -709,6 +709,16 @@ ExtractedEntities extract_entities_chunked(const AiEngine& engine, const std::st
     auto orgs = json_field_string_list(*v, "organizations");
     auto dates = json_field_string_list(*v, "dates");
     auto amounts = json_field_string_list(*v, "amounts");
+    const size_t named = people.size() + orgs.size() + dates.size() + amounts.size();
+    if (named > MAX_NAMES_PER_NER_REPLY) {
+      size_t room = MAX_NAMES_PER_NER_REPLY;
+      for (auto* list : {&people, &orgs, &dates, &amounts}) {
+        if (list->size() > room) list->resize(room);
+        room -= list->size();
+      }
+      QM_WARN(kTarget, "NER response for chunk {} names {} entities; {} beyond the first {} are dropped", i, named,
+              named - MAX_NAMES_PER_NER_REPLY, MAX_NAMES_PER_NER_REPLY);
+    }
     QM_DEBUG(kTarget, "Chunk {} NER: {} people, {} orgs, {} dates, {} amounts", i, people.size(), orgs.size(),
              dates.size(), amounts.size());
     all.people.insert(all.people.end(), people.begin(), people.end());

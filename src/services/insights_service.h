@@ -110,6 +110,11 @@ inline constexpr int MODEL_LOADING_MAX_ATTEMPTS = 5;
 inline constexpr size_t CHUNK_SIZE = 12'000;
 inline constexpr size_t CHUNK_OVERLAP = 1'000;
 inline constexpr size_t CHUNK_BOUNDARY_WINDOW = 200;
+// Most names taken from one extraction reply: a reply holds at most 1,024
+// tokens and every name costs at least one, so only a reply that is not the
+// model's own answer names more, and each name costs the resolution an
+// embedding request and a search while the connection is held.
+inline constexpr size_t MAX_NAMES_PER_NER_REPLY = 1'024;
 extern const std::string_view NER_PROMPT;
 inline constexpr std::string_view NER_SYSTEM_PROMPT =
     "You are a Named Entity Recognition expert. Extract ALL entities from the text. Be thorough and exhaustive. "

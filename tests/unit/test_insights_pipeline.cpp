@@ -23,6 +23,7 @@ using qm::InsightsStep;
 using qm::InsightStatus;
 using qm::test::ScriptedServer;
 using Names = std::vector<std::string>;
+using qm::json;
 
 namespace {
 
@@ -102,6 +103,17 @@ const std::string kLongNer1 = R"({"people":["grace hopper","Alan Turing"],"organ
 const std::string kLongNer2 = R"({"people":["Alan Turing"],"organizations":["Hiring Board"],"dates":["Q3","q3"],"amounts":["$9"]})";
 
 const std::string kText = "The supplier agreement between two companies was signed in the spring.";
+
+// An extraction reply naming 5,000 entities: 1,000 dates, then 4,000 amounts.
+const std::string kManyText = "A ledger of one thousand dates and four thousand amounts, one after another.";
+const std::string kManyReply = R"({"summary":"A long ledger.","documentType":"Ledger"})";
+std::string many_names_reply() {
+  json dates = json::array(), amounts = json::array();
+  for (int i = 0; i < 1'000; ++i) dates.push_back(fmt::format("Day {}", i));
+  for (int i = 0; i < 4'000; ++i) amounts.push_back(fmt::format("${}", i));
+  return qm::dump_json(json{{"people", json::array()}, {"organizations", json::array()}, {"dates", dates},
+                            {"amounts", amounts}});
+}
 
 struct Report {
   InsightsStep step;
@@ -197,6 +209,8 @@ class InsightsRealServer : public ::testing::Test {
     recipe.replies = {
         exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, kQuirkText), kQuirkReply),
         exact_reply(ner, prompt_for(qm::NER_PROMPT, kQuirkText), kQuirkNer),
+        exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, kManyText), kManyReply),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, kManyText), many_names_reply()),
         exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, kFallbackText), kFallbackReply),
         exact_reply(ner, prompt_for(qm::NER_PROMPT, kFallbackText), kFallbackNer),
         exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, long_text.slice(0, long_text.summary_end)), kLongReply),
@@ -352,6 +366,28 @@ TEST_F(InsightsRealServer, ReplyWithoutBracesTakesTheFallback) {
                        "Failed to parse AI response for document doc-b: Inference failed: No JSON object found in "
                        "response. Using fallback extraction."));
   EXPECT_TRUE(has_line(text, " WARN", "Failed to parse NER response for chunk 0"));
+}
+
+// One reply names at most 1,024 entities, taken in list order; the rest are
+// dropped with one warning.
+TEST_F(InsightsRealServer, ExtractionReplyGivesAtMostTheFirst1024Names) {
+  Library lib;
+  lib.add_document("doc-m", kManyText);
+  Recorder rec;
+  qm::test::LogCapture log;
+  auto out = run(lib, "doc-m", kManyText, rec);
+  std::string text = log.finish();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->insights.entities.dates.size(), 1'000u);
+  ASSERT_EQ(out->insights.entities.amounts.size(), 24u);
+  EXPECT_EQ(out->insights.entities.amounts.back(), "$23");
+  EXPECT_TRUE(has_line(text, " WARN", "NER response for chunk 0 names 5000 entities; 3976 beyond the first 1024 are dropped"))
+      << text;
+  auto linked = lib.conn().query_row("SELECT COUNT(*) FROM document_entities WHERE document_id = 'doc-m'", {},
+                                     [](qm::db::Statement& st) { return st.i64(0); });
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, 1'024);
+  EXPECT_EQ(rec.reports.back(), (Report{InsightsStep::EntityResolution, "Entity graph complete (0 matched, 1024 new)", 1.0f}));
 }
 
 TEST_F(InsightsRealServer, LongTextGivesThreeExactChunkPrompts) {
