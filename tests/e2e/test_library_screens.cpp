@@ -80,7 +80,7 @@ const setValue = (el, v) => {
 // shows once the reload after its creation has come.
 const reveal = async (...path) => {
   const name = path[path.length - 1];
-  await until('folder ' + name + ' shown', () => {
+  await until(name + ' shown', () => {
     for (const n of path.slice(0, -1)) {
       const f = folder(n);
       if (!f) return false;

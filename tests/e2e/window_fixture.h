@@ -49,11 +49,14 @@ inline std::string shared_helpers(int default_ms) {
   }
 };
 const frames = n => new Promise(ok => { const step = () => (--n <= 0 ? ok() : requestAnimationFrame(step)); requestAnimationFrame(step); });
+// The helpers' waits are named through constants: the harness lists the quoted
+// names of a script's waits for the watchdog, and these are in every script.
+const transitionsEnd = 'the transitions to end';
 const settled = async () => {
   await frames(2);
   const running = document.getAnimations().filter(
       a => a.playState === 'running' && a.effect.getTiming().iterations !== Infinity);
-  await until('the transitions to end', () => running.every(a => a.playState !== 'running'), 5000);
+  await until(transitionsEnd, () => running.every(a => a.playState !== 'running'), 5000);
 };
 const calls = cmd => (window.__qmCalls || []).filter(c => c.cmd === cmd).map(c => c.args);
 )JS";
@@ -68,10 +71,11 @@ const hasText = text => document.body.textContent.includes(text);
 const box = () => document.querySelector('footer input[type=checkbox]');
 const shellShown = () => document.querySelector('[data-app-shell]');
 // Scrolls the terms to their end and waits for the checkbox to be enabled.
+const termsShown = 'the terms', boxEnabled = 'the checkbox to be enabled';
 const scrollTermsToEnd = async () => {
-  await until('the terms', () => document.querySelector('[data-tos-end]'));
+  await until(termsShown, () => document.querySelector('[data-tos-end]'));
   document.querySelector('[data-tos-end]').scrollIntoView({ block: 'end' });
-  await until('the checkbox to be enabled', () => !box().disabled);
+  await until(boxEnabled, () => !box().disabled);
 };
 )JS";
 
