@@ -21,9 +21,11 @@ struct IdleClock {
   std::chrono::milliseconds interval{60'000};
 };
 
-// One wake-up at `now`: when the idle stop is enabled and the running main
-// engine's last activity lies at least the configured whole minutes back, stops
-// it and then the dedicated embeddings engine. Returns whether it stopped them.
+// One wake-up at `now`: when the idle stop is enabled, no request of ours runs
+// on either engine, the running main engine's last activity lies at least the
+// configured whole minutes back and no request on the dedicated embeddings
+// engine started or ended within them, stops the main engine and then the
+// dedicated one. Returns whether it stopped them.
 bool idle_check(const AppState& state, std::chrono::steady_clock::time_point now);
 
 // Wakes every interval and runs idle_check; runs until the process ends.

@@ -11,8 +11,9 @@
 //   a state member's lock -> the database connection mutex
 //   a state member's lock -> the child-process registry (platform/process)
 // Leaf locks, never held while another is taken: the engine's activity mutex
-// (above), the engines' config-folder mutex, the child spawner's queue and
-// the registry of running downloads (AppState.downloads).
+// (above; embedding requests take it too, under embeddings_service and the
+// connection mutex), the engines' config-folder mutex, the child spawner's
+// queue and the registry of running downloads (AppState.downloads).
 // The idle settings are written while db's read lock is held (start-up,
 // update_settings): db -> idle_settings.
 

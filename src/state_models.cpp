@@ -217,10 +217,12 @@ VoidResult AppState::init_embeddings_service() const {
   {
     auto main = ai_engine->read();
     ours_running = main->running && main->port == port;
+    if (ours_running) service.set_engine_activity(main->activity());
   }
   if (!ours_running) {
     auto dedicated = embeddings_engine->read();
     ours_running = *dedicated && (*dedicated)->running && (*dedicated)->port == port;
+    if (ours_running) service.set_engine_activity((*dedicated)->activity());
   }
   if (!ours_running) {
     return std::unexpected(

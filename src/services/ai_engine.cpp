@@ -154,7 +154,8 @@ AiEngine& AiEngine::operator=(AiEngine&& o) noexcept {
     running = o.running;
     has_vision = o.has_vision;
     timings = o.timings;
-    activity_ = std::move(o.activity_);
+    if (activity_ && o.activity_) activity_->take_times_of(*o.activity_);
+    else if (!activity_) activity_ = std::move(o.activity_);
   }
   return *this;
 }
@@ -168,19 +169,12 @@ void AiEngine::drop_child() {
   process.reset();
 }
 
-void AiEngine::record_activity() const {
-  std::lock_guard l(activity_->mutex);
-  activity_->at = std::chrono::steady_clock::now();
-}
+void AiEngine::record_activity() const { activity_->record(); }
 
-void AiEngine::clear_activity() const {
-  std::lock_guard l(activity_->mutex);
-  activity_->at.reset();
-}
+void AiEngine::clear_activity() const { activity_->clear(); }
 
 std::optional<std::chrono::steady_clock::time_point> AiEngine::last_activity() const {
-  std::lock_guard l(activity_->mutex);
-  return activity_->at;
+  return activity_->snapshot().last;
 }
 
 std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t port,
@@ -358,7 +352,8 @@ std::string chat_completion_body(const std::string& system_prompt, const std::st
 Result<std::string> AiEngine::chat_completion(const std::string& system_prompt,
                                               const std::string& user_prompt) const {
   if (!running) return std::unexpected(AppError::model_not_loaded());
-  record_activity();
+  // In use from the request's start to its end, whatever its outcome.
+  EngineActivity::Request in_use(*activity_);
   auto resp = client.post_json(base_url() + "/v1/chat/completions", chat_completion_body(system_prompt, user_prompt));
   if (!resp) return std::unexpected(AppError::inference_failed("HTTP request failed: " + resp.error().message));
   if (resp->status < 200 || resp->status > 299) {

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "platform/http_client.h"
+#include "services/engine_activity.h"
 #include "platform/process.h"
 #include "support/json.h"
 
@@ -53,6 +54,8 @@ class AiEngine {
 
   AiEngine(AiEngine&& o) noexcept;
   // The record being replaced is dropped first: its child is killed and reaped.
+  // The activity stays with the record that is assigned to, taking the times
+  // of `o`: an embeddings service counting on it goes on counting.
   AiEngine& operator=(AiEngine&& o) noexcept;
   AiEngine(const AiEngine&) = delete;
   AiEngine& operator=(const AiEngine&) = delete;
@@ -62,6 +65,8 @@ class AiEngine {
   // Sets the last-activity time to now; callable through a shared reference.
   void record_activity() const;
   std::optional<std::chrono::steady_clock::time_point> last_activity() const;
+  // The engine's use, shared with an embeddings service talking to its server.
+  const std::shared_ptr<EngineActivity>& activity() const { return activity_; }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -105,14 +110,10 @@ class AiEngine {
   EngineTimings timings;
 
  private:
-  AiEngine(HttpClient c, uint16_t p) : client(std::move(c)), port(p), activity_(std::make_unique<Activity>()) {}
+  AiEngine(HttpClient c, uint16_t p) : client(std::move(c)), port(p), activity_(std::make_shared<EngineActivity>()) {}
   void clear_activity() const;
   void drop_child();
-  struct Activity {
-    std::mutex mutex;  // guards at; never held across a request
-    std::optional<std::chrono::steady_clock::time_point> at;
-  };
-  std::unique_ptr<Activity> activity_;
+  std::shared_ptr<EngineActivity> activity_;
 };
 
 // The child group of the engine serving `port`: the shutdown signals an

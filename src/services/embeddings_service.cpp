@@ -31,6 +31,8 @@ std::string embedding_body(const std::string& text) {
 }
 
 Result<std::vector<float>> EmbeddingsService::embed(const std::string& text) const {
+  std::optional<EngineActivity::Request> in_use;
+  if (activity_) in_use.emplace(*activity_);
   auto resp = client_.post_json(base_url_ + "/v1/embeddings", embedding_body(text));
   if (!resp) return std::unexpected(AppError::internal("Embedding request failed: " + resp.error().message));
   if (resp->status < 200 || resp->status > 299) {

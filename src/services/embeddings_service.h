@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "platform/http_client.h"
+#include "services/engine_activity.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,11 @@ class EmbeddingsService {
   // Sets the dimension the assigned model should produce.
   EmbeddingsService with_expected_dimension(size_t dimension) &&;
 
+  // The use of the engine whose server answers: each request counts on it
+  // from its start to its end, so that the idle monitor leaves that engine
+  // running while entities are resolved. Without one nothing is counted.
+  void set_engine_activity(std::shared_ptr<EngineActivity> activity) { activity_ = std::move(activity); }
+
   // One request; the vector of the first element of "data". Length changes
   // are logged, never failed.
   Result<std::vector<float>> embed(const std::string& text) const;
@@ -48,6 +54,7 @@ class EmbeddingsService {
   // Atomics behind pointers keep the service movable.
   std::unique_ptr<std::atomic<size_t>> expected_dim_ = std::make_unique<std::atomic<size_t>>(0);
   std::unique_ptr<std::atomic<size_t>> last_dim_ = std::make_unique<std::atomic<size_t>>(0);
+  std::shared_ptr<EngineActivity> activity_;
 };
 
 // The request body of an embedding, compact, members in their fixed order.

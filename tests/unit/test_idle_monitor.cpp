@@ -1,12 +1,17 @@
-// The idle monitor on an injected clock: when it stops the engines, and that
-// it stops the dedicated embeddings engine with the main one.
+// The idle monitor on an injected clock: when it stops the engines, that it
+// stops the dedicated embeddings engine with the main one, and that it leaves
+// them alone while a request of ours runs (stand-in servers hold requests open).
 
 #include "idle_monitor.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 using namespace qm;
 using namespace qm::test;
@@ -15,6 +20,61 @@ namespace fs = std::filesystem;
 
 namespace {
 
+
+// Holds one request open until the test lets it go (at the latest when it ends).
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool open = false;
+  std::function<void()> hold() {
+    return [f = released] { f.wait(); };
+  }
+  void let_go() {
+    if (!open) release.set_value();
+    open = true;
+  }
+  ~Gate() { let_go(); }
+};
+
+std::string completion_body() {
+  return R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})";
+}
+std::string embedding_body() { return R"({"data":[{"embedding":[0.5,0.5],"index":0}],"model":"local"})"; }
+
+// An engine record marked running whose server is `port`, as just started.
+AiEngine running_record(uint16_t port) {
+  AiEngine e = test_engine(engine_stand_in(), "unused.gguf", port);
+  e.running = true;
+  e.record_activity();
+  return e;
+}
+
+// The monitor on its own thread, waking every few milliseconds with a clock
+// `ahead` of the real one; counts its wake-ups.
+class RunningMonitor {
+ public:
+  RunningMonitor(AppState& state, std::chrono::steady_clock::duration ahead) {
+    IdleClock clock;
+    clock.interval = std::chrono::milliseconds(5);
+    clock.now = [ahead] { return std::chrono::steady_clock::now() + ahead; };
+    clock.sleep = [this](std::chrono::milliseconds d) {
+      std::this_thread::sleep_for(d);
+      ++wakes_;
+      return !done_;
+    };
+    thread_ = std::thread([&state, clock] { idle_monitor(App{nullptr, &state}, clock); });
+  }
+  ~RunningMonitor() {
+    done_ = true;
+    thread_.join();
+  }
+  int wakes() const { return wakes_; }
+
+ private:
+  std::atomic<int> wakes_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 struct Case {
   const char* name;
@@ -110,4 +170,94 @@ TEST(IdleMonitor, StoppedEngineIsLeftAlone) {
   LogCapture log;
   EXPECT_FALSE(idle_check(*state, std::chrono::steady_clock::now() + 24h));
   EXPECT_EQ(log.finish().find("stopping to free resources"), std::string::npos);
+}
+
+// A request of ours that runs far past the idle minutes keeps both engines
+// running; once it has ended and the minutes have passed, they stop. The
+// monitor does not rely on the caller's engine lock: embedding requests run
+// without it.
+TEST(IdleMonitor, AnEngineWithARequestRunningIsInUse) {
+  enum class Request { MainEmbedding, DedicatedEmbedding, ChatCompletion };
+  const struct {
+    const char* name;
+    Request request;
+  } cases[] = {
+      {"an embedding request on the main engine", Request::MainEmbedding},
+      {"an embedding request on the dedicated engine", Request::DedicatedEmbedding},
+      {"a chat completion", Request::ChatCompletion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto state = make_engine_state(home.path(), engine_stand_in(), test_engine_settings());
+    ScriptedServer main_server, dedicated_server;
+    ScriptedServer& serving = c.request == Request::DedicatedEmbedding ? dedicated_server : main_server;
+    Gate gate;
+    // The probe's request is answered at once; the next one is held.
+    serving.reply("/v1/embeddings", {200, embedding_body()});
+    serving.reply("/v1/embeddings", {200, embedding_body(), "application/json", gate.hold()});
+    serving.reply("/v1/chat/completions", {200, completion_body(), "application/json", gate.hold()});
+    *state->ai_engine->write() = running_record(main_server.port());
+    if (c.request == Request::DedicatedEmbedding) {
+      *state->embeddings_engine->write() = running_record(dedicated_server.port());
+      *state->embeddings_port->write() = dedicated_server.port();
+    } else {
+      *state->embeddings_port->write() = main_server.port();
+    }
+    ASSERT_TRUE(state->init_embeddings_service());
+
+    const AiEngine* main_engine = &*state->ai_engine->read();
+    auto request = std::async(std::launch::async, [&] {
+      if (c.request == Request::ChatCompletion) return main_engine->chat_completion("s", "u").has_value();
+      return (*state->embeddings_service->read())->embed("held").has_value();
+    });
+    const size_t held = c.request == Request::ChatCompletion ? 1 : 2;
+    ASSERT_TRUE(wait_until("the held request", std::chrono::seconds(10),
+                           [&] { return serving.requests().size() >= held; }));
+
+    {
+      RunningMonitor monitor(*state, std::chrono::hours(24));
+      ASSERT_TRUE(wait_until("five wake-ups", std::chrono::seconds(10), [&] { return monitor.wakes() >= 5; }));
+      EXPECT_TRUE(state->ai_engine->read()->running);
+      if (c.request == Request::DedicatedEmbedding) {
+        EXPECT_TRUE(*state->embeddings_engine->read());
+      }
+
+      gate.let_go();
+      EXPECT_TRUE(request.get());
+      EXPECT_TRUE(wait_until("the idle stop", std::chrono::seconds(10),
+                             [&] { return !state->ai_engine->read()->running; }));
+    }
+    EXPECT_FALSE(*state->embeddings_engine->read());
+  }
+}
+
+// The idle minutes count from the end of the last request, not its start.
+TEST(IdleMonitor, IdleTimeCountsFromTheEndOfTheLastRequest) {
+  TempDir home;
+  auto state = make_engine_state(home.path(), engine_stand_in(), test_engine_settings());
+  ScriptedServer server;
+  Gate gate;
+  server.reply("/v1/chat/completions", {200, completion_body(), "application/json", gate.hold()});
+  *state->ai_engine->write() = running_record(server.port());
+
+  auto request = std::async(std::launch::async, [&] {
+    auto engine = state->ai_engine->read();  // as every caller holds it
+    return engine->chat_completion("s", "u").has_value();
+  });
+  ASSERT_TRUE(wait_until("the held request", std::chrono::seconds(10), [&] { return server.requests().size() == 1; }));
+  const auto started = *state->ai_engine->read()->last_activity();
+  // The request lasts at least 200 ms: it is held until then.
+  ASSERT_TRUE(wait_until("200 ms into the request", std::chrono::seconds(10),
+                         [&] { return std::chrono::steady_clock::now() >= started + std::chrono::milliseconds(200); }));
+  gate.let_go();
+  ASSERT_TRUE(request.get());
+  const auto ended = *state->ai_engine->read()->last_activity();
+  ASSERT_GE(ended - started, std::chrono::milliseconds(200));
+
+  // Ten minutes after its start, less than ten after its end.
+  EXPECT_FALSE(idle_check(*state, started + std::chrono::minutes(10) + std::chrono::milliseconds(100)));
+  EXPECT_TRUE(state->ai_engine->read()->running);
+  EXPECT_TRUE(idle_check(*state, ended + std::chrono::minutes(10)));
+  EXPECT_FALSE(state->ai_engine->read()->running);
 }
