@@ -2,6 +2,8 @@
 
 #include "support/log.h"
 
+#include <exception>
+
 namespace qm {
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::state";
@@ -46,7 +48,14 @@ bool idle_check(const AppState& state, std::chrono::steady_clock::time_point now
 
 void idle_monitor(const App& app, IdleClock clock) {
   while (clock.sleep(clock.interval)) {
-    if (app.state) idle_check(*app.state, clock.now());
+    // Nothing that goes wrong in one check may end the process or the monitor.
+    try {
+      if (app.state) idle_check(*app.state, clock.now());
+    } catch (const std::exception& e) {
+      QM_ERROR(kTarget, "Idle check failed: {}", e.what());
+    } catch (...) {
+      QM_ERROR(kTarget, "Idle check failed");
+    }
   }
 }
 

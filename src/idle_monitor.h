@@ -28,7 +28,8 @@ struct IdleClock {
 // dedicated one. Returns whether it stopped them.
 bool idle_check(const AppState& state, std::chrono::steady_clock::time_point now);
 
-// Wakes every interval and runs idle_check; runs until the process ends.
+// Wakes every interval and runs idle_check; runs until the process ends. A
+// check that throws is logged and the next one runs as usual.
 void idle_monitor(const App& app, IdleClock clock = {});
 
 }  // namespace qm

@@ -261,3 +261,27 @@ TEST(IdleMonitor, IdleTimeCountsFromTheEndOfTheLastRequest) {
   EXPECT_TRUE(idle_check(*state, ended + std::chrono::minutes(10)));
   EXPECT_FALSE(state->ai_engine->read()->running);
 }
+
+// A check that throws is logged; the monitor goes on and stops the engine at
+// its next wake-up.
+TEST(IdleMonitor, ACheckThatThrowsIsLoggedAndTheMonitorGoesOn) {
+  TempDir home;
+  auto state = make_engine_state(home.path(), engine_stand_in(), test_engine_settings());
+  *state->ai_engine->write() = running_record(free_port());
+  const auto last = *state->ai_engine->read()->last_activity();
+  int wake = 0;
+  IdleClock clock;
+  clock.now = [&]() -> std::chrono::steady_clock::time_point {
+    if (wake == 1) throw std::runtime_error("clock unreadable");
+    return last + std::chrono::minutes(10);
+  };
+  clock.sleep = [&](std::chrono::milliseconds) { return ++wake <= 2; };
+  LogCapture log;
+  idle_monitor(App{nullptr, state.get()}, clock);
+  std::string text = log.finish();
+  EXPECT_TRUE(appear_in_order(text, {log_line("ERROR", "quillmere_desktop_lib::state", "Idle check failed: clock unreadable"),
+                                     log_line("INFO", "quillmere_desktop_lib::state",
+                                              "AI engine idle for 10 minutes, stopping to free resources")}))
+      << text;
+  EXPECT_FALSE(state->ai_engine->read()->running);
+}
