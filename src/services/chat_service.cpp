@@ -34,6 +34,12 @@ constexpr size_t kDocumentTypeBytes = 50;
 
 std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
 
+// The engine's refusal of a prompt longer than its context.
+bool exceeds_context(const AppError& e) {
+  return e.kind() == ErrorKind::InferenceFailed &&
+         e.display().find("exceeds the available context size") != std::string::npos;
+}
+
 // One code point at s[i]: the value (negative for an invalid byte) and the
 // position after it.
 std::pair<UChar32, size_t> next_code_point(std::string_view s, size_t i) {
@@ -604,7 +610,8 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
   }
 
   // 7-8. The question, then the history that ends with it.
-  if (auto r = add_message(conn, sid, Role::User, message, std::nullopt); !r) return fail(r.error());
+  auto question = add_message(conn, sid, Role::User, message, std::nullopt);
+  if (!question) return fail(question.error());
   if (auto r = touch_session(conn, sid); !r) return fail(r.error());
   auto history = load_recent_messages(conn, sid, kHistoryMessages);
   if (!history) return fail(history.error());
@@ -661,18 +668,46 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
       user_prompt += "\n\n";
     }
   }
-  if (!history->empty()) {
-    user_prompt += "Recent Conversation:\n";
-    for (const auto& m : *history) user_prompt += fmt::format("{}: {}\n", m.role, m.content);
-  }
-  user_prompt += fmt::format("User Question: {}\nAnswer:", message);
+  auto with_history = [&](const std::vector<StoredChatMessage>& messages) {
+    std::string prompt = user_prompt;
+    if (!messages.empty()) {
+      prompt += "Recent Conversation:\n";
+      for (const auto& m : messages) prompt += fmt::format("{}: {}\n", m.role, m.content);
+    }
+    prompt += fmt::format("User Question: {}\nAnswer:", message);
+    return prompt;
+  };
 
   // 11.
   QM_DEBUG(kTarget, "Chat system prompt: {}", system_prompt);
-  QM_DEBUG(kTarget, "Chat user prompt (first 2000 chars): {}", utf8::prefix(user_prompt, kLoggedPromptBytes));
+  std::string prompt = with_history(*history);
+  QM_DEBUG(kTarget, "Chat user prompt (first 2000 chars): {}", utf8::prefix(prompt, kLoggedPromptBytes));
 
-  // 12. The answer, as the engine gave it.
-  auto answer = engine->chat_completion(system_prompt, user_prompt);
+  // 12. The answer, as the engine gave it. A stored message too long for the
+  // engine's context would fail every turn while it stays among the last six:
+  // after such a refusal the longest earlier message is left out and the
+  // engine asked again, until it accepts or only the question is left. A
+  // prompt that the engine takes at once is never changed.
+  auto answer = engine->chat_completion(system_prompt, prompt);
+  while (!answer && exceeds_context(answer.error())) {
+    auto longest = history->end();
+    for (auto it = history->begin(); it != history->end(); ++it) {
+      if (it->id == question->id) continue;
+      if (longest == history->end() || it->content.size() > longest->content.size()) longest = it;
+    }
+    if (longest == history->end()) break;
+    QM_WARN(kTarget, "Chat prompt exceeds the model's context; leaving out an earlier message of {} bytes",
+            longest->content.size());
+    history->erase(longest);
+    answer = engine->chat_completion(system_prompt, with_history(*history));
+  }
+  if (!answer && exceeds_context(answer.error())) {
+    // Stored, the question would be part of every later turn of the session
+    // and make each of them fail the same way.
+    auto removed = conn.execute("DELETE FROM chat_messages WHERE id = ?", {question->id});
+    if (!removed) return fail(removed.error());
+    return fail(AppError::validation(std::string(QUESTION_TOO_LONG)));
+  }
   if (!answer) return fail(answer.error());
 
   // 13. Sources: the two best excerpts of each document (the first two of its three).

@@ -129,10 +129,16 @@ inline constexpr std::string_view CHAT_SYSTEM_PROMPT =
 inline constexpr std::string_view MULTI_DOCUMENT_INSTRUCTION =
     " You are answering across multiple documents. Cite which document supports each key claim.";
 static_assert(CHAT_SYSTEM_PROMPT.size() == 394 && MULTI_DOCUMENT_INSTRUCTION.size() == 90);
+// The answer to a question the engine refuses for its context's size; the
+// question is then not kept in the session.
+inline constexpr std::string_view QUESTION_TOO_LONG =
+    "This question is too long for the model's context. Please shorten it and ask again.";
 
 // One question about `document_id` (and the chosen or discovered further
-// documents), answered by the main engine, both messages stored. The caller
-// holds the connection; the engine's write lock is taken here, after it.
+// documents), answered by the main engine, both messages stored. A question
+// the engine refuses for its context's size is removed again and answered with
+// QUESTION_TOO_LONG. The caller holds the connection; the engine's write lock
+// is taken here, after it.
 Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine, const std::string& document_id,
                                const std::string& message, const std::optional<std::string>& session_id,
                                const std::optional<std::vector<std::string>>& document_ids);

@@ -1,10 +1,14 @@
 // One chat turn through chat_document on the real encrypted database: the
 // exact prompts the engine receives (a recording loopback stand-in answers),
-// what is stored, the events, and the failures with what they leave behind.
+// what is stored, the events, and the failures with what they leave behind;
+// the real llama-server for the prompts too long for its context.
 
 #include "services/chat_service.h"
 #include "support/engine_helpers.h"
 #include "support/library.h"
+#include "support/time_limits.h"
+
+#include "gguf_model.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -83,6 +87,79 @@ std::string repeat(const std::string& s, size_t n) {
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
+
+// Well over the engine's context of 8,192 tokens (four tokens per 22 bytes).
+std::string too_long(size_t bytes) {
+  std::string out = repeat("the report shows that ", bytes / 22 + 1);
+  out.resize(bytes);
+  return out;
+}
+
+void add_session(Library& lib, const std::string& id, const std::vector<std::pair<std::string, std::string>>& messages) {
+  lib.exec("INSERT INTO chat_sessions (id, document_id, title, created_at, updated_at) VALUES "
+           "(?, 'd', 'd.pdf', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+           {id});
+  for (size_t i = 0; i < messages.size(); ++i)
+    lib.exec("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES (?, ?, ?, ?, ?)",
+             {fmt::format("{}-h{}", id, i + 1), id, messages[i].first, messages[i].second,
+              fmt::format("2026-01-01T00:00:0{}+00:00", i + 1)});
+}
+
+// The user prompt of a turn about d.pdf ("Plain text.") whose question has no keyword.
+std::string plain_prompt(const std::string& conversation, const std::string& question) {
+  return "Document: d.pdf\nDocument Text (excerpt):\nPlain text.\n\nRecent Conversation:\n" + conversation +
+         "User Question: " + question + "\nAnswer:";
+}
+
+const std::string kAfterRefusal = "Answered after the refused question.";
+const std::string kWithoutLong = "Answered without the long message.";
+
+// The real llama-server with its context of 8,192 tokens, for the prompts it
+// refuses. The scripted model answers two prompts, byte for byte, with their
+// own replies.
+class ChatRealServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test::llama_server_binary())) return;
+    dir_ = new test::TempDir();
+    testmodels::ModelSpec recipe;
+    recipe.vocab = testmodels::default_vocab_path();
+    recipe.scripted = true;
+    recipe.default_reply = "UNSCRIPTED PROMPT";
+    recipe.replies = {
+        testmodels::exact_reply(kSystem,
+                                plain_prompt("user: Earlier question\nassistant: Earlier answer\nuser: Is it so?\n",
+                                             "Is it so?"),
+                                kAfterRefusal),
+        testmodels::exact_reply(kSystem, plain_prompt("assistant: Noted.\nuser: Is it so?\n", "Is it so?"), kWithoutLong),
+    };
+    auto model = dir_->path() / "chat.gguf";
+    auto w = testmodels::write_model(recipe, model);
+    ASSERT_TRUE(w) << w.error();
+    engine_ = new AiEngine(test::test_engine(test::llama_server_binary(), model, test::free_port()));
+    auto started = engine_->start();
+    ASSERT_TRUE(started) << started.error().display();
+  }
+  static void TearDownTestSuite() {
+    if (engine_) engine_->stop();
+    delete engine_;
+    delete dir_;
+    engine_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    QM_REQUIRE_TOOL(std::filesystem::exists(test::llama_server_binary()), test::llama_server_binary().string());
+    ASSERT_TRUE(engine_ && engine_->running) << "the real server with the scripted model did not start";
+    use_engine(lib_, engine_->port);
+    add_doc(lib_, "d", "d.pdf", "Plain text.");
+  }
+
+  Library lib_;
+  static test::TempDir* dir_;
+  static AiEngine* engine_;
+};
+test::TempDir* ChatRealServer::dir_ = nullptr;
+AiEngine* ChatRealServer::engine_ = nullptr;
 
 }  // namespace
 
@@ -403,4 +480,38 @@ TEST(ChatTurn, SlowAnswerHoldsConnectionAndEngine) {
   EXPECT_TRUE(status.get().ok);
   slow.stop();
   serving.join();
+}
+
+// A question the engine refuses for its context's size is answered with a
+// validation error and not kept: the session's next question is answered
+// with the history as it was before.
+TEST_F(ChatRealServer, OverLongQuestionIsRefusedAndNotKept) {
+  add_session(lib_, "s", {{"user", "Earlier question"}, {"assistant", "Earlier answer"}});
+  auto a = lib_.call("chat_document", chat_args("d", too_long(100'000), "s", {"d"}));
+  ASSERT_FALSE(a.ok) << a.value;
+  EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(chat_service::QUESTION_TOO_LONG)));
+  EXPECT_EQ(rows(lib_, "chat_messages"), 2);
+  EXPECT_NE(lib_.text("SELECT updated_at FROM chat_sessions WHERE id = 's'"), "2026-01-01T00:00:00+00:00");
+  EXPECT_TRUE(lib_.shell().events().empty());
+
+  json reply = ok(lib_.call("chat_document", chat_args("d", "Is it so?", "s", {"d"})));
+  EXPECT_EQ(reply["message"]["content"], kAfterRefusal);
+  EXPECT_EQ(rows(lib_, "chat_messages"), 4);
+}
+
+// A stored message that cannot fit the context, kept by an earlier version,
+// is left out of the prompt; the session is answered and keeps its rows.
+TEST_F(ChatRealServer, StoredMessageTooLongForTheContextIsLeftOut) {
+  const std::string stored = too_long(200'000);
+  add_session(lib_, "s", {{"user", stored}, {"assistant", "Noted."}});
+  test::LogCapture log;
+  json reply = ok(lib_.call("chat_document", chat_args("d", "Is it so?", "s", {"d"})));
+  std::string text = log.finish();
+  EXPECT_EQ(reply["message"]["content"], kWithoutLong);
+  EXPECT_EQ(rows(lib_, "chat_messages"), 4);
+  EXPECT_EQ(lib_.text("SELECT content FROM chat_messages WHERE id = 's-h1'"), stored);
+  EXPECT_NE(text.find(" WARN quillmere_desktop_lib::services::chat_service: Chat prompt exceeds the model's context; "
+                      "leaving out an earlier message of 200000 bytes\n"),
+            std::string::npos)
+      << text;
 }
