@@ -138,6 +138,9 @@ struct TypeNames {
 };
 
 struct Cache {
+  // The file's data version when the copy was begun; another connection's
+  // commit changes it (this connection's own writes do not).
+  std::optional<int64_t> data_version;
   std::map<std::string, TypeVectors, std::less<>> vectors;
   std::map<std::string, TypeAliases, std::less<>> aliases;
   std::map<std::string, TypeNames, std::less<>> names;
@@ -145,9 +148,23 @@ struct Cache {
 
 Cache* existing_cache(db::Connection& conn) { return static_cast<Cache*>(conn.client_data(kCacheKey)); }
 
+// None when it cannot be read: the copy is then read again at every use.
+std::optional<int64_t> data_version(db::Connection& conn) {
+  auto v = conn.query_row("PRAGMA data_version", {}, [](db::Statement& st) { return st.i64(0); });
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// The copy kept with the connection; begun anew when another connection has
+// committed since it was begun, for the rows it wrote are not in it.
 Cache& cache_of(db::Connection& conn) {
-  if (Cache* c = existing_cache(conn)) return *c;
+  const std::optional<int64_t> version = data_version(conn);
+  if (Cache* c = existing_cache(conn)) {
+    if (version && c->data_version == version) return *c;
+    conn.set_client_data(kCacheKey, nullptr, nullptr);
+  }
   auto* c = new Cache();
+  c->data_version = version;
   conn.set_client_data(kCacheKey, c, [](void* p) { delete static_cast<Cache*>(p); });
   if (existing_cache(conn) != c) {
     // Not kept (no memory): a throw-away copy for this one call.

@@ -5,8 +5,10 @@
 // The stored vectors (and the names and aliases the resolution looks up) are
 // also kept in memory with the connection, per type: filled from the tables on
 // first use, extended by the resolution's own writes and dropped whenever
-// anything else may have changed these tables (drop_entity_cache). The copy
-// is guarded by the connection mutex, like the connection itself.
+// anything else may have changed these tables (drop_entity_cache), or another
+// connection has committed since the copy was begun (the file's data version,
+// read at every use). The copy is guarded by the connection mutex, like the
+// connection itself.
 
 #include "db/sqlite.h"
 #include "error.h"

@@ -503,6 +503,40 @@ TEST_F(EntityResolution, DeletedDocumentTakesItsVectorsFromTheCache) {
   EXPECT_EQ(stats->created, 1u);
 }
 
+// What another connection to the same file commits (another process of the
+// program, a tool) is seen by the next resolution: the in-memory copy of
+// names, aliases and vectors is read again.
+TEST_F(EntityResolution, AnotherConnectionsCommitIsSeen) {
+  auto none = stopped_embeddings();
+  // Each part of the copy of people is filled.
+  ASSERT_TRUE(is_new(resolve(none, "Ada Lovelace", EntityType::Person)));
+  ASSERT_TRUE(find_similar_entities(conn(), "person", axis(0)));
+
+  auto other = db::open_database(state_->paths.database_path, DEFAULT_DATABASE_PASSPHRASE);
+  ASSERT_TRUE(other) << other.error().display();
+  {
+    auto c = (*other)->lock();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute("INSERT INTO entities (id, name, type, aliases, document_count, created_at, updated_at) "
+                              "VALUES ('e-grace', 'Grace Hopper', 'person', '[\"Grace Hopper\",\"Amazing Grace\"]', 1, "
+                              "'t', 't')"));
+    ASSERT_TRUE((*c)->execute("INSERT INTO entity_embeddings (entity_id, embedding, model_version, created_at, "
+                              "updated_at, embedding_dim) VALUES ('e-grace', ?1, 'm', 't', 't', 8)",
+                              {db::Blob{encode_embedding(axis(0))}}));
+  }
+
+  const EntityMatch& alias = match_of(resolve(none, "AMAZING GRACE", EntityType::Person));
+  EXPECT_EQ(alias.entity_id, "e-grace");
+  EXPECT_EQ(alias.kind, MatchKind::Exact);
+  const EntityMatch& word = match_of(resolve(none, "Grace Brewster", EntityType::Person));
+  EXPECT_EQ(word.entity_id, "e-grace");
+  EXPECT_EQ(word.kind, MatchKind::Fuzzy);
+  auto similar = find_similar_entities(conn(), "person", axis(0));
+  ASSERT_TRUE(similar);
+  ASSERT_EQ(similar->size(), 1u);
+  EXPECT_EQ((*similar)[0].entity_id, "e-grace");
+}
+
 // ---- Failures ----
 
 TEST_F(EntityResolution, FailedNameAndFailedLinkThenBasicStorage) {
