@@ -3,6 +3,7 @@
 #include "context.h"
 #include "dispatcher.h"
 #include "idle_monitor.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/log.h"
@@ -118,6 +119,29 @@ void run(ShellBuilder& builder, const EngineSettings& engines) {
     fatal("Cannot start without data directory: " + paths.error().display());
   }
   QM_INFO(kTarget, "Data directory: {}", paths->base_dir.string());
+
+  // One program per library, decided before anything reads or repairs it: a
+  // second copy would settle the first one's live work as interrupted and
+  // fight it for the engine ports.
+  const auto lock_file = paths->database_path.parent_path() / "quillmere.lock";
+  switch (InstanceLock lock = lock_instance(lock_file); lock.state) {
+    case InstanceLock::State::Held: break;
+    case InstanceLock::State::HeldByAnother: {
+      QM_ERROR(kTarget, "Another copy of Quillmere Desktop is running with the library in {}; this one does not start",
+               paths->base_dir.string());
+      const std::string message = fmt::format(
+          "Another copy of Quillmere Desktop is using the library in {}. Use its window, or close it before "
+          "starting Quillmere Desktop again.",
+          paths->base_dir.string());
+      builder.show_start_refusal("Quillmere Desktop is already running", message);
+      fatal(message);
+    }
+    case InstanceLock::State::Unavailable:
+      // A library on a file system without locks still opens, as it did before.
+      QM_WARN(kTarget, "Cannot lock {}: {}. A second copy of the program would not be noticed.",
+              lock_file.string(), lock.error);
+      break;
+  }
 
   auto state = AppState::create(std::move(*paths), engines);
   if (!state) fatal("Failed to create HTTP client: " + state.error());

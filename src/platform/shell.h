@@ -106,6 +106,10 @@ class ShellBuilder {
   virtual void manage(AppState*) {}
   // Whether a test harness drives this run (test builds only; false otherwise).
   virtual bool automation() const { return false; }
+  // Tells the user why the program will not start, before any shell is
+  // built; returns once the user has seen it (the desktop's dialog is
+  // dismissed). The caller then exits. Without a screen it shows nothing.
+  virtual void show_start_refusal(const std::string& /*title*/, const std::string& /*message*/) {}
   virtual std::expected<std::unique_ptr<Shell>, std::string> build(const AppContext& context,
                                                                     ShellHooks hooks) = 0;
 };

@@ -472,6 +472,18 @@ std::expected<void, std::string> GtkShell::create() {
 
 }  // namespace
 
+void GtkShellBuilder::show_start_refusal(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 std::expected<std::unique_ptr<Shell>, std::string> GtkShellBuilder::build(const AppContext& context,
                                                                           ShellHooks hooks) {
   // The window's WM_CLASS is the application identifier, which the installed

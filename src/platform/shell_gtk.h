@@ -16,6 +16,8 @@ class GtkShellBuilder : public ShellBuilder {
   // Lets WebKitWebDriver drive the window. Honoured only in test builds.
   void allow_automation() { automation_ = true; }
   bool automation() const override { return automation_; }
+  // A modal error dialog; nothing when no display can be opened.
+  void show_start_refusal(const std::string& title, const std::string& message) override;
 
  private:
   std::vector<std::string> components_;

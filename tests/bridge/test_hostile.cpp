@@ -393,6 +393,66 @@ std::unique_ptr<BridgeProcess> with_default_model(const TempDir& home, uint16_t 
 }
 }  // namespace
 
+// A second copy started on the library of a running program refuses with an
+// error line and a non-zero exit before it reads anything: the first one's
+// live rows keep their states, its engine keeps running, and it goes on
+// answering. The lock ends with the first program, even killed: the next
+// start then settles what it left.
+TEST(HostileSecondCopy, RefusesAndLeavesTheFirstOnesWorkAlone) {
+  TempDir home;
+  uint16_t port = test::free_port();
+  auto first = with_default_model(home, port);
+  ASSERT_TRUE(first->ready()) << first->output();
+  ASSERT_EQ(first->invoke("get_ai_status")["value"]["data"]["status"]["running"], true) << first->output();
+  // As if the first were at work: a document being read, one waiting behind
+  // it, an analysis under way.
+  const std::string live_work = R"sql(
+      INSERT INTO documents (id, filename, file_path, file_type, file_size, status, created_at, updated_at) VALUES
+        ('d-processing', 'a.pdf', 'd-processing.pdf', 'pdf', 1, 'processing', 't', 't'),
+        ('d-pending', 'b.pdf', 'd-pending.pdf', 'pdf', 1, 'pending', 't', 't');
+      INSERT INTO insights (id, document_id, created_at, status) VALUES ('i-generating', 'd-processing', 't', 'generating');
+    )sql";
+  auto states = [&] {
+    auto db = open_db(home);
+    return db ? text_of(*db, "SELECT group_concat(status, ' ') FROM (SELECT status FROM documents ORDER BY id)") +
+                    " / " + text_of(*db, "SELECT status FROM insights WHERE id = 'i-generating'")
+              : std::string("no database");
+  };
+  {
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    run_sql(*db, live_work);
+  }
+  ASSERT_EQ(states(), "pending processing / generating");
+
+  // The second copy's ready file and output go to a folder of its own; its HOME is the first one's.
+  TempDir elsewhere;
+  BridgeProcess second(elsewhere.path(), {}, {{"HOME", home.path().string()}});
+  EXPECT_FALSE(second.ready());
+  auto status = second.wait_exit(30s);
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  const std::string out = second.output();
+  EXPECT_NE(out.find("ERROR quillmere_desktop_lib: Another copy of Quillmere Desktop is running with the library in " +
+                     base_of(home).string() + "; this one does not start"),
+            std::string::npos)
+      << out;
+  for (const char* untouched : {"Database initialized", "marked as", "Starting llama-server", "Application setup"})
+    EXPECT_EQ(out.find(untouched), std::string::npos) << untouched << "\n" << out;
+  EXPECT_FALSE(fs::exists(elsewhere / "bridge.ready"));
+
+  EXPECT_EQ(states(), "pending processing / generating");
+  EXPECT_EQ(first->invoke("get_ai_status")["value"]["data"]["status"]["running"], true) << first->output();
+  EXPECT_EQ(first->invoke("get_documents")["value"]["total"], 2);
+
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait_exit(30s));
+  BridgeProcess third(elsewhere.path(), {}, {{"HOME", home.path().string()}});
+  ASSERT_TRUE(third.ready()) << third.output();
+  EXPECT_EQ(states(), "error error / failed");
+  close_bridge(third);
+}
+
 // A server that dies behind the program's back is reported as such and
 // started again; one that exits at once says so.
 TEST(HostileEngine, ADeadEngineIsReapedReportedAndRestarted) {
