@@ -150,16 +150,16 @@ TEST(BridgeChat, TurnWithDiscoveryEventsAndStoredSession) {
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["has_more"], false);
 
-  // A prompt longer than the engine's context: the server's own refusal, the question kept.
-  json over = chat(p, "contract", "And the fee?", "long", {"contract"});
+  // A question longer than the engine's context: refused by the server, and not kept.
+  std::string too_long;
+  for (int i = 0; i < 6'000; ++i) too_long += "fee" + std::to_string(i) + " ";
+  json over = chat(p, "contract", too_long, "long", {"contract"});
   ASSERT_EQ(over["ok"], json(false)) << dump_json(over);
-  EXPECT_EQ(over["error"]["code"], "INFERENCE_FAILED");
-  std::string text = over["error"]["message"];
-  EXPECT_EQ(text.rfind("API returned 400 Bad Request: ", 0), 0u) << text;
-  EXPECT_NE(text.find("exceeds the available context size"), std::string::npos) << text;
+  EXPECT_EQ(dump_json(over["error"]),
+            dump_json(json{{"code", "VALIDATION_ERROR"}, {"message", chat_service::QUESTION_TOO_LONG}}));
   json long_page = p.invoke("get_chat_messages", {{"sessionId", "long"}})["value"];
-  ASSERT_EQ(long_page["total"], 2) << long_page;
-  EXPECT_EQ(long_page["items"][1]["content"], "And the fee?");
+  ASSERT_EQ(long_page["total"], 1) << long_page;
+  EXPECT_EQ(long_page["items"][0]["id"], "h");
 
   // Failures answer at once and emit nothing.
   json unknown = chat(p, "contract", "budget?", "nope", {});
@@ -181,6 +181,16 @@ TEST(BridgeChat, TurnWithDiscoveryEventsAndStoredSession) {
 
   // No further event came: the failed turns emitted none.
   EXPECT_EQ(events->wait_for(chunks.size() + 3, 200ms).size(), chunks.size() + 2);
+
+  // The session whose stored message alone is longer than the engine's
+  // context: that message is left out of the prompt and the turn answered.
+  ASSERT_EQ(dump_json(p.invoke("start_ai_engine")["value"]["data"]["status"]["running"]), "true") << p.output();
+  json answered = chat(p, "contract", "And the fee?", "long", {"contract"});
+  ASSERT_EQ(answered["ok"], json(true)) << dump_json(answered) << p.output();
+  EXPECT_EQ(answered["value"]["message"]["content"], "Not the expected instructions.");
+  long_page = p.invoke("get_chat_messages", {{"sessionId", "long"}})["value"];
+  ASSERT_EQ(long_page["total"], 3) << long_page;
+  EXPECT_EQ(long_page["items"][1]["content"], "And the fee?");
   std::string out = p.output();
   EXPECT_NE(out.find("Adding auto-discovered context: invoice.pdf (score: 6, reason: SharedEntities)"),
             std::string::npos)
