@@ -278,7 +278,3 @@ export class ApiClient {
 
 export const api = new ApiClient();
 
-// The text a screen shows for a failure: an exception's message, else its own.
-export function failureText(e: unknown, fallback: string): string {
-  return e instanceof Error && e.message ? e.message : fallback;
-}

@@ -15,6 +15,7 @@ describe('formatFileSize (binary units)', () => {
 
 describe('formatModelSize (decimal units)', () => {
   it.each([
+    [0, '0 bytes'],
     [999_999, '999999 bytes'],
     [1_000_000, '1 MB'],
     [548_000_000, '548 MB'],

@@ -19,12 +19,3 @@ export function formatDate(iso: string): string {
   return date.toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
-// The description of a failed command: its message, else the text it rejected with.
-export function commandMessage(e: unknown): string | undefined {
-  if (typeof e === 'string') return e || undefined;
-  if (e && typeof e === 'object' && 'message' in e) {
-    const m = (e as { message: unknown }).message;
-    if (typeof m === 'string' && m) return m;
-  }
-  return undefined;
-}

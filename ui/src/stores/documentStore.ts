@@ -1,6 +1,6 @@
 import { create } from 'zustand';
-import { api, failureText } from '../lib/api';
-import { commandMessage } from '../lib/format';
+import { api } from '../lib/api';
+import { exceptionText, rejectionText } from '../lib/failure';
 import { useToastStore } from './toastStore';
 import type { Document, DocumentWithInsights, ProcessingProgressPayload } from '../lib/types';
 
@@ -42,7 +42,7 @@ export interface DocumentState {
 
 // A failure of an action the user started is told, not only recorded.
 export function toastFailure(title: string, e: unknown) {
-  useToastStore.getState().pushToast({ title, description: commandMessage(e), variant: 'error' });
+  useToastStore.getState().pushToast({ title, description: rejectionText(e), variant: 'error' });
 }
 
 function warn(title: string, description: string) {
@@ -105,7 +105,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
     } catch (e) {
       if (generation !== generations.documents) return;
       console.error('[documentStore] fetchDocuments failed:', e);
-      set({ error: failureText(e, 'Failed to fetch documents'), isLoading: false });
+      set({ error: exceptionText(e, 'Failed to fetch documents'), isLoading: false });
     }
   },
 
@@ -119,7 +119,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
     } catch (e) {
       if (generation !== generations.document) return;
       console.error('[documentStore] fetchDocument failed:', e);
-      set({ error: failureText(e, 'Failed to fetch document') });
+      set({ error: exceptionText(e, 'Failed to fetch document') });
       toastFailure('Failed to fetch document', e);
     }
   },
@@ -137,7 +137,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
       }));
     } catch (e) {
       console.error('[documentStore] deleteDocuments failed:', e);
-      set({ error: failureText(e, 'Failed to delete documents'), isLoading: false });
+      set({ error: exceptionText(e, 'Failed to delete documents'), isLoading: false });
       toastFailure('Failed to delete documents', e);
     }
   },
@@ -154,7 +154,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
       }));
     } catch (e) {
       console.error('[documentStore] moveDocuments failed:', e);
-      set({ error: failureText(e, 'Failed to move documents'), isLoading: false });
+      set({ error: exceptionText(e, 'Failed to move documents'), isLoading: false });
       toastFailure('Failed to move documents', e);
     }
   },
@@ -224,7 +224,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
       await api.reprocessDocument(id);
     } catch (e) {
       console.error('[documentStore] reprocessDocument failed:', e);
-      set({ error: failureText(e, 'Failed to reprocess document') });
+      set({ error: exceptionText(e, 'Failed to reprocess document') });
       toastFailure('Failed to reprocess document', e);
     }
     await get().fetchDocuments(folderToReload(generation, folderId));
@@ -257,7 +257,7 @@ export const useDocumentStore = create<DocumentState>()((set, get) => ({
     } catch (e) {
       if (generation !== generations.documents) return;
       console.error('[documentStore] loadMoreDocuments failed:', e);
-      set({ error: failureText(e, 'Failed to fetch documents'), isLoading: false });
+      set({ error: exceptionText(e, 'Failed to fetch documents'), isLoading: false });
     }
   },
 

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
-import { api, failureText } from '../lib/api';
-import { commandMessage } from '../lib/format';
+import { api } from '../lib/api';
+import { exceptionText, rejectionText } from '../lib/failure';
 import { useToastStore } from './toastStore';
 import type { Folder, FolderNode } from '../lib/types';
 
@@ -81,8 +81,8 @@ export const useFolderStore = create<FolderState>()((set, get) => {
       await get().fetchFolders();
     } catch (e) {
       console.error(`[folderStore] ${fallback}:`, e);
-      set({ error: failureText(e, fallback) });
-      useToastStore.getState().pushToast({ title: fallback, description: commandMessage(e), variant: 'error' });
+      set({ error: exceptionText(e, fallback) });
+      useToastStore.getState().pushToast({ title: fallback, description: rejectionText(e), variant: 'error' });
     }
   };
 
@@ -104,7 +104,7 @@ export const useFolderStore = create<FolderState>()((set, get) => {
       } catch (e) {
         if (generation !== fetchGeneration) return;
         console.error('[folderStore] Failed to fetch folders:', e);
-        set({ error: failureText(e, 'Failed to fetch folders'), isLoading: false });
+        set({ error: exceptionText(e, 'Failed to fetch folders'), isLoading: false });
       }
     },
 

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
-import { api, failureText } from '../lib/api';
+import { api } from '../lib/api';
+import { exceptionText } from '../lib/failure';
 import type { TosContent, TosStatus } from '../lib/types';
 
 interface TosState {
@@ -41,7 +42,7 @@ export const useTosStore = create<TosState>()((set, get) => {
         return status;
       } catch (e) {
         console.error('[tosStore] Failed to fetch ToS status:', e);
-        end({ error: failureText(e, 'Failed to fetch ToS status') });
+        end({ error: exceptionText(e, 'Failed to fetch ToS status') });
         return null;
       }
     },
@@ -54,7 +55,7 @@ export const useTosStore = create<TosState>()((set, get) => {
         return content;
       } catch (e) {
         console.error('[tosStore] Failed to fetch ToS content:', e);
-        end({ error: failureText(e, 'Failed to fetch ToS content') });
+        end({ error: exceptionText(e, 'Failed to fetch ToS content') });
         return null;
       }
     },
@@ -77,7 +78,7 @@ export const useTosStore = create<TosState>()((set, get) => {
         return false;
       } catch (e) {
         console.error('[tosStore] Failed to accept ToS:', e);
-        end({ error: failureText(e, 'Failed to accept ToS') });
+        end({ error: exceptionText(e, 'Failed to accept ToS') });
         return false;
       }
     },

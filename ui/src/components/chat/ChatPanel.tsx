@@ -6,7 +6,8 @@ import type { ChatStreamEvent, StoredChatMessage } from '../../lib/types';
 import { useDocumentStore } from '../../stores/documentStore';
 import { Button, Card, CardContent, CardHeader, CardTitle, Input } from '../ui';
 import { ChatMessageBubble, ThinkingIndicator } from './ChatMessageBubble';
-import { contextIdsOf, contextNamesOf, errorMessage, mergeChatMessage, selectedDocumentsOf } from './chatLogic';
+import { rejectionText } from '../../lib/failure';
+import { contextIdsOf, contextNamesOf, mergeChatMessage, selectedDocumentsOf } from './chatLogic';
 
 export interface ChatPanelProps {
   documentId: string;
@@ -71,7 +72,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
       } catch (e) {
         if (opening !== opened.current) return;
         console.error('[ChatPanel] Failed to load chat history:', e);
-        setError(errorMessage(e, 'Failed to load chat history'));
+        setError(rejectionText(e, 'Failed to load chat history'));
       }
     })();
   }, [documentId]);
@@ -137,7 +138,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
     } catch (e) {
       if (!current()) return;
       console.error('[ChatPanel] Chat request failed:', e);
-      setError(errorMessage(e, 'Chat request failed'));
+      setError(rejectionText(e, 'Chat request failed'));
     } finally {
       if (current()) setSending(false);
     }
@@ -158,7 +159,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
     } catch (e) {
       if (clearing !== opened.current) return;
       console.error('[ChatPanel] Failed to clear chat:', e);
-      setError(errorMessage(e, 'Failed to clear chat'));
+      setError(rejectionText(e, 'Failed to clear chat'));
     }
   };
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { StoredChatMessage } from '../../lib/types';
 import { doc } from '../../test/fixtures';
-import { contextIdsOf, contextNamesOf, errorMessage, mergeChatMessage, selectedDocumentsOf } from './chatLogic';
+import { contextIdsOf, contextNamesOf, mergeChatMessage, selectedDocumentsOf } from './chatLogic';
 
 const msg = (over: Partial<StoredChatMessage>): StoredChatMessage => ({
   id: 'm1',
@@ -40,16 +40,4 @@ describe('context', () => {
   it('drops selected ids without a loaded document', () => {
     expect(selectedDocumentsOf(documents, new Set(['c', 'gone'])).map((d) => d.id)).toEqual(['c']);
   });
-});
-
-describe('errorMessage', () => {
-  it.each([
-    ['an exception', new Error('boom'), 'boom'],
-    ['an exception without text', new Error(''), 'Fixed'],
-    ['an error value', { code: 'ENGINE', message: 'No text available for selected documents' }, 'No text available for selected documents'],
-    ['a number message', { message: 42 }, '42'],
-    ['a plain string', 'refused', 'Fixed'],
-    ['nothing', undefined, 'Fixed'],
-    ['an object without message', { code: 'X' }, 'Fixed'],
-  ])('%s', (_, e, text) => expect(errorMessage(e, 'Fixed')).toBe(text));
 });

@@ -1,16 +1,5 @@
 import type { Document, StoredChatMessage } from '../../lib/types';
 
-// A failure as text: an exception's message, else the `message` member of an
-// error value (the command's own words), else the fixed text.
-export function errorMessage(e: unknown, fallback: string): string {
-  if (e instanceof Error) return e.message || fallback;
-  if (e !== null && typeof e === 'object' && 'message' in e) {
-    const m = (e as { message: unknown }).message;
-    if (m !== undefined && m !== null && String(m) !== '') return String(m);
-  }
-  return fallback;
-}
-
 // The stored answer replaces the streamed text, keeping what it does not carry.
 export function mergeChatMessage(list: StoredChatMessage[], message: StoredChatMessage): StoredChatMessage[] {
   const index = list.findIndex((m) => m.id === message.id);

@@ -12,9 +12,11 @@ import {
   TrendingUp,
 } from 'lucide-react';
 import { useCallback, useRef, useState, type ReactNode } from 'react';
-import { api, failureText } from '../../lib/api';
+import { api } from '../../lib/api';
+import { exceptionText } from '../../lib/failure';
 import type { DocumentWithInsights } from '../../lib/types';
-import { cn, formatFileSize } from '../../lib/utils';
+import { formatFileSize } from '../../lib/format';
+import { cn } from '../../lib/utils';
 import { useDocumentStore } from '../../stores/documentStore';
 import { useUiStore } from '../../stores/uiStore';
 import { ChatPanel } from '../chat/ChatPanel';
@@ -100,7 +102,7 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
       }
     } catch (e) {
       console.error('[DocumentDetails] Failed to generate insights:', e);
-      setRegenError({ id, text: failureText(e, 'Unknown error') });
+      setRegenError({ id, text: exceptionText(e, 'Unknown error') });
     } finally {
       setRegenerating((r) => (r === id ? null : r));
     }

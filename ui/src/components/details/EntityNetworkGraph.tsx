@@ -17,7 +17,7 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { api } from '../../lib/api';
 import type { EntityNetwork } from '../../lib/types';
-import { failureText } from '../../lib/api';
+import { exceptionText } from '../../lib/failure';
 import { Spinner } from '../ui';
 import { buildGraphEdges, buildGraphNodes, layoutEntityGraph, minimapColor, type GraphNode } from './entityGraph';
 import { DocumentNode, EntityNode } from './GraphNodes';
@@ -125,7 +125,7 @@ function NetworkLoader({ documentId, onOpenDocument, height = 520 }: EntityNetwo
       .catch((e) => {
         if (!live) return;
         console.error('[EntityNetworkGraph] Failed to load entity network:', e);
-        setError(failureText(e, 'Failed to load entity network'));
+        setError(exceptionText(e, 'Failed to load entity network'));
         setLoading(false);
       });
     return () => {

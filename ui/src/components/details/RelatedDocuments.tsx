@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronUp, FileText, Link2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { api, failureText } from '../../lib/api';
+import { api } from '../../lib/api';
+import { exceptionText } from '../../lib/failure';
 import type { RelatedDocument } from '../../lib/types';
 import { Button, Card, CardContent, Spinner } from '../ui';
 
@@ -35,7 +36,7 @@ export function RelatedDocuments({ documentId, onOpenDocument, limit = 5 }: Rela
       .catch((e) => {
         if (!live) return;
         console.error('[RelatedDocuments] Failed to load related documents:', e);
-        setError(failureText(e, 'Failed to load related documents'));
+        setError(exceptionText(e, 'Failed to load related documents'));
         setLoading(false);
       });
     return () => {

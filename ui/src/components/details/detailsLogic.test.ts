@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import type { DocumentInsights } from '../../lib/types';
-import { formatFileSize } from '../../lib/utils';
 import { documentTypeOf, fileTypeLabel, isPdfType, qualityFigures } from './detailsLogic';
 
 const insights = (over: Partial<DocumentInsights> & Record<string, unknown>): DocumentInsights =>
@@ -43,14 +42,6 @@ describe('documentTypeOf', () => {
 });
 
 describe('file facts', () => {
-  it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1024 * 1024, '1.0 MB'],
-    [5 * 1024 * 1024 + 1024 * 512, '5.5 MB'],
-  ])('formatFileSize(%d)', (bytes, text) => expect(formatFileSize(bytes)).toBe(text));
   it.each([
     ['application/pdf', 'PDF'],
     ['image/png', 'PNG'],

@@ -23,7 +23,8 @@ import {
   X,
 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { api, failureText } from '../../lib/api';
+import { api } from '../../lib/api';
+import { exceptionText, rejectionText } from '../../lib/failure';
 import { openModelPage } from '../../lib/modelHub';
 import type {
   AppInfo,
@@ -36,7 +37,8 @@ import type {
   NetworkMode,
   UpdateInfo,
 } from '../../lib/types';
-import { cn, formatModelSize } from '../../lib/utils';
+import { formatModelSize } from '../../lib/format';
+import { cn } from '../../lib/utils';
 import { useDocumentStore } from '../../stores/documentStore';
 import { useFolderStore } from '../../stores/folderStore';
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Progress } from '../ui';
@@ -67,16 +69,6 @@ const NETWORK_MODES: { mode: NetworkMode; label: string; description: string }[]
 const IDLE_MINUTES = [5, 10, 20, 30];
 const SAVE_FAILED = 'Failed to save settings';
 export const UPDATE_INSTALLED = 'Update installed. Restart Quillmere to use the new version.';
-
-// A download failure as the program gave it: a text, or an error with a message.
-function downloadFailure(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
-    const message = (e as { message: string }).message;
-    if (message) return message;
-  }
-  return 'Failed to start download';
-}
 
 const engineOf = (running: boolean): EngineState => (running ? 'running' : 'stopped');
 
@@ -209,7 +201,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
       console.error('Download error:', e);
       setDownloadingId((id) => (id === model.id ? null : id));
       setProgress(null);
-      if (!cancelled.current.has(model.id)) setModelError(downloadFailure(e));
+      if (!cancelled.current.has(model.id)) setModelError(rejectionText(e, 'Failed to start download'));
     }
   };
 
@@ -281,7 +273,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
         setEngine('stopped');
       }
     } catch (e) {
-      setEngineError(failureText(e, 'Failed to start AI engine'));
+      setEngineError(exceptionText(e, 'Failed to start AI engine'));
       setEngine('stopped');
     }
   };

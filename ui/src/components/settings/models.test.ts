@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Model } from '../../lib/types';
 import { model } from '../../test/settingsFixtures';
-import { formatModelSize } from '../../lib/utils';
 import { assignmentRows, automaticTasks, classifyModels, downloadLines, downloadedKind } from './models';
 
 describe('classifyModels', () => {
@@ -58,16 +57,7 @@ describe('assignmentRows', () => {
   });
 });
 
-describe('sizes, kinds and the download lines', () => {
-  it.each([
-    [2_500_000_000, '2.5 GB'],
-    [1_000_000_000, '1.0 GB'],
-    [999_999_999, '1000 MB'],
-    [1_000_000, '1 MB'],
-    [999_999, '999999 bytes'],
-    [0, '0 bytes'],
-  ])('formatModelSize(%d) = %s', (bytes, text) => expect(formatModelSize(bytes)).toBe(text));
-
+describe('kinds and the download lines', () => {
   it.each([
     [['vision', 'chat'], 'Vision + Chat'],
     [['embeddings'], 'Embeddings (768-dim)'],

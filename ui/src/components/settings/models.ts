@@ -1,5 +1,5 @@
 import type { Model, ModelAssignments, ModelDownloadProgress, ModelTask } from '../../lib/types';
-import { formatModelSize } from '../../lib/utils';
+import { formatModelSize } from '../../lib/format';
 
 export interface ModelLists {
   downloaded: Model[];
