@@ -25,7 +25,7 @@ template <class Body>
 void spawn_command(Invocation& inv, Body body) {
   std::shared_ptr<Responder> responder = std::move(inv.responder);
   std::string name = inv.cmd;
-  runtime::spawn(name, [responder, name, body = std::move(body)]() mutable {
+  auto task = [responder = std::move(responder), name, body = std::move(body)]() mutable {
     try {
       CommandResult r = body();
       if (r) responder->resolve(std::move(*r));
@@ -35,7 +35,14 @@ void spawn_command(Invocation& inv, Body body) {
     } catch (...) {
       QM_ERROR("quillmere_desktop_lib", "Command {} failed", name);
     }
-  });
+    // Dropped here, on the task's thread: one left unanswered rejects the call now.
+    responder.reset();
+  };
+  if (inv.caller_runs_body) {
+    runtime::run_here(name, std::move(task));
+  } else {
+    runtime::spawn(name, std::move(task));
+  }
 }
 
 // What a command answers whose body does not exist yet (and the placeholders

@@ -1,11 +1,20 @@
 #pragma once
-// Tasks run each on a thread of their own: a fixed pool would deadlock once a
-// few commands wait behind a long analysis or an engine start.
+// Tasks run on the long-lived worker threads of one elastic pool. It has no
+// cap: a task that finds every worker busy gets a new one, so commands never
+// wait behind a long analysis or an engine start (a fixed pool would deadlock
+// once enough of them waited for the connection). Workers beyond a few end
+// after a while without work. Workers are detached and never joined: they
+// delay neither the close nor the end of the process.
 
 #include <functional>
 #include <string>
 
 namespace qm::runtime {
-// Starts `fn` on a new detached thread named `name` (at most 15 bytes shown).
+// Runs `fn` on a worker of the pool; the worker carries the name `name` (at
+// most 15 bytes shown) while it runs. Never blocks on other tasks.
 void spawn(const std::string& name, std::function<void()> fn);
+
+// Runs `fn` on the calling thread under the name `name`, then gives the thread
+// back its own name: for a caller that may run a task itself and wait for it.
+void run_here(const std::string& name, std::function<void()> fn);
 }  // namespace qm::runtime

@@ -43,6 +43,10 @@ struct Invocation {
   // The JSON argument object; none when the page sent a raw byte payload.
   std::optional<json> args;
   std::unique_ptr<Responder> responder;
+  // Set by a shell whose calling thread may run the command's body itself and
+  // wait for it (a thread of its own per call, never the main thread): the
+  // answer is then sent by the thread that finished the body.
+  bool caller_runs_body = false;
 };
 
 // The shell's rejection text for a name that is not a command.

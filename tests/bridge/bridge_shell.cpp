@@ -30,11 +30,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmere_desktop_lib";
 
-// One connection per HTTP client, each on its own thread: an /invoke waits for
-// its command's answer, so a fixed pool would stall behind long commands.
-class ThreadPerConnection : public httplib::TaskQueue {
+// Each connection is served by a worker of the program's own pool, which
+// grows with the connections: an /invoke runs its command's body on it and
+// waits for it, so a fixed set of threads would stall behind long commands.
+class PoolConnections : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void enqueue(std::function<void()> fn) override { runtime::spawn("bridge-http", std::move(fn)); }
   void shutdown() override {}
 };
 
@@ -67,7 +68,7 @@ class BridgeShell : public Shell {
       : options_(std::move(o)), hooks_(std::move(hooks)), state_(state), token_(uuid::random_hex(32)) {}
 
   std::expected<void, std::string> bind() {
-    server_.new_task_queue = [] { return new ThreadPerConnection(); };
+    server_.new_task_queue = [] { return new PoolConnections(); };
     server_.set_keep_alive_timeout(1);
     // Each reply goes out in two sends; without this the second waits for the client's delayed ACK.
     server_.set_tcp_nodelay(true);
@@ -239,19 +240,36 @@ class BridgeShell : public Shell {
       pending->value = std::move(v);
       pending->cv.notify_all();
     });
-    // The dispatcher runs on the main thread, as in the window.
-    post_to_main([this, inv] {
-      if (handle_test_command(*inv)) return;
-      if (handle_plugin_call(*this, *inv)) return;
-      bool handled = hooks_.invoke_handler && hooks_.invoke_handler(*inv);
-      if (!handled && inv->responder) inv->responder->reject(json(command_not_found_text(inv->cmd)));
-    });
+    if (runs_on_main(inv->cmd)) {
+      post_to_main([this, inv] {
+        if (handle_test_command(*inv)) return;
+        if (handle_plugin_call(*this, *inv)) return;
+        dispatch(*inv);
+      });
+    } else {
+      // No window to keep to its thread: the command's body runs right here
+      // and its answer goes out from this thread as soon as it is there.
+      inv->caller_runs_body = true;
+      dispatch(*inv);
+    }
     std::unique_lock l(pending->mutex);
     pending->cv.wait(l, [&] { return pending->answered; });
     json out = json::object();
     out["ok"] = pending->ok;
     out[pending->ok ? "value" : "error"] = pending->value;
     reply_json(res, 200, out);
+  }
+
+  void dispatch(Invocation& inv) {
+    bool handled = hooks_.invoke_handler && hooks_.invoke_handler(inv);
+    if (!handled && inv.responder) inv.responder->reject(json(command_not_found_text(inv.cmd)));
+  }
+
+  // The shell's own operations and the test commands run on the main thread,
+  // as in the window; so does every call once the close has begun (the window
+  // serves none while its close handler runs).
+  bool runs_on_main(const std::string& cmd) const {
+    return closing_ || cmd.starts_with("plugin:") || (options_.test_commands && cmd.starts_with("test_"));
   }
 
   void events(httplib::Response& res) {
@@ -439,7 +457,7 @@ class BridgeShell : public Shell {
   int window_width_ = 1280;
   int window_height_ = 800;
   bool close_reply_pending_ = false;
-  bool closing_ = false;  // main thread only
+  std::atomic<bool> closing_{false};  // set on the main thread
 
   std::mutex events_mutex_;  // guards subscribers_ and their lines
   std::condition_variable events_cv_;

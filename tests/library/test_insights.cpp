@@ -1,14 +1,20 @@
 // generate_document_insights against a scripted stand-in for the server, for
 // what the real one cannot be made to do: a model call that fails, and a run
-// held open while other commands wait for the connection.
+// held open while other commands wait for the connection (and commands that
+// need none still answer).
 
 #include "services/embeddings_service.h"
 #include "support/engine_helpers.h"
 #include "support/library.h"
+#include "support/time_limits.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <set>
 
 using namespace qm;
 using namespace qm::test;
@@ -71,6 +77,24 @@ struct Gate {
   ~Gate() { let_go(); }
 };
 
+// How many threads of this process carry one of `names` now.
+size_t threads_named(const std::set<std::string>& names) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    // The kernel keeps 15 bytes of a thread's name.
+    if (std::getline(in, name) &&
+        std::any_of(names.begin(), names.end(), [&](const std::string& full) { return full.substr(0, 15) == name; }))
+      ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 }  // namespace
 
 // A failed first call leaves the earlier analysis in place under "failed".
@@ -123,4 +147,56 @@ TEST(GenerateInsights, OthersWaitForTheRun) {
   const json got = json::parse(s.call("get_document_insights"));
   EXPECT_EQ(got["data"]["status"], "skipped");
   EXPECT_EQ(dump_json(got["data"]["insights"]), kRecord);
+}
+
+// While a run holds the connection, fifty commands that need it are under way
+// at once, each on a thread named after it; a command that needs no
+// connection still answers, and the fifty all answer once the run is done.
+TEST(GenerateInsights, FiftyCommandsWaitForTheRunAndOthersStillAnswer) {
+  StandIn s;
+  Gate gate;
+  ScriptedServer::Reply held = kAnalysis;
+  held.before = gate.hold();
+  s.server.reply("/v1/chat/completions", held);
+  s.server.reply("/v1/chat/completions", kNer);
+
+  PendingAnswer run = s.lib.start("generate_document_insights", {{"id", "d1"}});
+  ASSERT_EQ(gate.reached.get_future().wait_for(test::scaled(std::chrono::seconds(30))), std::future_status::ready);
+
+  struct Waiter {
+    const char* cmd;
+    json args;
+  };
+  const std::vector<Waiter> kinds = {
+      {"get_tos_status", json::object()},
+      {"get_documents", json::object()},
+      {"get_document_entities", {{"documentId", "d1"}}},
+      {"get_folders", json::object()},
+      {"get_settings", json::object()},
+  };
+  std::set<std::string> names;
+  std::vector<PendingAnswer> waiting;
+  for (int i = 0; i < 50; ++i) {
+    const Waiter& w = kinds[i % kinds.size()];
+    names.insert(w.cmd);
+    waiting.push_back(s.lib.start(w.cmd, w.args));
+  }
+  EXPECT_TRUE(test::wait_until("fifty commands running at once", std::chrono::seconds(30),
+                               [&] { return threads_named(names) == 50; }));
+
+  auto content = s.lib.start("get_tos_content").wait(test::scaled(std::chrono::seconds(30)).count() / 1000.0);
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(content->ok);
+  EXPECT_EQ(content->value["version"], "1.0.0-beta") << content->value.dump();
+  for (auto& w : waiting) EXPECT_FALSE(w.wait(0)) << "answered while the run held the connection";
+
+  gate.let_go();
+  auto generated_answer = run.wait();
+  ASSERT_TRUE(generated_answer);
+  EXPECT_EQ(dump_json(ok(*generated_answer)), generated());
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    auto answer = waiting[i].wait();
+    ASSERT_TRUE(answer) << kinds[i % kinds.size()].cmd;
+    EXPECT_TRUE(answer->ok) << kinds[i % kinds.size()].cmd << ": " << answer->value.dump();
+  }
 }
