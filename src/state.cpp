@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -240,20 +242,23 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths 
 
 namespace {
 
-// Steps 2-4 of stopping the dedicated engine, with its lock already held.
-void stop_embeddings_locked(const AppState& s, std::optional<AiEngine>& engine) {
+// Steps 2-4 of stopping the dedicated engine, with its lock already held;
+// `after_term` runs right after its child's SIGTERM.
+void stop_embeddings_locked(const AppState& s, std::optional<AiEngine>& engine,
+                            const std::function<void()>& after_term = {}) {
   if (engine && engine->running) {
     QM_INFO(kTarget, "Shutting down dedicated embeddings engine to free RAM");
-    engine->stop();
+    engine->stop(after_term);
   }
   // Dropping the record kills and reaps a child that is still there.
   engine.reset();
   *s.embeddings_port->write() = s.engines.main_port;
 }
 
-void signal_engine_directly(const char* which, uint16_t port, const EngineSettings& e) {
+void signal_engine_directly(const char* which, uint16_t port, const EngineSettings& e,
+                            const std::function<void()>& after_term = {}) {
   QM_WARN(kTarget, "The {} engine is busy; stopping its process on port {} directly", which, port);
-  terminate_children(engine_child_group(port), e.shutdown_grace);
+  terminate_children(engine_child_group(port), e.shutdown_grace, after_term);
 }
 
 }  // namespace
@@ -268,11 +273,16 @@ void AppState::stop_ai_engine() const { ai_engine->write()->stop(); }
 void AppState::update_idle_settings(IdleSettings settings) const { *idle_settings->write() = settings; }
 
 void AppState::shutdown_engines() const {
+  // The main engine's child gets its SIGTERM right after the dedicated
+  // engine's, through the child registry (its record's lock may be busy), so
+  // the two servers end side by side. Nothing is logged for it: the main
+  // engine's stop below still logs, signals and reaps as it always does.
+  auto term_main = [this] { signal_children(engine_child_group(engines.main_port), SIGTERM); };
   if (auto engine = embeddings_engine->try_write_for(engines.shutdown_lock_wait)) {
-    stop_embeddings_locked(*this, **engine);
+    stop_embeddings_locked(*this, **engine, term_main);
   } else {
     // Held through a start of that engine: its child, if any, is on the dedicated port.
-    signal_engine_directly("embeddings", engines.dedicated_embeddings_port, engines);
+    signal_engine_directly("embeddings", engines.dedicated_embeddings_port, engines, term_main);
   }
   if (auto engine = ai_engine->try_write_for(engines.shutdown_lock_wait)) {
     (*engine)->stop();

@@ -8,6 +8,8 @@
 //      -> the engine's activity mutex
 //   db -> stats
 //   embeddings_engine -> embeddings_port
+//   embeddings_engine -> the child-process registry: the close signals the
+//      main engine's child while the dedicated engine's stop holds its lock
 //   a state member's lock -> the database connection mutex
 //   a state member's lock -> the child-process registry (platform/process)
 // Leaf locks, never held while another is taken: the engine's activity mutex

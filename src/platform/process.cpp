@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -104,8 +107,10 @@ void ChildProcess::kill_and_reap() {
 
 namespace {
 
-// Everything the child needs, prepared before fork: after it only
-// async-signal-safe system calls run.
+// Everything the child needs, prepared before it starts: in it only
+// async-signal-safe system calls run. It shares our memory until its exec and
+// writes none of it but the spawner thread's errno, which nothing reads after
+// a start.
 struct Prepared {
   std::string program;
   std::vector<std::string> storage;
@@ -147,7 +152,7 @@ void close_from(int first, int last_exclusive) {
   for (int fd = first; fd < last_exclusive; ++fd) ::close(fd);
 }
 
-[[noreturn]] void child_after_fork(const Prepared& p, pid_t parent, int devnull, int report) {
+[[noreturn]] void child_after_start(const Prepared& p, pid_t parent, int devnull, int report) {
   // Die with the spawner thread, that is with the application. If the parent
   // is already gone, the signal would never come.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
@@ -179,7 +184,64 @@ void close_from(int first, int last_exclusive) {
   _exit(127);
 }
 
+struct ChildStart {
+  const Prepared* prepared;
+  pid_t parent;
+  int devnull;
+  int report;
+};
+
+int child_entry(void* arg) {
+  const auto* c = static_cast<const ChildStart*>(arg);
+  child_after_start(*c->prepared, c->parent, c->devnull, c->report);
+}
+
+// The stack the child runs on until its exec. It shares the spawner's memory
+// (no copy of the page tables, whose copying made a fork of a process with a
+// large page cache take tens of milliseconds) while the spawner waits, so it
+// needs a stack of its own; one child starts at a time, from the one spawner
+// thread, so one stack serves them all.
+class ChildStack {
+ public:
+  static constexpr size_t kSize = 256 * 1024;
+  // The stack's top, or null when it cannot be had.
+  void* top() {
+    if (!base_) {
+      void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      // A guard page at the low end: an overflow faults instead of writing into other memory.
+      ::mprotect(p, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+      base_ = static_cast<char*>(p);
+    }
+    return base_ + kSize;
+  }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// Starts the child on `stack` sharing this process's memory; this thread
+// resumes once the child has run its exec (or ended). Every signal is blocked
+// meanwhile, so that no handler of ours runs in the child on our memory; the
+// child sets its dispositions back to the defaults before it unblocks them.
+pid_t start_child(ChildStack& stack, ChildStart& start) {
+  void* top = stack.top();
+  if (!top) {
+    errno = ENOMEM;
+    return -1;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int e = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid;
+}
+
 std::expected<ChildProcess, int> spawn_now(const SpawnRequest& request) {
+  static ChildStack stack;  // only the spawner thread starts children
   Prepared p = prepare(request);
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return std::unexpected(errno);
@@ -189,14 +251,14 @@ std::expected<ChildProcess, int> spawn_now(const SpawnRequest& request) {
     close(devnull);
     return std::unexpected(e);
   }
-  pid_t parent = getpid();
+  ChildStart start{&p, getpid(), devnull, pipefd[1]};
   pid_t pid;
   {
-    // Refusal, fork and registration in one step: whoever stops the spawning
+    // Refusal, start and registration in one step: whoever stops the spawning
     // and then signals a group sees every child started before.
     Registry& reg = registry();
     std::lock_guard l(reg.mutex);
-    pid = reg.refusing ? -2 : fork();
+    pid = reg.refusing ? -2 : start_child(stack, start);
     if (pid > 0) reg.children.emplace(pid, request.group);
   }
   if (pid < 0) {
@@ -206,7 +268,6 @@ std::expected<ChildProcess, int> spawn_now(const SpawnRequest& request) {
     close(pipefd[1]);
     return std::unexpected(e);
   }
-  if (pid == 0) child_after_fork(p, parent, devnull, pipefd[1]);
   close(devnull);
   close(pipefd[1]);
   // The report pipe closes on a successful exec; otherwise the child sends its errno.
@@ -280,7 +341,18 @@ void stop_spawning() {
   r.refusing = true;
 }
 
-int terminate_children(int group, std::chrono::milliseconds grace) {
+int signal_children(int group, int sig) {
+  Registry& r = registry();
+  std::lock_guard l(r.mutex);
+  int signalled = 0;
+  for (const auto& [pid, g] : r.children) {
+    if (g != group || has_ended(pid, false)) continue;
+    if (::kill(pid, sig) == 0) ++signalled;
+  }
+  return signalled;
+}
+
+int terminate_children(int group, std::chrono::milliseconds grace, const std::function<void()>& after_term) {
   Registry& r = registry();
   std::vector<pid_t> pids;
   // Signals the group's children that are still registered (not reaped by
@@ -303,6 +375,7 @@ int terminate_children(int group, std::chrono::milliseconds grace) {
   }
   if (pids.empty()) return 0;
   signal_live(SIGTERM);
+  if (after_term) after_term();
   constexpr auto kPoll = std::chrono::milliseconds(20);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline && signal_live(0)) std::this_thread::sleep_for(kPoll);

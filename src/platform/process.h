@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,9 +76,14 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request);
 void stop_spawning();
 
 // For when a child's holder cannot be reached (it is busy with the child):
-// sends SIGTERM to every live child of `group`, waits up to `grace` for them to
-// end, then sends SIGKILL to the rest and waits for them to end. The children
-// are not reaped; their holders still do that. Returns how many were signalled.
-int terminate_children(int group, std::chrono::milliseconds grace);
+// sends SIGTERM to every live child of `group`, runs `after_term` (if any
+// was signalled), waits up to `grace` for them to end, then sends SIGKILL to the rest and
+// waits for them to end. The children are not reaped; their holders still do
+// that. Returns how many were signalled.
+int terminate_children(int group, std::chrono::milliseconds grace, const std::function<void()>& after_term = {});
+
+// Sends `sig` to every live child of `group` without waiting; their holders
+// still reap them. Returns how many were signalled.
+int signal_children(int group, int sig);
 
 }  // namespace qm

@@ -282,11 +282,12 @@ VoidResult AiEngine::start() {
   return fail(kStartTimeoutMessage);
 }
 
-void AiEngine::stop() {
+void AiEngine::stop(const std::function<void()>& after_term) {
   std::optional<ChildProcess> child = std::exchange(process, std::nullopt);
   if (child && child->pid() > 0) {
     QM_INFO(kTarget, "Stopping AI engine");
     child->signal(SIGTERM);
+    if (after_term) after_term();
     // A server exits within milliseconds of SIGTERM: wait for that, not the whole grace.
     const auto deadline = std::chrono::steady_clock::now() + timings.stop_grace;
     while (!child->try_wait() && std::chrono::steady_clock::now() < deadline) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ class AiEngine {
 
   // Starts the server and waits until it reports healthy. Needs exclusive access.
   VoidResult start();
-  // SIGTERM, the grace period, then SIGKILL if needed. Needs exclusive access; never fails.
-  void stop();
+  // SIGTERM, the grace period, then SIGKILL if needed. Needs exclusive access;
+  // never fails. `after_term` runs right after the SIGTERM, before the wait
+  // (the close signals the other engine there, so both end side by side).
+  void stop(const std::function<void()>& after_term = {});
   // Whether "/health" answers as a ready server does. `timeout` overrides the client's.
   bool health_check(std::optional<std::chrono::milliseconds> timeout = {}) const;
   AiStatus status() const;

@@ -1,11 +1,13 @@
 // The exit path's engine shutdown: the embeddings engine first, a child that
-// ignores SIGTERM killed after the grace period, and an engine whose lock is
-// busy stopped through its process.
+// ignores SIGTERM killed after the grace period, an engine whose lock is busy
+// stopped through its process, and the main engine's SIGTERM sent right after
+// the dedicated engine's.
 
 #include "state.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -58,7 +60,75 @@ struct Engines {
   }
 };
 
+// The exact lines of the close with both engines running, in their order.
+std::string close_lines(std::string_view dedicated_end) {
+  return log_line("INFO", kState, "Shutting down dedicated embeddings engine to free RAM") +
+         log_line("INFO", kEngine, "Stopping AI engine") + log_line("INFO", kEngine, dedicated_end) +
+         log_line("INFO", kEngine, "Stopping AI engine") + log_line("INFO", kEngine, "AI engine stopped gracefully");
+}
+
+// The captured lines without their time stamps, as log_line writes them.
+std::string without_times(const std::string& text) {
+  std::string out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size() - 1;
+    // "TIME LEVEL target: message": everything after the time's own space.
+    size_t space = text.find(' ', from);
+    size_t start = space < end ? space + 1 : from;
+    out += text.substr(start, end + 1 - start);
+    from = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+// The main engine (the real server) gets its SIGTERM right after the dedicated
+// engine's: it has ended while the dedicated engine, deaf to SIGTERM, is still
+// in its grace period. Nothing is logged for that signal; the lines, their
+// order and the state changes are those of the two stops one after the other.
+TEST(ShutdownEngines, TheMainEngineIsSignalledRightAfterTheDedicatedOne) {
+  TempDir home;
+  TempDir dir;
+  EngineSettings settings = test_engine_settings();
+  auto state = make_engine_state(home.path(), llama_server_binary(), settings);
+  pid_t main_pid = -1;
+  pid_t embed_pid = -1;
+  {
+    auto engine = state->ai_engine->write();
+    *engine = test_engine(llama_server_binary(), test_model("tiny-scripted.gguf"), settings.main_port);
+    ASSERT_TRUE(engine->start());
+    main_pid = engine->process->pid();
+  }
+  {
+    write_file(dir / "embed.gguf", R"({"ignore_sigterm": true})");
+    auto engine = state->embeddings_engine->write();
+    *engine = test_engine(engine_stand_in(), dir / "embed.gguf", settings.dedicated_embeddings_port);
+    ASSERT_TRUE((*engine)->start());
+    // Longer than any test: the test ends the grace itself, by killing the child.
+    (*engine)->timings.stop_grace = std::chrono::hours(1);
+    embed_pid = (*engine)->process->pid();
+    *state->embeddings_port->write() = settings.dedicated_embeddings_port;
+  }
+
+  LogCapture log;
+  std::thread closing([&] { state->shutdown_engines(); });
+  const bool main_ended = wait_until("the main engine's end during the dedicated engine's grace",
+                                     std::chrono::seconds(30), [&] { return process_ended(main_pid); });
+  // The dedicated engine's stop still waits; it sees its child end now.
+  ::kill(embed_pid, SIGKILL);
+  closing.join();
+  const std::string text = log.finish();
+  EXPECT_TRUE(main_ended);
+  EXPECT_EQ(without_times(text), close_lines("AI engine stopped gracefully"));
+  EXPECT_FALSE(*state->embeddings_engine->read());
+  EXPECT_EQ(*state->embeddings_port->read(), settings.main_port);
+  auto main = state->ai_engine->read();
+  EXPECT_FALSE(main->running);
+  EXPECT_FALSE(main->process);
+}
 
 TEST(ShutdownEngines, EmbeddingsFirstThenTheMainEngine) {
   Engines e(true);
