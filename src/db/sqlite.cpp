@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qm::db {
 
 namespace {
@@ -228,6 +230,28 @@ Result<std::optional<std::string>> Connection::query_text(std::string_view sql) 
   if (st->column_type(0) == ColumnType::Null) return std::optional<std::string>{};
   const unsigned char* p = sqlite3_column_text(st->stmt_, 0);
   return std::optional<std::string>(reinterpret_cast<const char*>(p));
+}
+
+Result<Connection::ValuePrefix> Connection::read_prefix(const char* table, const char* column, int64_t rowid,
+                                                       size_t max_bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    AppError e = error_of(db_, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(e));
+  }
+  ValuePrefix out;
+  out.size = static_cast<size_t>(sqlite3_blob_bytes(blob));
+  out.bytes.resize(std::min(out.size, max_bytes));
+  rc = out.bytes.empty() ? SQLITE_OK : sqlite3_blob_read(blob, out.bytes.data(), static_cast<int>(out.bytes.size()), 0);
+  if (rc != SQLITE_OK) {
+    AppError e = error_of(db_, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_blob_close(blob);
+  return out;
 }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

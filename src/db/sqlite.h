@@ -96,6 +96,17 @@ class Connection {
   // The first column of a PRAGMA or SELECT as text (none when no row).
   Result<std::optional<std::string>> query_text(std::string_view sql);
 
+  // The first `max_bytes` bytes of the TEXT or BLOB value held in `column` of
+  // the row `rowid` of `table`, with the whole value's size. Read through an
+  // incremental blob handle: pages past the bytes asked for are never read,
+  // which a column read would do for the whole value. Fails for a missing row
+  // and for any other storage class (NULL included).
+  struct ValuePrefix {
+    std::string bytes;
+    size_t size = 0;
+  };
+  Result<ValuePrefix> read_prefix(const char* table, const char* column, int64_t rowid, size_t max_bytes);
+
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   sqlite3* raw() const { return db_; }

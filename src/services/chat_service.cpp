@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 
 namespace qm::chat_service {
@@ -211,15 +212,56 @@ std::optional<std::string> string_member(const std::optional<json>& insights, co
   return it->get<std::string>();
 }
 
+// The writes of one step of the turn, in order, in one transaction that is
+// committed before the turn goes on (one commit where each write would be
+// one). Each write runs in a savepoint of its own: one that fails undoes only
+// itself and ends the step with its failure, and the writes before it are
+// committed all the same, as if each had been committed on its own.
+VoidResult write_step(db::Connection& conn, std::initializer_list<std::function<VoidResult()>> writes) {
+  if (auto r = conn.execute("SAVEPOINT chat_step"); !r) return fail(r.error());
+  VoidResult outcome;
+  size_t written = 0;
+  for (const auto& write : writes) {
+    outcome = db::with_savepoint(conn, "chat_write", write);
+    if (!outcome) break;
+    ++written;
+  }
+  if (!conn.in_transaction()) {
+    // The failure rolled the whole transaction back (a full disk or an I/O
+    // error does): what stood before it is written again, each on its own.
+    auto it = writes.begin();
+    for (size_t i = 0; i < written; ++i, ++it)
+      if (auto r = (*it)(); !r) return r;
+    return outcome;
+  }
+  if (auto r = conn.execute("RELEASE chat_step"); !r) {
+    (void)conn.execute("ROLLBACK TO chat_step");
+    (void)conn.execute("RELEASE chat_step");
+    return fail(r.error());
+  }
+  return outcome;
+}
+
+// The turn looks at no more of a text than the first 80,000 bytes (ranking and
+// excerpts; the text excerpt is shorter): only those are read, unless they are
+// all white space and the rest decides whether the document takes part.
 std::optional<DocumentContext> load_context(db::Connection& conn, const std::string& id) {
-  auto row = conn.query_row("SELECT filename, COALESCE(extracted_text, '') FROM documents WHERE id = ?", {id},
-                            [](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
-                              auto name = st.text(0);
-                              if (!name) return fail(name.error());
-                              auto text = st.text(1);
-                              if (!text) return fail(text.error());
-                              return std::pair{std::move(*name), std::move(*text)};
-                            });
+  auto row = conn.query_row(
+      "SELECT rowid, filename, typeof(extracted_text) FROM documents WHERE id = ?", {id},
+      [&](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
+        auto rowid = st.i64(0);
+        if (!rowid) return fail(rowid.error());
+        auto name = st.text(1);
+        if (!name) return fail(name.error());
+        auto type = st.text(2);
+        if (!type) return fail(type.error());
+        auto text = read_text_prefix(conn, *rowid, *type, kScanBytes);
+        if (text && text->bytes.size() < text->size &&
+            unicode::trim(utf8::prefix(text->bytes, kScanBytes)).empty())
+          text = read_text_prefix(conn, *rowid, *type, text->size);
+        if (!text) return fail(text.error());
+        return std::pair{std::move(*name), std::move(text->bytes)};
+      });
   if (!row) return std::nullopt;
   DocumentContext ctx{id, std::move(row->first), std::move(row->second), std::nullopt};
   auto raw = conn.query_row("SELECT entities FROM insights WHERE document_id = ?", {id},
@@ -494,6 +536,13 @@ uint64_t count_occurrences(std::string_view text, const std::vector<std::string>
   return score_lowered(lowered(utf8::prefix(text, max_bytes)), keywords);
 }
 
+Result<db::Connection::ValuePrefix> read_text_prefix(db::Connection& conn, int64_t rowid, std::string_view type,
+                                                     size_t max_bytes) {
+  if (type == "null") return db::Connection::ValuePrefix{};
+  if (type != "text") return fail(AppError::database(0, fmt::format("Text expected, found {}", type)));
+  return conn.read_prefix("documents", "extracted_text", rowid, max_bytes + 1);
+}
+
 uint64_t keyword_score(std::string_view text, const std::vector<std::string>& keywords) {
   return count_occurrences(text, keywords, kScanBytes);
 }
@@ -609,10 +658,15 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
     sid = std::move(*created);
   }
 
-  // 7-8. The question, then the history that ends with it.
-  auto question = add_message(conn, sid, Role::User, message, std::nullopt);
-  if (!question) return fail(question.error());
-  if (auto r = touch_session(conn, sid); !r) return fail(r.error());
+  // 7-8. The question with its touch, then the history that ends with it.
+  std::optional<StoredChatMessage> question;
+  auto store_question = [&]() -> VoidResult {
+    auto m = add_message(conn, sid, Role::User, message, std::nullopt);
+    if (!m) return fail(m.error());
+    question = std::move(*m);
+    return {};
+  };
+  if (auto r = write_step(conn, {store_question, [&] { return touch_session(conn, sid); }}); !r) return fail(r.error());
   auto history = load_recent_messages(conn, sid, kHistoryMessages);
   if (!history) return fail(history.error());
 
@@ -719,10 +773,15 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
   std::optional<std::string> sources_json;
   if (!sources.empty()) sources_json = sources_column(sources);
 
-  // 14-15.
-  auto stored = add_message(conn, sid, Role::Assistant, *answer, sources_json);
-  if (!stored) return fail(stored.error());
-  if (auto r = touch_session(conn, sid); !r) return fail(r.error());
+  // 14-15. The answer with its touch.
+  std::optional<StoredChatMessage> stored;
+  auto store_answer = [&]() -> VoidResult {
+    auto m = add_message(conn, sid, Role::Assistant, *answer, sources_json);
+    if (!m) return fail(m.error());
+    stored = std::move(*m);
+    return {};
+  };
+  if (auto r = write_step(conn, {store_answer, [&] { return touch_session(conn, sid); }}); !r) return fail(r.error());
   return ChatReply{sid, std::move(*stored)};
 }
 

@@ -114,6 +114,12 @@ std::vector<std::string> extract_keywords(std::string_view question);
 // `max_bytes` of `text`, summed (a keyword listed twice counts twice).
 uint64_t keyword_score(std::string_view text, const std::vector<std::string>& keywords);
 uint64_t count_occurrences(std::string_view text, const std::vector<std::string>& keywords, size_t max_bytes);
+// The first `max_bytes` bytes of a document's text and the byte after them
+// (where a cut looks for its character boundary), with the whole text's size,
+// given the row's rowid and typeof(extracted_text): a NULL text is empty, any
+// storage class but TEXT an error. The rest of a longer text is never read.
+Result<db::Connection::ValuePrefix> read_text_prefix(db::Connection& conn, int64_t rowid, std::string_view type,
+                                                     size_t max_bytes);
 // The best sentences of the text's first 80,000 bytes for the question, best
 // first, each at most 320 bytes (then cut at white space and ended with "...").
 std::vector<std::string> find_relevant_excerpts(std::string_view text, std::string_view question,

@@ -74,10 +74,18 @@ std::vector<std::string> extract_discovery_keywords(std::string_view query) {
 
 uint64_t count_keyword_occurrences(db::Connection& conn, const std::string& document_id,
                                    const std::vector<std::string>& keywords) {
-  auto text = conn.query_row("SELECT COALESCE(extracted_text, '') FROM documents WHERE id = ?1", {document_id},
-                             [](db::Statement& st) { return st.text(0); });
-  if (!text || text->empty()) return 0;
-  return chat_service::count_occurrences(*text, keywords, kTextBytes);
+  // Only the counted bytes are read: a long text's later pages would be read
+  // and decrypted for nothing.
+  auto text = conn.query_row("SELECT rowid, typeof(extracted_text) FROM documents WHERE id = ?1", {document_id},
+                             [&](db::Statement& st) -> Result<db::Connection::ValuePrefix> {
+                               auto rowid = st.i64(0);
+                               if (!rowid) return fail(rowid.error());
+                               auto type = st.text(1);
+                               if (!type) return fail(type.error());
+                               return chat_service::read_text_prefix(conn, *rowid, *type, kTextBytes);
+                             });
+  if (!text || text->bytes.empty()) return 0;
+  return chat_service::count_occurrences(text->bytes, keywords, kTextBytes);
 }
 
 Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, const std::string& document_id,

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <future>
@@ -411,6 +413,113 @@ TEST(ChatTurn, FailuresAndWhatStaysStored) {
   lib.poison();
   a = lib.call("chat_document", chat_args("d", "budget?"));
   EXPECT_EQ(a.value, err("DATABASE_ERROR", "Database error: Execute returned results - did you mean to call query?"));
+}
+
+// The library's connection as SQLite has it, for watching its commits and
+// transactions from a test.
+sqlite3* raw_connection(Library& lib) {
+  auto db = lib.state().db->read();
+  auto conn = (*db)->lock();
+  return (*conn)->raw();
+}
+
+// The question and its touch are one commit, the answer and its touch
+// another, and no transaction is open while the engine answers.
+TEST(ChatTurn, EachStepsWritesAreOneCommit) {
+  Library lib;
+  ScriptedServer server;
+  sqlite3* raw = raw_connection(lib);
+  std::atomic<int> commits{0};
+  std::atomic<int> open_during_completion{-1};
+  server.reply("/v1/chat/completions",
+               {200, completion("Fine."), "application/json",
+                [&] { open_during_completion = sqlite3_get_autocommit(raw) ? 0 : 1; }});
+  use_engine(lib, server.port());
+  add_doc(lib, "d", "d.pdf", "The budget.");
+  add_session(lib, "s", {});
+  sqlite3_commit_hook(
+      raw,
+      [](void* n) {
+        ++*static_cast<std::atomic<int>*>(n);
+        return 0;
+      },
+      &commits);
+  json reply = ok(lib.call("chat_document", chat_args("d", "budget?", "s")));
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(open_during_completion, 0);
+  // Each timestamp is its own write's: the touch after the answer is not older than it.
+  std::string answered = reply["message"]["created_at"];
+  std::string asked = *lib.text("SELECT created_at FROM chat_messages WHERE role = 'user'");
+  EXPECT_LT(asked, answered);
+  EXPECT_GE(*lib.text("SELECT updated_at FROM chat_sessions WHERE id = 's'"), answered);
+}
+
+// A write of the turn that fails undoes only itself: the writes before it
+// stay stored, also when the failure rolled the whole transaction back.
+TEST(ChatTurn, FailedWriteKeepsWhatWasStoredBefore) {
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string message;
+    bool asked;                      // the engine was asked
+    std::vector<std::string> roles;  // the messages that stay, in order
+    int touches;                     // the session touches that stay
+  };
+  const std::string question_touch = "BEFORE UPDATE ON chat_sessions";
+  const std::string answer_touch =
+      "BEFORE UPDATE ON chat_sessions WHEN EXISTS (SELECT 1 FROM chat_messages WHERE role = 'assistant')";
+  const std::vector<Case> cases = {
+      {"question refused", "BEFORE INSERT ON chat_messages WHEN NEW.role = 'user' BEGIN SELECT RAISE(ABORT, 'refused');",
+       "refused", false, {}, 0},
+      {"question's touch refused", question_touch + " BEGIN SELECT RAISE(ABORT, 'no touch');", "no touch", false,
+       {"user"}, 0},
+      {"question's touch rolls the transaction back", question_touch + " BEGIN SELECT RAISE(ROLLBACK, 'no touch');",
+       "no touch", false, {"user"}, 0},
+      {"answer refused",
+       "BEFORE INSERT ON chat_messages WHEN NEW.role = 'assistant' BEGIN SELECT RAISE(ABORT, 'refused');", "refused",
+       true, {"user"}, 1},
+      {"answer's touch refused", answer_touch + " BEGIN SELECT RAISE(ABORT, 'no touch');", "no touch", true,
+       {"user", "assistant"}, 1},
+      {"answer's touch rolls the transaction back", answer_touch + " BEGIN SELECT RAISE(ROLLBACK, 'no touch');",
+       "no touch", true, {"user", "assistant"}, 1},
+  };
+  const std::string untouched = "2026-01-01T00:00:00+00:00";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    ScriptedServer server;
+    server.reply("/v1/chat/completions", {200, completion("Fine.")});
+    use_engine(lib, server.port());
+    add_doc(lib, "d", "d.pdf", "The budget.");
+    add_session(lib, "s", {});
+    lib.exec("CREATE TRIGGER refuse " + c.trigger + " END");
+
+    auto a = lib.call("chat_document", chat_args("d", "budget?", "s"));
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value, err("DATABASE_ERROR", "Database error: " + c.message));
+    EXPECT_EQ(server.requests().size(), c.asked ? 1u : 0u);
+    EXPECT_TRUE(lib.shell().events().empty());
+
+    std::vector<std::string> roles;
+    for (int64_t i = 0, n = rows(lib, "chat_messages"); i < n; ++i)
+      roles.push_back(*lib.text("SELECT role FROM chat_messages ORDER BY rowid LIMIT 1 OFFSET ?", {i}));
+    EXPECT_EQ(roles, c.roles);
+    if (!roles.empty()) {
+      EXPECT_EQ(lib.text("SELECT content FROM chat_messages WHERE role = 'user'"), "budget?");
+    }
+    std::string updated = *lib.text("SELECT updated_at FROM chat_sessions WHERE id = 's'");
+    if (c.touches == 0) {
+      EXPECT_EQ(updated, untouched);
+    } else {
+      EXPECT_GE(updated, *lib.text("SELECT created_at FROM chat_messages WHERE role = 'user'"));
+      if (auto answered = lib.text("SELECT created_at FROM chat_messages WHERE role = 'assistant'")) {
+        EXPECT_LT(updated, *answered);
+      }
+    }
+    // No transaction is left open behind the failure.
+    EXPECT_TRUE(sqlite3_get_autocommit(raw_connection(lib)));
+  }
 }
 
 // Discovery that cannot run is only a warning: the turn answers from its own document.
