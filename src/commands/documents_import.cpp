@@ -12,8 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace qm::commands {
 namespace {
+namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents";
 
 json import_failure(const std::string& path, const std::string& error) {
@@ -39,6 +44,32 @@ void emit_progress(const App& app, const std::string& id, float progress, std::s
                    const std::string& filename) {
   app.emit(progress == 0.0f ? "document:processing-started" : "document:processing-progress",
            processing_progress_payload(id, progress, stage, filename));
+}
+
+// Imports the file and marks its row "processing" in one transaction: the
+// "pending" row and the mark reach the disk in one commit, before the text
+// process starts. A failed mark undoes only itself (the row stays "pending",
+// as the import left it) and is the result.
+Result<Document> import_and_mark(db::Connection& conn, const fs::path& documents_dir, const ImportDocumentRequest& request) {
+  if (auto b = conn.execute("BEGIN"); !b) return std::unexpected(b.error());
+  auto rollback = [&] {
+    if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  };
+  auto doc = DocumentService::import_document(conn, documents_dir, request.source_path, request.folder_id);
+  if (!doc) {
+    rollback();
+    return doc;
+  }
+  auto marked = DocumentService::mark_processing(conn, doc->id);
+  auto committed = conn.in_transaction() ? conn.execute("COMMIT")
+                                         : Result<int64_t>(std::unexpected(marked ? conn.last_error() : marked.error()));
+  if (!committed) {
+    // The row is not stored after all: no row names the copy, which must not stay behind.
+    rollback();
+    ::unlink((documents_dir / doc->file_path).c_str());
+    return std::unexpected(committed.error());
+  }
+  return marked;
 }
 
 }  // namespace
@@ -133,10 +164,9 @@ CommandResult import_document(ImportDocumentRequest request, const AppState& sta
   const DocumentService& service = *state.document_service;
   // Import and processing under one hold of the connection.
   auto processed = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto doc = DocumentService::import_document(conn, service.documents_dir(), request.source_path,
-                                                request.folder_id);
+    auto doc = import_and_mark(conn, service.documents_dir(), request);
     if (!doc) return std::unexpected(ApiError::from_app_error(doc.error()));
-    auto done = service.process_document(conn, doc->id);
+    auto done = service.finish_processing(conn, std::move(*doc));
     if (!done) return std::unexpected(ApiError::from_app_error(done.error()));
     return to_json(*done);
   });

@@ -116,13 +116,22 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
 }
 
 Result<Document> DocumentService::process_document(db::Connection& conn, const std::string& id) const {
+  auto marked = mark_processing(conn, id);
+  if (!marked) return std::unexpected(marked.error());
+  return finish_processing(conn, std::move(*marked));
+}
+
+Result<Document> DocumentService::mark_processing(db::Connection& conn, const std::string& id) {
   auto found = get_document(conn, id);
   if (!found) return std::unexpected(found.error());
   Document doc = std::move(*found);
-
   if (auto r = set_status(conn, id, DocumentStatus::Processing); !r) return std::unexpected(r.error());
   doc.status = DocumentStatus::Processing;
+  return doc;
+}
 
+Result<Document> DocumentService::finish_processing(db::Connection& conn, Document doc) const {
+  const std::string id = doc.id;
   const fs::path stored = documents_dir_ / doc.file_path;
   const std::string ext = file_names::lower_extension(stored);
 

@@ -41,6 +41,10 @@ class DocumentService {
   // Extracts the stored file's text and page count, writes its thumbnail and
   // marks the row "ready" ("error" when the text cannot be extracted).
   Result<Document> process_document(db::Connection& conn, const std::string& id) const;
+  // The two halves of process_document: the row read and marked
+  // "processing", then everything after that mark.
+  static Result<Document> mark_processing(db::Connection& conn, const std::string& id);
+  Result<Document> finish_processing(db::Connection& conn, Document doc) const;
 
   // Resets the row to "pending" and processes the document again.
   Result<Document> reprocess_document(db::Connection& conn, const std::string& id) const;
