@@ -687,7 +687,13 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
 
   // Every title, label and average the panel shows, from before the press on.
   const std::string record = R"JS(
-    window.__seen = { titles: new Set(), labels: new Set(), averages: new Set(), lock: false, buttons: new Set() };
+    window.__seen = { titles: new Set(), labels: new Set(), averages: new Set(), lock: false, buttons: new Set(),
+                      stages: new Set() };
+    // The stages the core announced: on a busy machine several arrive between
+    // two renders, and the panel draws only the latest of them.
+    window.__stagesOff && window.__stagesOff();
+    window.__QUILLMERE__.listen('document:processing-progress', e => window.__seen.stages.add(e.payload.stage))
+      .then(off => { window.__stagesOff = off; });
     const note = () => {
       const s = window.__seen;
       $$('[data-panel-title]').forEach(e => s.titles.add(e.textContent));
@@ -701,7 +707,7 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
     window.__observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   )JS";
   const std::string seen = "const s = window.__seen; return { titles: [...s.titles], labels: [...s.labels],"
-                           " averages: [...s.averages], lock: s.lock, buttons: [...s.buttons] };";
+                           " averages: [...s.averages], lock: s.lock, buttons: [...s.buttons], stages: [...s.stages] };";
   // The panel has shown and gone: an import that ended.
   const std::string import_ended =
       "await until('the import to end', () => window.__seen.titles.size > 0 && !$('[data-import-panel]'), 120000);";
@@ -723,7 +729,9 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
   json labels = page(seen);
   EXPECT_EQ(labels["titles"], json::array({"Processing multipage.pdf"})) << labels.dump();
   for (const char* l : {"Extracting text", "Generating AI insights"})
-    EXPECT_NE(labels["labels"].dump().find(std::string("\"") + l + "\""), std::string::npos) << l << " " << labels.dump();
+    EXPECT_NE(labels["stages"].dump().find(std::string("\"") + l + "\""), std::string::npos) << l << " " << labels.dump();
+  // The panel drew the stages' labels as they came (which stage reads how is Vitest's).
+  EXPECT_TRUE(labels["labels"].is_array() && !labels["labels"].empty()) << labels.dump();
   EXPECT_EQ(labels["lock"], json(true)) << labels.dump();
   EXPECT_GT(labels["averages"].size(), 2u) << labels.dump();
   ASSERT_TRUE(shots("grid-ready"));
