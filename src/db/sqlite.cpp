@@ -148,6 +148,20 @@ Result<std::vector<uint8_t>> Statement::blob(int i) const {
   return std::vector<uint8_t>(p, p + n);
 }
 
+Result<std::string_view> Statement::text_view(int i) const {
+  if (column_type(i) != ColumnType::Text) return std::unexpected(type_error(i, "Text"));
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Result<std::span<const uint8_t>> Statement::blob_view(int i) const {
+  if (column_type(i) != ColumnType::Blob) return std::unexpected(type_error(i, "Blob"));
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return std::span<const uint8_t>(p, static_cast<size_t>(n));
+}
+
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,6 +59,10 @@ class Statement {
   Result<double> f64(int i) const;
   Result<std::optional<double>> opt_f64(int i) const;
   Result<std::vector<uint8_t>> blob(int i) const;
+  // The same reads without a copy: the bytes stay valid until the next step,
+  // reset or read of another kind from the same column.
+  Result<std::string_view> text_view(int i) const;
+  Result<std::span<const uint8_t>> blob_view(int i) const;
 
  private:
   friend class Connection;

@@ -2,12 +2,14 @@
 
 #include "support/log.h"
 #include "support/time.h"
+#include "support/utf8.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -79,16 +81,60 @@ struct TypeVectors {
   }
 
   void add(std::string id, std::string name, std::optional<int64_t> stored_dim, std::span<const float> v) {
-    auto index = static_cast<uint32_t>(rows.size());
-    by_id.emplace(id, index);
-    rows.push_back(VectorRow{std::move(id), std::move(name), stored_dim, v.size()});
-    bool dims_agree = !stored_dim || *stored_dim == static_cast<int64_t>(v.size());
-    if (!dims_agree || !all_finite(v)) return;
-    VectorBlock& b = block_for(v.size());
-    b.data.insert(b.data.end(), v.begin(), v.end());
-    b.sum_squares.push_back(dot(v.data(), v.data(), v.size()));
-    b.rows.push_back(index);
+    float* at = add_row(std::move(id), std::move(name), stored_dim, v.size());
+    if (!at) return;
+    std::copy(v.begin(), v.end(), at);
+    keep_if_finite(v.size());
   }
+
+  // A stored row as the database holds it: the vector is decoded straight
+  // into its block, with no copy on the way (the cold load of a large library
+  // is mostly this).
+  void add_encoded(std::string_view id, std::string_view name, std::optional<int64_t> stored_dim,
+                   std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size() / 4;
+    float* at = add_row(std::string(id), std::string(name), stored_dim, n);
+    if (!at) return;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n > 0) std::memcpy(at, bytes.data(), n * 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) at[i] = decode_value(bytes.data() + i * 4);
+    }
+    keep_if_finite(n);
+  }
+
+ private:
+  static float decode_value(const uint8_t* p) {
+    uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    return std::bit_cast<float>(u);
+  }
+
+  // Records the row; when its vector can take part in a scan, room for its `n`
+  // values at the end of its block, which keep_if_finite then settles.
+  float* add_row(std::string id, std::string name, std::optional<int64_t> stored_dim, size_t n) {
+    auto index = static_cast<uint32_t>(rows.size());
+    rows.push_back(VectorRow{std::move(id), std::move(name), stored_dim, n});
+    by_id.emplace(rows.back().id, index);
+    if (stored_dim && *stored_dim != static_cast<int64_t>(n)) return nullptr;
+    pending_ = &block_for(n);
+    pending_index_ = index;
+    pending_->data.resize(pending_->data.size() + n);
+    return pending_->data.data() + pending_->data.size() - n;
+  }
+
+  void keep_if_finite(size_t n) {
+    VectorBlock& b = *pending_;
+    const float* v = b.data.data() + b.data.size() - n;
+    if (!all_finite(std::span<const float>(v, n))) {
+      b.data.resize(b.data.size() - n);
+      return;
+    }
+    b.sum_squares.push_back(dot(v, v, n));
+    b.rows.push_back(pending_index_);
+  }
+
+  VectorBlock* pending_ = nullptr;
+  uint32_t pending_index_ = 0;
 };
 
 struct AliasEntry {
@@ -187,20 +233,70 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
   if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
   TypeVectors loaded;
   auto walked = st->each_row([&](db::Statement& row) {
-    auto id = row.text(0);
-    auto name = row.text(2);
-    auto bytes = row.blob(3);
+    auto id = row.text_view(0);
+    auto name = row.text_view(2);
+    auto bytes = row.blob_view(3);
     auto stored_dim = row.opt_i64(4);
     if (!id || !name || !bytes || !stored_dim) return;  // a row that cannot be read is no candidate
-    std::vector<float> v = decode_embedding(*bytes);
-    loaded.add(std::move(*id), std::move(*name), *stored_dim, v);
+    loaded.add_encoded(*id, *name, *stored_dim, *bytes);
   });
   if (!walked) return std::unexpected(walked.error());
   auto [it, _] = cache.vectors.emplace(type, std::move(loaded));
   return &it->second;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The form nearly every stored list has, ["a", "b"] with no escape and no
+// control character, read without building a JSON value; none when the text
+// is anything else, for the JSON reader to decide. It accepts only what that
+// reader accepts, with the same result.
+std::optional<std::vector<std::string>> parse_plain_alias_list(std::string_view t) {
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < t.size() && json_space(t[i])) ++i;
+  };
+  skip_space();
+  if (i >= t.size() || t[i] != '[') return std::nullopt;
+  ++i;
+  skip_space();
+  std::vector<std::string> out;
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      const size_t begin = ++i;
+      while (i < t.size() && t[i] != '"') {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == '\\') return std::nullopt;
+        ++i;
+      }
+      if (i >= t.size()) return std::nullopt;
+      std::string_view item = t.substr(begin, i - begin);
+      if (!utf8::is_valid(item)) return std::nullopt;
+      out.emplace_back(item);
+      ++i;
+      skip_space();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (i < t.size() && t[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space();
+  if (i != t.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<std::string>> parse_alias_list(std::string_view text) {
+  if (auto plain = parse_plain_alias_list(text)) return plain;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   std::vector<std::string> out;
@@ -222,7 +318,7 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
   auto walked = st->each_row([&](db::Statement& row) {
     auto id = row.text(0);
     auto name = row.text(1);
-    auto text = row.text(3);
+    auto text = row.text_view(3);
     auto rowid = row.i64(4);
     if (!id || !name || !text || !rowid) return;
     loaded.entities.emplace(*id, std::make_pair(*rowid, *name));

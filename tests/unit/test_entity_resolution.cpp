@@ -12,7 +12,9 @@
 #include "gguf_model.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -288,6 +290,47 @@ TEST_F(EntityResolution, WideVectorsOfOtherLengthsNeverMatch) {
   auto again = find_similar_entities(conn(), "person", q4096);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 2u);
+}
+
+// Stored alias lists read exactly as the JSON reader reads them: the same
+// names, and nothing for every text it refuses or that is not a list of
+// strings (plain lists take a shorter road than escaped or odd ones).
+TEST(EntityAliases, StoredListsReadAsJson) {
+  const std::vector<std::string> texts = {
+      R"(["Ada Byron","A. Byron"])",
+      R"( [ "Ada" ,  "Byron" ] )",
+      "[]",
+      " [ ] ",
+      "[\"Ada\"]\n",
+      R"(["Émile","北京"])",
+      R"(["a\"b","tab\tc","\u00e9"])",
+      R"(["a\\"])",
+      R"(["a" "b"])",
+      R"(["a",])",
+      R"(["a"] x)",
+      R"(["a")",
+      R"(["a)",
+      R"([1,"a"])",
+      R"({"a":1})",
+      R"("a")",
+      "",
+      "[\"a\tb\"]",
+      "[\"\xff\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xc3\"]",
+      "[\"a\x7f\"]",
+      std::string("[\"a\0b\"]", 8),
+  };
+  for (const auto& t : texts) {
+    std::optional<std::vector<std::string>> expected;
+    auto j = nlohmann::json::parse(t, nullptr, false);
+    if (!j.is_discarded() && j.is_array() &&
+        std::all_of(j.begin(), j.end(), [](const nlohmann::json& e) { return e.is_string(); })) {
+      expected.emplace();
+      for (const auto& e : j) expected->push_back(e.get<std::string>());
+    }
+    EXPECT_EQ(parse_aliases(t), expected) << t;
+  }
 }
 
 // ---- Matching steps ----
