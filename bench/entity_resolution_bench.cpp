@@ -9,8 +9,12 @@
 //   bench_entity_resolution [names per size] [sizes...]   (default 20; 1000 10000 100000)
 //
 // Milliseconds per name. "cold" is the first name after the in-memory copy was
-// dropped (it reads the type's vectors and aliases from the file); "warm" the
-// median of the names after it. "-embed" subtracts the median time of the
+// dropped and the connection's page cache emptied, as after a start (it reads
+// the type's vectors, aliases and names from the file); "warm" the median of
+// the names after it. "floor" is the cold load's peer: the same three
+// statements stepped on the same connection, from an emptied page cache too,
+// with every column the load reads copied out (ids, names, blobs, alias
+// texts) and nothing done with them. "-embed" subtracts the median time of the
 // server's own answers; "cpu" is the calling thread's CPU time, which leaves
 // the wait for the server out without any subtraction.
 
@@ -22,6 +26,8 @@
 #include "support/log.h"
 
 #include "gguf_model.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,6 +150,49 @@ double bare_scan_ms(const std::vector<float>& vectors, const std::vector<float>&
   return ms_since(t);
 }
 
+// The cold load's floor: its three statements through the C API, columns
+// copied out; returns milliseconds and the thread's CPU milliseconds.
+std::pair<double, double> bare_read_ms(qm::db::Connection& conn, const std::string& type) {
+  sqlite3* db = conn.raw();
+  sqlite3_db_release_memory(db);
+  const double c = thread_cpu_ms();
+  const auto t = Clock::now();
+  size_t kept = 0;
+  auto walk = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    sqlite3_bind_text(st, 1, type.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_TEXT: {
+            std::string v(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, i)));
+            kept += v.size();
+            break;
+          }
+          case SQLITE_BLOB: {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+            std::vector<uint8_t> v(p, p + sqlite3_column_bytes(st, i));
+            kept += v.size();
+            break;
+          }
+          default:
+            kept += static_cast<size_t>(sqlite3_column_int64(st, i));
+        }
+      }
+    }
+    sqlite3_finalize(st);
+  };
+  walk("SELECT e.id, e.type, e.name, ee.embedding, ee.embedding_dim FROM entities e "
+       "JOIN entity_embeddings ee ON e.id = ee.entity_id WHERE e.type = ?1");
+  walk("SELECT id, name, type, aliases, rowid FROM entities WHERE type = ?1 AND aliases IS NOT NULL");
+  walk("SELECT id, name, rowid FROM entities WHERE type = ?1");
+  volatile size_t sink = kept;
+  (void)sink;
+  return {ms_since(t), thread_cpu_ms() - c};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,8 +219,9 @@ int main(int argc, char** argv) {
     usleep(100'000);
   }
 
-  std::printf("%-8s %9s %9s %9s %12s %12s %10s %10s %10s %10s\n", "stored", "embed", "cold", "warm", "cold-embed",
-              "warm-embed", "cold cpu", "warm cpu", "bare scan", "first word");
+  std::printf("%-8s %9s %9s %9s %12s %12s %10s %10s %10s %10s %10s %10s %11s\n", "stored", "embed", "cold", "warm",
+              "cold-embed", "warm-embed", "cold cpu", "warm cpu", "bare scan", "first word", "floor", "floor cpu",
+              "cold/floor");
   std::mt19937 rng(42);
   for (size_t n : sizes) {
     fs::path db_path = dir / ("lib-" + std::to_string(n) + ".db");
@@ -201,7 +251,25 @@ int main(int argc, char** argv) {
       if (!st || !st->bind_all({std::string("person"), q.substr(0, q.find(' ')) + "%"}) || !st->step()) die("like");
       like_ms.push_back(ms_since(l));
     }
+    // The floor and the cold load alternate, each from an emptied page cache;
+    // the medians of three of each.
+    std::vector<double> floor_ms, floor_cpu, cold_ms, cold_cpus;
+    for (int round = 0; round < 3; ++round) {
+      auto [f, fc] = bare_read_ms(conn, "person");
+      floor_ms.push_back(f);
+      floor_cpu.push_back(fc);
+      qm::drop_entity_cache(conn);
+      sqlite3_db_release_memory(conn.raw());
+      const std::string name = "Zr" + random_word(rng, 8) + " " + random_word(rng, 6);
+      double c = thread_cpu_ms();
+      auto t = Clock::now();
+      auto r = qm::resolve_entity(conn, *service, name, qm::EntityType::Person, context);
+      cold_ms.push_back(ms_since(t));
+      cold_cpus.push_back(thread_cpu_ms() - c);
+      if (!r) die(r.error().display());
+    }
     qm::drop_entity_cache(conn);
+    sqlite3_db_release_memory(conn.raw());
     double cold = 0, cold_cpu = 0;
     for (size_t i = 0; i < queries.size(); ++i) {
       double c = thread_cpu_ms();
@@ -220,8 +288,14 @@ int main(int argc, char** argv) {
     }
     double embed = median(embed_ms);
     double warm = median(warm_ms);
-    std::printf("%-8zu %9.2f %9.2f %9.2f %12.2f %12.2f %10.2f %10.2f %10.3f %10.3f\n", n, embed, cold, warm,
-                cold - embed, warm - embed, cold_cpu, median(warm_cpu), median(bare_ms), median(like_ms));
+    cold_ms.push_back(cold);
+    cold_cpus.push_back(cold_cpu);
+    cold = median(cold_ms);
+    cold_cpu = median(cold_cpus);
+    const double floor = median(floor_ms);
+    std::printf("%-8zu %9.2f %9.2f %9.2f %12.2f %12.2f %10.2f %10.2f %10.3f %10.3f %10.2f %10.2f %10.2fx\n", n, embed,
+                cold, warm, cold - embed, warm - embed, cold_cpu, median(warm_cpu), median(bare_ms), median(like_ms),
+                floor, median(floor_cpu), cold / floor);
     std::fflush(stdout);
   }
   kill(server, SIGTERM);
