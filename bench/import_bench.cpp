@@ -2,12 +2,21 @@
 // copy and the row (import), then text, page count, thumbnail and the ready
 // row (processing). Prints the median of several runs of each step.
 //
+// Then the two import commands as the page calls them (models marked
+// assigned), each beside its peer in the same run, alternating: `cp` of the
+// file, `pdftotext` of it, and the command's writes as bare statements on an
+// encrypted file of their own (the pending row, the processing mark and the
+// ready row with the text, in as many commits as the command makes).
+//
 //   bench_import [runs]   (9 by default)
 
 #include "config.h"
 #include "services/document_service.h"
 #include "state.h"
+#include "support/library.h"
 #include "support/log.h"
+
+#include <spawn.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +41,93 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+extern "C" char** environ;
+
+// Runs a program to its end, as a shell would, without the shell.
+bool run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peer of one import: copy, text, and the writes in `commits` commits (2: the
+// pending row with its mark, then the ready row; 3: each on its own).
+double peer_import(qm::db::Connection& conn, const fs::path& src, const fs::path& dir, int n, int commits) {
+  auto t0 = Clock::now();
+  const fs::path copy = dir / ("copy-" + std::to_string(n) + ".pdf");
+  const fs::path text = dir / ("text-" + std::to_string(n) + ".txt");
+  if (!run({"cp", src.string(), copy.string()}) || !run({"pdftotext", "-q", copy.string(), text.string()})) return -1;
+  const std::string id = "peer-" + std::to_string(n);
+  auto must = [](auto r) {
+    if (!r) {
+      std::fprintf(stderr, "peer statement failed: %s\n", r.error().display().c_str());
+      std::exit(1);
+    }
+  };
+  if (commits == 2) must(conn.execute("BEGIN"));
+  must(conn.execute("INSERT INTO documents (id, filename, file_path, file_type, file_size, status, created_at, "
+                    "updated_at) VALUES (?1, 'f.pdf', ?2, 'pdf', 1, 'pending', 't', 't')",
+                    {id, copy.string()}));
+  must(conn.execute("UPDATE documents SET status = 'processing', updated_at = 't' WHERE id = ?1", {id}));
+  if (commits == 2) must(conn.execute("COMMIT"));
+  std::ifstream in(text);
+  std::stringstream body;
+  body << in.rdbuf();
+  must(conn.execute("UPDATE documents SET extracted_text = ?2, page_count = 3, status = 'ready', updated_at = 't' "
+                    "WHERE id = ?1",
+                    {id, body.str()}));
+  return ms_since(t0);
+}
+
+// The two import commands against their peers.
+int commands_against_peers(const fs::path& src, int runs) {
+  qm::test::Library lib;
+  lib.exec("INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+           "catalog_updated_at) VALUES ('bench-proc', 'bench-proc', 'huggingface', 'test/bench-proc', 'v1.0', 1, "
+           "'[\"chat\"]', 1, '2026-01-01T00:00:00Z')");
+  lib.exec("INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'bench-proc', "
+           "'2026-01-01T00:00:00Z')");
+  lib.exec("UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled'");
+  const fs::path peer_dir = lib.home().path() / "peer";
+  fs::create_directories(peer_dir);
+  auto peer_db = qm::db::open_database(peer_dir / "peer.db", "bench passphrase");
+  if (!peer_db) return 1;
+  auto peer_conn = (*peer_db)->lock();
+  if (!peer_conn) return 1;
+
+  std::vector<double> single, single_peer, batch, batch_peer;
+  int failures = 0;
+  const qm::json one = {{"request", {{"source_path", src.string()}}}};
+  const qm::json many = {{"request", {{"source_paths", {src.string()}}}}};
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto a = lib.call("import_document", one);
+    single.push_back(ms_since(t0));
+    if (!a.ok) ++failures;
+    single_peer.push_back(peer_import(**peer_conn, src, peer_dir, 2 * i, 2));
+    // The batch hands its document to the background analysis, which holds
+    // the connection a moment (no engine runs): wait for it before timing again.
+    { auto db = lib.state().db->read(); auto c = (*db)->lock(); }
+    t0 = Clock::now();
+    auto b = lib.call("import_documents_batch", many);
+    batch.push_back(ms_since(t0));
+    if (!b.ok || b.value.value("queued", 0) != 1) ++failures;
+    batch_peer.push_back(peer_import(**peer_conn, src, peer_dir, 2 * i + 1, 3));
+    for (int k = 0; k < 500 && lib.count("SELECT COUNT(*) FROM insights") < i + 1; ++k) usleep(10'000);
+    { auto db = lib.state().db->read(); auto c = (*db)->lock(); }
+  }
+  std::printf("\n%-24s %12s %12s %8s\n", "command", "ours", "peer", "ratio");
+  std::printf("%-24s %9.1f ms %9.1f ms %7.2fx\n", "import_document", median(single), median(single_peer),
+              median(single) / median(single_peer));
+  std::printf("%-24s %9.1f ms %9.1f ms %7.2fx\n", "import_documents_batch", median(batch), median(batch_peer),
+              median(batch) / median(batch_peer));
+  return failures;
 }
 
 }  // namespace
@@ -88,5 +186,6 @@ int main(int argc, char** argv) {
                 median(processing), median(totals), median(texts), median(thumbs));
   }
   fs::remove_all(home);
+  failures += commands_against_peers(fixture, runs);
   return failures == 0 ? 0 : 1;
 }
