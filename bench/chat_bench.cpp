@@ -1,6 +1,8 @@
 // A chat turn's own time and context discovery alone, on generated libraries
 // in the real encrypted database, against the turn's statements run directly
-// on the same connection in the same run.
+// on the same connection in the same run (each text read only as far as the
+// turn counts it: 50,000 bytes for discovery, 80,000 for ranking; the writes
+// committed in the turn's two transactions).
 //
 //   bench_chat [--typical] [documents...]   (default 100 1000; --typical: that question only)
 //
@@ -146,9 +148,16 @@ void statements_only(db::Connection& c, const std::string& doc, const std::vecto
     }
     return ids;
   };
-  auto text_of = [&](const std::string& id) {
-    run("SELECT COALESCE(extracted_text, '') FROM documents WHERE id = ?1", {id});
+  // A text read only as far as the turn looks: its row, then the first
+  // `bytes` of the value through an incremental blob handle.
+  auto prefix_of = [&](const std::string& id, size_t bytes) {
+    auto st = must(c.prepare("SELECT rowid FROM documents WHERE id = ?1"), "prepare");
+    must(st.bind_all({id}), "bind");
+    if (!must(st.step(), "step")) return;
+    const int64_t rowid = must(st.i64(0), "rowid");
+    (void)c.read_prefix("documents", "extracted_text", rowid, bytes);
   };
+  auto text_of = [&](const std::string& id) { prefix_of(id, 50'000); };
   auto shared = run(
       "SELECT d.id, d.filename, json_group_array(DISTINCT e.name) as shared_entities FROM documents d "
       "JOIN document_entities de2 ON d.id = de2.document_id JOIN entities e ON de2.entity_id = e.id "
@@ -172,22 +181,28 @@ void statements_only(db::Connection& c, const std::string& doc, const std::vecto
     }
   }
   for (const auto& id : {doc, shared.empty() ? doc : shared[0]}) {
-    run("SELECT filename, COALESCE(extracted_text, '') FROM documents WHERE id = ?", {id});
+    run("SELECT filename FROM documents WHERE id = ?", {id});
+    prefix_of(id, 80'000);
     run("SELECT entities FROM insights WHERE document_id = ?", {id});
   }
+  // The two writes of each step in one transaction, as the turn commits them.
+  must(c.execute("BEGIN"), "begin");
   must(c.execute("INSERT INTO chat_messages (id, session_id, role, content, sources, created_at) "
                  "VALUES (lower(hex(randomblob(16))), ?, 'user', 'q', NULL, 'now')",
                  {session}),
        "insert");
   must(c.execute("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {std::string("now"), session}), "touch");
+  must(c.execute("COMMIT"), "commit");
   run("SELECT id, role, content, sources, created_at FROM chat_messages WHERE session_id = ? "
       "ORDER BY created_at DESC, rowid DESC LIMIT ?",
       {session, int64_t{6}});
+  must(c.execute("BEGIN"), "begin");
   must(c.execute("INSERT INTO chat_messages (id, session_id, role, content, sources, created_at) "
                  "VALUES (lower(hex(randomblob(16))), ?, 'assistant', 'a', NULL, 'now')",
                  {session}),
        "insert");
   must(c.execute("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {std::string("now"), session}), "touch");
+  must(c.execute("COMMIT"), "commit");
 }
 
 }  // namespace

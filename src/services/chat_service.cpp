@@ -10,7 +10,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 #include <functional>
 #include <limits>
@@ -60,12 +65,46 @@ bool is_keyword_char(UChar32 c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-// Non-overlapping occurrences of `needle` in `hay`, from the left.
+// Non-overlapping occurrences of `needle` in `hay`, from the left. Discovery
+// counts every linked document's text this way, so the common case is made
+// fast: sixteen places at a time are tested for the needle's first and last
+// byte together, and only those where both fit are compared in full.
 uint64_t occurrences(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return 0;
-  uint64_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
-  return n;
+  const size_t k = needle.size();
+  if (k == 0 || hay.size() < k) return 0;
+  if (k == 1) return static_cast<uint64_t>(std::count(hay.begin(), hay.end(), needle[0]));
+  const char* s = hay.data();
+  const size_t n = hay.size();
+  uint64_t count = 0;
+  size_t next = 0;  // where the next occurrence may begin: none overlaps the one before
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
+    while (mask != 0) {
+      const size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (p >= next && std::memcmp(s + p + 1, needle.data() + 1, k - 2) == 0) {
+        ++count;
+        next = p + k;
+      }
+    }
+  }
+#endif
+  for (size_t p = std::max(i, next); p + k <= n;) {
+    if (s[p] == needle[0] && std::memcmp(s + p, needle.data(), k) == 0) {
+      ++count;
+      p += k;
+    } else {
+      ++p;
+    }
+  }
+  return count;
 }
 
 // A keyword listed k times adds k times its count: each distinct one is scanned once.
@@ -84,11 +123,30 @@ uint64_t score_lowered(std::string_view lower_text, const std::vector<std::strin
 // The full lower-case mapping; ASCII text (the common case) maps byte by byte
 // to the same result without the round trip through UTF-16.
 std::string lowered(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return unicode::to_lower(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // One pass that both maps and notes any byte past ASCII, sixteen bytes at a time.
+  std::string out(s.size(), '\0');
+  unsigned char seen = 0;
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i before_a = _mm_set1_epi8('A' - 1);
+  const __m128i after_z = _mm_set1_epi8('Z' + 1);
+  const __m128i to_lower = _mm_set1_epi8(32);
+  __m128i high = _mm_setzero_si128();
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    high = _mm_or_si128(high, c);
+    // Bytes past ASCII are negative here, so they never count as capitals.
+    const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(c, before_a), _mm_cmpgt_epi8(after_z, c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i), _mm_add_epi8(c, _mm_and_si128(capital, to_lower)));
+  }
+  if (_mm_movemask_epi8(high) != 0) return unicode::to_lower(s);
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    seen |= c;
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  if (seen & 0x80) return unicode::to_lower(s);
   return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,41 @@ TEST(ChatKeywords, Score) {
       {long_text, {"budget"}, 0},
       {across, {"xyz"}, 1},
       {"GRÖSSE und größe", {"größe"}, 1},
+      {"Twenty ASCII bytes, ÉCOLE and école", {"école"}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(keyword_score(c.text, c.keywords), c.score) << c.text.substr(0, 40);
+}
+
+// Counting agrees with the plain rule (find, then go on after the match) on
+// texts of few letters, where matches crowd and overlap, at every length
+// around the sixteen-byte steps the fast count takes.
+TEST(ChatKeywords, CountsAgreeWithThePlainRule) {
+  auto plain = [](std::string hay, std::string_view needle) {
+    for (char& c : hay) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    uint64_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+  };
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> letter(0, 3);
+  auto word = [&](size_t len, bool capitals) {
+    std::string w;
+    for (size_t i = 0; i < len; ++i) {
+      const int l = letter(rng);
+      w.push_back(l == 3 ? (capitals ? 'A' : 'a') : static_cast<char>('a' + l));
+    }
+    return w;
+  };
+  for (size_t len = 0; len < 80; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      const std::string text = word(len, true);
+      const std::string needle = word(1 + static_cast<size_t>(round) % 7, false);
+      EXPECT_EQ(keyword_score(text, {needle}), plain(text, needle)) << text << " / " << needle;
+    }
+  }
+  const std::string page = repeat("abcab cabca aaaa ", 400);
+  for (const std::string needle : {"a", "aa", "aaa", "abca", "cabca aaaa", "bcab cabca aaaa abcab"})
+    EXPECT_EQ(keyword_score(page, {needle}), plain(page, needle)) << needle;
 }
 
 TEST(ChatKeywords, RelevantExcerpts) {
