@@ -13,8 +13,8 @@
 // the type's vectors, aliases and names from the file); "warm" the median of
 // the names after it. "floor" is the cold load's peer: the same three
 // statements stepped on the same connection, from an emptied page cache too,
-// with every column the load reads copied out (ids, names, blobs, alias
-// texts) and nothing done with them. "-embed" subtracts the median time of the
+// with every column the load reads copied out and kept (ids, names, blobs,
+// alias texts) and nothing done with them. "-embed" subtracts the median time of the
 // server's own answers; "cpu" is the calling thread's CPU time, which leaves
 // the wait for the server out without any subtraction.
 
@@ -150,6 +150,25 @@ double bare_scan_ms(const std::vector<float>& vectors, const std::vector<float>&
   return ms_since(t);
 }
 
+// CPU milliseconds of each of the three loads (vectors, aliases, names) and
+// of each of the floor's statements, for the figures' breakdown.
+std::vector<double> g_floor_parts[3];
+std::vector<double> g_load_parts[3];
+
+void time_loads(qm::db::Connection& conn, const std::vector<float>& query) {
+  qm::drop_entity_cache(conn);
+  sqlite3_db_release_memory(conn.raw());
+  double c = thread_cpu_ms();
+  if (!qm::find_similar_entities(conn, "person", query)) die("vectors");
+  g_load_parts[0].push_back(thread_cpu_ms() - c);
+  c = thread_cpu_ms();
+  if (!qm::entity_cache::find_alias(conn, "person", "Nobody Here")) die("aliases");
+  g_load_parts[1].push_back(thread_cpu_ms() - c);
+  c = thread_cpu_ms();
+  if (!qm::entity_cache::find_by_first_word(conn, "person", "Nobody")) die("names");
+  g_load_parts[2].push_back(thread_cpu_ms() - c);
+}
+
 // The cold load's floor: its three statements through the C API, columns
 // copied out; returns milliseconds and the thread's CPU milliseconds.
 std::pair<double, double> bare_read_ms(qm::db::Connection& conn, const std::string& type) {
@@ -157,6 +176,9 @@ std::pair<double, double> bare_read_ms(qm::db::Connection& conn, const std::stri
   sqlite3_db_release_memory(db);
   const double c = thread_cpu_ms();
   const auto t = Clock::now();
+  // The copies are kept until the walk is over, as a load keeps them.
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint8_t>> blobs;
   size_t kept = 0;
   auto walk = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
@@ -166,15 +188,13 @@ std::pair<double, double> bare_read_ms(qm::db::Connection& conn, const std::stri
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         switch (sqlite3_column_type(st, i)) {
           case SQLITE_TEXT: {
-            std::string v(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                          static_cast<size_t>(sqlite3_column_bytes(st, i)));
-            kept += v.size();
+            texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                               static_cast<size_t>(sqlite3_column_bytes(st, i)));
             break;
           }
           case SQLITE_BLOB: {
             const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-            std::vector<uint8_t> v(p, p + sqlite3_column_bytes(st, i));
-            kept += v.size();
+            blobs.emplace_back(p, p + sqlite3_column_bytes(st, i));
             break;
           }
           default:
@@ -184,13 +204,23 @@ std::pair<double, double> bare_read_ms(qm::db::Connection& conn, const std::stri
     }
     sqlite3_finalize(st);
   };
+  double part = thread_cpu_ms();
+  auto lap = [&](size_t k) {
+    const double now = thread_cpu_ms();
+    g_floor_parts[k].push_back(now - part);
+    part = now;
+  };
   walk("SELECT e.id, e.type, e.name, ee.embedding, ee.embedding_dim FROM entities e "
        "JOIN entity_embeddings ee ON e.id = ee.entity_id WHERE e.type = ?1");
+  lap(0);
   walk("SELECT id, name, type, aliases, rowid FROM entities WHERE type = ?1 AND aliases IS NOT NULL");
+  lap(1);
   walk("SELECT id, name, rowid FROM entities WHERE type = ?1");
-  volatile size_t sink = kept;
+  lap(2);
+  const std::pair<double, double> took{ms_since(t), thread_cpu_ms() - c};
+  volatile size_t sink = kept + texts.size() + blobs.size();
   (void)sink;
-  return {ms_since(t), thread_cpu_ms() - c};
+  return took;
 }
 
 }  // namespace
@@ -267,6 +297,8 @@ int main(int argc, char** argv) {
       cold_ms.push_back(ms_since(t));
       cold_cpus.push_back(thread_cpu_ms() - c);
       if (!r) die(r.error().display());
+      time_loads(conn, people_vectors.size() >= kDim ? std::vector<float>(people_vectors.begin(), people_vectors.begin() + kDim)
+                                                     : std::vector<float>(kDim, 0.1f));
     }
     qm::drop_entity_cache(conn);
     sqlite3_db_release_memory(conn.raw());
@@ -296,6 +328,11 @@ int main(int argc, char** argv) {
     std::printf("%-8zu %9.2f %9.2f %9.2f %12.2f %12.2f %10.2f %10.2f %10.3f %10.3f %10.2f %10.2f %10.2fx\n", n, embed,
                 cold, warm, cold - embed, warm - embed, cold_cpu, median(warm_cpu), median(bare_ms), median(like_ms),
                 floor, median(floor_cpu), cold / floor);
+    std::printf("         CPU ms by load (ours / floor): vectors %.1f / %.1f, aliases %.1f / %.1f, names %.1f / %.1f\n",
+                median(g_load_parts[0]), median(g_floor_parts[0]), median(g_load_parts[1]), median(g_floor_parts[1]),
+                median(g_load_parts[2]), median(g_floor_parts[2]));
+    for (auto& v : g_load_parts) v.clear();
+    for (auto& v : g_floor_parts) v.clear();
     std::fflush(stdout);
   }
   kill(server, SIGTERM);
