@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -84,25 +91,87 @@ std::string base64_decode(const std::string& in) {
 }
 }  // namespace
 
+// The suite picks its displays' numbers itself, from a range of its own,
+// each held under a file lock from before its server starts until after it
+// has been reaped; Xvfb's own choice raced when many servers started and
+// ended side by side: a server that found one of its two sockets still held
+// by a dying one ran on the other alone, and the next server given that
+// number took the display from under it ("cannot open display" at the next
+// start of the program).
+namespace {
+constexpr int kFirstDisplay = 200;
+constexpr int kLastDisplay = 999;
+
+// Whether some X server already listens on display `n` (one not started by
+// the suite, say).
+bool display_in_use(int n) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  // The abstract name first, as X clients try it; then the file.
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  bool used = ::connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+  ::close(fd);
+  if (used) return true;
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::memset(addr.sun_path, 0, sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  used = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return used;
+}
+}  // namespace
+
 VirtualDisplay::VirtualDisplay(const fs::path& log) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-  // Xvfb picks a free display and tells us its number on descriptor 3.
-  int fds[2];
-  if (pipe(fds) != 0) return;
   std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-  xvfb_ = std::make_unique<TestChild>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
-      std::map<std::string, std::string>{}, log, fds[1]);
-  close(fds[1]);
-  std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (poll(&pfd, 1, 20000) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number.push_back(c);
+  int tries = 0;
+  for (int n = kFirstDisplay; n <= kLastDisplay && tries < 5; ++n) {
+    const std::string lock_path = "/tmp/quillmere-test-display-" + std::to_string(n) + ".lock";
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || display_in_use(n)) {
+      ::close(lock);
+      continue;
+    }
+    ++tries;
+    // Xvfb tells on descriptor 3 when the display is ready.
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ::close(lock);
+      return;
+    }
+    xvfb_ = std::make_unique<TestChild>(
+        std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-displayfd", "3", "-screen", "0", screen,
+                                 "-nolisten", "tcp"},
+        std::map<std::string, std::string>{}, log, fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, static_cast<int>(scaled(20s).count())) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (number == std::to_string(n)) {
+      number_lock_ = lock;
+      name_ = ":" + number;
+      return;
+    }
+    xvfb_.reset();
+    ::close(lock);
   }
-  close(fds[0]);
-  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  // The server is reaped before its number is given back.
+  xvfb_.reset();
+  if (number_lock_ >= 0) ::close(number_lock_);
 }
 
 std::string DesktopWindow::missing_tools() {
@@ -214,17 +283,22 @@ bool DesktopWindow::start(const DesktopStart& options) {
                    {"webkitgtk:browserOptions",
                     {{"binary", (root() / "desktop-launcher.sh").string()}, {"args", args}}}}}}}};
   Waiting session_wait("the driver to start the program and show its window");
-  auto r = client_->Post("/session", dump_json(caps), "application/json");
+  std::optional<int> ended;
+  auto r = post_session(dump_json(caps), ended);
   // The driver gives the program an inspector port of its own choosing; a
   // test running beside us may have taken it. Another driver, another port.
-  for (int attempt = 0; attempt < 3 && (!r || r->status != 200); ++attempt) {
+  for (int attempt = 0; !ended && attempt < 3 && r->status != 200; ++attempt) {
     client_.reset();
     driver_.reset();
     if (!start_driver()) return false;
-    r = client_->Post("/session", dump_json(caps), "application/json");
+    r = post_session(dump_json(caps), ended);
   }
-  if (!r || r->status != 200) {
-    last_error_ = "no WebDriver session: " + (r ? r->body : std::string("no answer"));
+  if (ended) {
+    last_error_ = "the program ended before its window was ready (exit status " + std::to_string(*ended) + ")";
+    return false;
+  }
+  if (r->status != 200) {
+    last_error_ = "no WebDriver session: " + (r->status != 0 ? r->body : std::string("no answer"));
     return false;
   }
   json j = json::parse(r->body, nullptr, false);
@@ -247,6 +321,28 @@ bool DesktopWindow::start(const DesktopStart& options) {
   }
   last_error_ = "the page has no command bridge";
   return false;
+}
+
+// The driver waits for the program's window however long it takes, also
+// for a program that has ended: that ends the wait here, with the driver.
+std::optional<DesktopWindow::SessionAnswer> DesktopWindow::post_session(const std::string& caps,
+                                                                        std::optional<int>& ended) {
+  auto answer = std::async(std::launch::async, [client = client_.get(), caps] {
+    auto r = client->Post("/session", caps, "application/json");
+    return r ? SessionAnswer{r->status, r->body} : SessionAnswer{};
+  });
+  while (answer.wait_for(100ms) != std::future_status::ready) {
+    if (auto status = exit_status(0ms)) {
+      // A refusal the driver is about to send still counts as its answer.
+      if (answer.wait_for(scaled(5s)) == std::future_status::ready) break;
+      ended = status;
+      driver_.reset();  // its connection closes, and the request with it
+      (void)answer.get();
+      client_.reset();
+      return std::nullopt;
+    }
+  }
+  return answer.get();
 }
 
 bool DesktopWindow::start_driver() {

@@ -46,6 +46,9 @@ namespace qm::test {
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::filesystem::path& log);
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   bool ok() const { return !name_.empty(); }
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
@@ -55,6 +58,7 @@ class VirtualDisplay {
  private:
   std::unique_ptr<TestChild> xvfb_;
   std::string name_;
+  int number_lock_ = -1;  // held from before the server starts until it has ended
 };
 
 struct DesktopStart {
@@ -145,6 +149,14 @@ class DesktopWindow {
 
  private:
   bool start_driver();
+  // The driver's answer to POST /session (status 0: no answer); none when
+  // the program ended before the driver answered (`ended` then holds its
+  // exit status).
+  struct SessionAnswer {
+    int status = 0;
+    std::string body;
+  };
+  std::optional<SessionAnswer> post_session(const std::string& caps, std::optional<int>& ended);
   void write_test_handler();
   void write_launcher(const DesktopStart& options);
   std::map<std::string, std::string> environment() const;

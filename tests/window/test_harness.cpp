@@ -44,6 +44,22 @@ TEST_F(Harness, RestartKeepsTheHome) {
   EXPECT_NE(out.find("Application setup complete", first + 1), std::string::npos) << out;
 }
 
+// A program that ends before its window is ready ends the start with its
+// exit status: the driver would wait for the window however long.
+TEST_F(Harness, AProgramThatEndsAtStartEndsTheStart) {
+  test::DesktopWindow w;
+  const fs::path quitter = w.root() / "quitter.sh";
+  test::write_file(quitter, "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
+  fs::permissions(quitter, fs::perms::owner_all);
+  EXPECT_FALSE(w.start({.executable = quitter}));
+  EXPECT_NE(w.diagnostics().find("the program ended before its window was ready (exit status 3)"), std::string::npos)
+      << w.diagnostics();
+  EXPECT_NE(w.output().find("cannot open display"), std::string::npos) << w.output();
+  // The harness starts the real program afterwards on a driver of its own.
+  ASSERT_TRUE(w.start()) << w.diagnostics();
+  EXPECT_EQ(w.invoke("get_app_info")["value"]["name"], json("Quillmere"));
+}
+
 TEST_F(Harness, ScreenshotsGoUnderTheBuildTree) {
   test::DesktopWindow w;
   ASSERT_TRUE(w.start()) << w.diagnostics();
