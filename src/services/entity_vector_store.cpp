@@ -73,11 +73,19 @@ struct TypeVectors {
   std::vector<VectorBlock> blocks;
   std::unordered_map<std::string, size_t> by_id;
 
+  // How many rows the load expects: a new block makes room for them all at
+  // once, so that a large library's vectors are never moved while it loads.
+  size_t expected_rows = 0;
+
   VectorBlock& block_for(size_t dim) {
     for (auto& b : blocks)
       if (b.dim == dim) return b;
     blocks.push_back(VectorBlock{dim, {}, {}, {}});
-    return blocks.back();
+    VectorBlock& b = blocks.back();
+    b.data.reserve(expected_rows * dim);
+    b.sum_squares.reserve(expected_rows);
+    b.rows.reserve(expected_rows);
+    return b;
   }
 
   void add(std::string id, std::string name, std::optional<int64_t> stored_dim, std::span<const float> v) {
@@ -232,6 +240,14 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
   TypeVectors loaded;
+  // Only a size hint: the type index answers it without reading the vectors.
+  if (auto n = conn.query_row("SELECT COUNT(*) FROM entities WHERE type = ?1", {type},
+                              [](db::Statement& row) { return row.i64(0); });
+      n && *n > 0) {
+    loaded.expected_rows = static_cast<size_t>(*n);
+    loaded.rows.reserve(loaded.expected_rows);
+    loaded.by_id.reserve(loaded.expected_rows);
+  }
   auto walked = st->each_row([&](db::Statement& row) {
     auto id = row.text_view(0);
     auto name = row.text_view(2);
