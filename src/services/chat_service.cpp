@@ -120,34 +120,49 @@ uint64_t score_lowered(std::string_view lower_text, const std::vector<std::strin
   return score;
 }
 
-// The full lower-case mapping; ASCII text (the common case) maps byte by byte
-// to the same result without the round trip through UTF-16.
-std::string lowered(std::string_view s) {
-  // One pass that both maps and notes any byte past ASCII, sixteen bytes at a time.
-  std::string out(s.size(), '\0');
-  unsigned char seen = 0;
+// Lower-cases `n` ASCII bytes from `src` into `dst` (which may be `src`
+// itself), sixteen at a time; false when a byte past ASCII turns up, with
+// `dst` then only partly written.
+bool lower_ascii(const char* src, char* dst, size_t n) {
   size_t i = 0;
 #ifdef __SSE2__
   const __m128i before_a = _mm_set1_epi8('A' - 1);
   const __m128i after_z = _mm_set1_epi8('Z' + 1);
   const __m128i to_lower = _mm_set1_epi8(32);
-  __m128i high = _mm_setzero_si128();
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    high = _mm_or_si128(high, c);
-    // Bytes past ASCII are negative here, so they never count as capitals.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(c) != 0) return false;
     const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(c, before_a), _mm_cmpgt_epi8(after_z, c));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i), _mm_add_epi8(c, _mm_and_si128(capital, to_lower)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_add_epi8(c, _mm_and_si128(capital, to_lower)));
   }
-  if (_mm_movemask_epi8(high) != 0) return unicode::to_lower(s);
 #endif
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    seen |= c;
-    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (c & 0x80) return false;
+    dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   }
-  if (seen & 0x80) return unicode::to_lower(s);
-  return out;
+  return true;
+}
+
+bool is_ascii(std::string_view s) {
+  size_t i = 0;
+#ifdef __SSE2__
+  __m128i high = _mm_setzero_si128();
+  for (; i + 16 <= s.size(); i += 16)
+    high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+  if (_mm_movemask_epi8(high) != 0) return false;
+#endif
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
+// The full lower-case mapping; ASCII text (the common case) maps byte by byte
+// to the same result without the round trip through UTF-16.
+std::string lowered(std::string_view s) {
+  std::string out(s.size(), '\0');
+  if (lower_ascii(s.data(), out.data(), s.size())) return out;
+  return unicode::to_lower(s);
 }
 
 std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
@@ -592,6 +607,14 @@ std::vector<std::string> extract_keywords(std::string_view question) {
 uint64_t count_occurrences(std::string_view text, const std::vector<std::string>& keywords, size_t max_bytes) {
   if (keywords.empty()) return 0;
   return score_lowered(lowered(utf8::prefix(text, max_bytes)), keywords);
+}
+
+uint64_t count_occurrences(std::string&& text, const std::vector<std::string>& keywords, size_t max_bytes) {
+  if (keywords.empty()) return 0;
+  text.resize(utf8::prefix(text, max_bytes).size());
+  if (!is_ascii(text)) return score_lowered(unicode::to_lower(text), keywords);
+  lower_ascii(text.data(), text.data(), text.size());
+  return score_lowered(text, keywords);
 }
 
 Result<db::Connection::ValuePrefix> read_text_prefix(db::Connection& conn, int64_t rowid, std::string_view type,

@@ -114,6 +114,8 @@ std::vector<std::string> extract_keywords(std::string_view question);
 // `max_bytes` of `text`, summed (a keyword listed twice counts twice).
 uint64_t keyword_score(std::string_view text, const std::vector<std::string>& keywords);
 uint64_t count_occurrences(std::string_view text, const std::vector<std::string>& keywords, size_t max_bytes);
+// The same count over a text the caller gives up, lower-cased where it lies.
+uint64_t count_occurrences(std::string&& text, const std::vector<std::string>& keywords, size_t max_bytes);
 // The first `max_bytes` bytes of a document's text and the byte after them
 // (where a cut looks for its character boundary), with the whole text's size,
 // given the row's rowid and typeof(extracted_text): a NULL text is empty, any

@@ -85,7 +85,7 @@ uint64_t count_keyword_occurrences(db::Connection& conn, const std::string& docu
                                return chat_service::read_text_prefix(conn, *rowid, *type, kTextBytes);
                              });
   if (!text || text->bytes.empty()) return 0;
-  return chat_service::count_occurrences(text->bytes, keywords, kTextBytes);
+  return chat_service::count_occurrences(std::move(text->bytes), keywords, kTextBytes);
 }
 
 Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, const std::string& document_id,
