@@ -13,6 +13,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -69,6 +72,36 @@ bool is_keyword_char(UChar32 c) {
 // counts every linked document's text this way, so the common case is made
 // fast: sixteen places at a time are tested for the needle's first and last
 // byte together, and only those where both fit are compared in full.
+#if defined(__x86_64__)
+// The same first pass as below, thirty-two places at a time, for processors
+// that have the wider vectors; `i`, `next` and `count` carry on from it.
+__attribute__((target("avx2"))) void occurrences_wide(const char* s, size_t n, std::string_view needle, size_t& i,
+                                                     size_t& next, uint64_t& count) {
+  const size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 32 <= n; i += 32) {
+    const __m256i at_first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
+    while (mask != 0) {
+      const size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (p >= next && std::memcmp(s + p + 1, needle.data() + 1, k - 2) == 0) {
+        ++count;
+        next = p + k;
+      }
+    }
+  }
+}
+
+bool has_wide_vectors() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 uint64_t occurrences(std::string_view hay, std::string_view needle) {
   const size_t k = needle.size();
   if (k == 0 || hay.size() < k) return 0;
@@ -78,6 +111,9 @@ uint64_t occurrences(std::string_view hay, std::string_view needle) {
   uint64_t count = 0;
   size_t next = 0;  // where the next occurrence may begin: none overlaps the one before
   size_t i = 0;
+#if defined(__x86_64__)
+  if (has_wide_vectors()) occurrences_wide(s, n, needle, i, next, count);
+#endif
 #ifdef __SSE2__
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[k - 1]);
