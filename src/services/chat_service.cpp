@@ -72,6 +72,21 @@ bool is_keyword_char(UChar32 c) {
 // counts every linked document's text this way, so the common case is made
 // fast: sixteen places at a time are tested for the needle's first and last
 // byte together, and only those where both fit are compared in full.
+// The places of one step (bit j of `mask`: place i + j) whose first and last
+// byte fit: each that matches in full and overlaps no earlier one counts.
+inline void take_candidates(uint32_t mask, size_t i, const char* s, std::string_view needle, size_t& next,
+                            uint64_t& count) {
+  const size_t k = needle.size();
+  while (mask != 0) {
+    const size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    if (p >= next && std::memcmp(s + p + 1, needle.data() + 1, k - 2) == 0) {
+      ++count;
+      next = p + k;
+    }
+  }
+}
+
 #if defined(__x86_64__)
 // The same first pass as below, thirty-two places at a time, for processors
 // that have the wider vectors; `i`, `next` and `count` carry on from it.
@@ -85,14 +100,7 @@ __attribute__((target("avx2"))) void occurrences_wide(const char* s, size_t n, s
     const __m256i at_last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
     auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(at_first, first), _mm256_cmpeq_epi8(at_last, last))));
-    while (mask != 0) {
-      const size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (p >= next && std::memcmp(s + p + 1, needle.data() + 1, k - 2) == 0) {
-        ++count;
-        next = p + k;
-      }
-    }
+    take_candidates(mask, i, s, needle, next, count);
   }
 }
 
@@ -120,16 +128,9 @@ uint64_t occurrences(std::string_view hay, std::string_view needle) {
   for (; i + k - 1 + 16 <= n; i += 16) {
     const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
-    auto mask = static_cast<unsigned>(
+    auto mask = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
-    while (mask != 0) {
-      const size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (p >= next && std::memcmp(s + p + 1, needle.data() + 1, k - 2) == 0) {
-        ++count;
-        next = p + k;
-      }
-    }
+    take_candidates(mask, i, s, needle, next, count);
   }
 #endif
   for (size_t p = std::max(i, next); p + k <= n;) {
