@@ -54,7 +54,8 @@ async function mount(id = 'a') {
 }
 
 async function ask(text: string) {
-  const field = screen.getByPlaceholderText('Ask about this document...');
+  // Found by its accessible name, which a screen reader announces.
+  const field = screen.getByRole('textbox', { name: 'Ask about this document...' });
   fireEvent.change(field, { target: { value: text } });
   fireEvent.keyDown(field, { key: 'Enter' });
   await act(flush);

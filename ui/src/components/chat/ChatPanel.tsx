@@ -227,6 +227,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
           <Input
             value={input}
             placeholder="Ask about this document..."
+            aria-label="Ask about this document..."
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={onKeyDown}
           />

@@ -277,7 +277,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     <div
       ref={areaRef}
       tabIndex={0}
-      className="flex min-h-0 flex-1 flex-col outline-none"
+      className="flex min-h-0 flex-1 flex-col outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring"
       data-document-list=""
       onFocus={(e) => {
         if (e.target === e.currentTarget && focus === -1 && shown.length > 0) setFocus(0);
