@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <future>
 
@@ -211,9 +213,15 @@ TEST(IdleMonitor, AnEngineWithARequestRunningIsInUse) {
       if (c.request == Request::ChatCompletion) return main_engine->chat_completion("s", "u").has_value();
       return (*state->embeddings_service->read())->embed("held").has_value();
     });
+    // The held request itself has reached the server: the probe's embedding
+    // came before it, on the same server.
+    const std::string held_path = c.request == Request::ChatCompletion ? "/v1/chat/completions" : "/v1/embeddings";
     const size_t held = c.request == Request::ChatCompletion ? 1 : 2;
-    ASSERT_TRUE(wait_until("the held request", std::chrono::seconds(10),
-                           [&] { return serving.requests().size() >= held; }));
+    ASSERT_TRUE(wait_until("the held request", std::chrono::seconds(10), [&] {
+      auto seen = serving.requests();
+      return static_cast<size_t>(std::count_if(seen.begin(), seen.end(),
+                                               [&](const auto& r) { return r.path == held_path; })) >= held;
+    }));
 
     {
       RunningMonitor monitor(*state, std::chrono::hours(24));
