@@ -101,6 +101,12 @@ int commands_against_peers(const fs::path& src, int runs) {
   auto peer_conn = (*peer_db)->lock();
   if (!peer_conn) return 1;
 
+  // The batch hands its document to the background analysis, which holds
+  // the connection a moment (no engine runs): the next timing waits for it.
+  auto wait_for_connection = [&] {
+    auto db = lib.state().db->read();
+    (void)(*db)->lock();
+  };
   std::vector<double> single, single_peer, batch, batch_peer;
   int failures = 0;
   const qm::json one = {{"request", {{"source_path", src.string()}}}};
@@ -111,16 +117,14 @@ int commands_against_peers(const fs::path& src, int runs) {
     single.push_back(ms_since(t0));
     if (!a.ok) ++failures;
     single_peer.push_back(peer_import(**peer_conn, src, peer_dir, 2 * i, 2));
-    // The batch hands its document to the background analysis, which holds
-    // the connection a moment (no engine runs): wait for it before timing again.
-    { auto db = lib.state().db->read(); auto c = (*db)->lock(); }
+    wait_for_connection();
     t0 = Clock::now();
     auto b = lib.call("import_documents_batch", many);
     batch.push_back(ms_since(t0));
     if (!b.ok || b.value.value("queued", 0) != 1) ++failures;
     batch_peer.push_back(peer_import(**peer_conn, src, peer_dir, 2 * i + 1, 3));
     for (int k = 0; k < 500 && lib.count("SELECT COUNT(*) FROM insights") < i + 1; ++k) usleep(10'000);
-    { auto db = lib.state().db->read(); auto c = (*db)->lock(); }
+    wait_for_connection();
   }
   std::printf("\n%-24s %12s %12s %8s\n", "command", "ours", "peer", "ratio");
   std::printf("%-24s %9.1f ms %9.1f ms %7.2fx\n", "import_document", median(single), median(single_peer),

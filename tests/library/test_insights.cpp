@@ -77,6 +77,16 @@ struct Gate {
   ~Gate() { let_go(); }
 };
 
+// Starts the analysis of d1 with its first model call held at `gate`; the
+// extraction that follows is answered at once.
+PendingAnswer start_held_run(StandIn& s, Gate& gate) {
+  ScriptedServer::Reply held = kAnalysis;
+  held.before = gate.hold();
+  s.server.reply("/v1/chat/completions", held);
+  s.server.reply("/v1/chat/completions", kNer);
+  return s.lib.start("generate_document_insights", {{"id", "d1"}});
+}
+
 // How many threads of this process carry one of `names` now.
 size_t threads_named(const std::set<std::string>& names) {
   size_t n = 0;
@@ -118,13 +128,8 @@ TEST(GenerateInsights, ModelCallFails) {
 TEST(GenerateInsights, OthersWaitForTheRun) {
   StandIn s;
   Gate gate;
-  ScriptedServer::Reply held = kAnalysis;
-  held.before = gate.hold();
-  s.server.reply("/v1/chat/completions", held);
-  s.server.reply("/v1/chat/completions", kNer);
-
-  PendingAnswer run = s.lib.start("generate_document_insights", {{"id", "d1"}});
-  ASSERT_EQ(gate.reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  PendingAnswer run = start_held_run(s, gate);
+  ASSERT_EQ(gate.reached.get_future().wait_for(test::scaled(std::chrono::seconds(30))), std::future_status::ready);
   PendingAnswer entities = s.lib.start("get_document_entities", {{"documentId", "d1"}});
   PendingAnswer skip = s.lib.start("skip_document_insights", {{"id", "d1"}});
   EXPECT_FALSE(entities.wait(0.3));
@@ -155,12 +160,7 @@ TEST(GenerateInsights, OthersWaitForTheRun) {
 TEST(GenerateInsights, FiftyCommandsWaitForTheRunAndOthersStillAnswer) {
   StandIn s;
   Gate gate;
-  ScriptedServer::Reply held = kAnalysis;
-  held.before = gate.hold();
-  s.server.reply("/v1/chat/completions", held);
-  s.server.reply("/v1/chat/completions", kNer);
-
-  PendingAnswer run = s.lib.start("generate_document_insights", {{"id", "d1"}});
+  PendingAnswer run = start_held_run(s, gate);
   ASSERT_EQ(gate.reached.get_future().wait_for(test::scaled(std::chrono::seconds(30))), std::future_status::ready);
 
   struct Waiter {

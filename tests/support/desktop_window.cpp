@@ -105,24 +105,20 @@ constexpr int kLastDisplay = 999;
 // Whether some X server already listens on display `n` (one not started by
 // the suite, say).
 bool display_in_use(int n) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  auto answers = [](const std::string& path, bool abstract) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
+    ::close(fd);
+    return ok;
+  };
   // The abstract name first, as X clients try it; then the file.
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  bool used = ::connect(fd, reinterpret_cast<sockaddr*>(&addr),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
-  ::close(fd);
-  if (used) return true;
-  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  std::memset(addr.sun_path, 0, sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  used = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return used;
+  return answers(name, true) || answers(name, false);
 }
 }  // namespace
 
