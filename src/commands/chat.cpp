@@ -80,23 +80,23 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
   // The question is the library's content: never in the default log.
   QM_DEBUG(kTarget, "Chat request for document {}: {}", document_id, message);
 
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
-  Shared<AiEngine> engine = state.ai_engine;
-  Result<chat_service::ChatReply> reply = [&]() -> Result<chat_service::ChatReply> {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(conn.error());
-    return chat_service::send_message(**conn, *engine, document_id, message, session_id, document_ids);
-  }();
-  if (!reply) return fail(reply.error());
+  return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
+    Shared<AiEngine> engine = state.ai_engine;
+    Result<chat_service::ChatReply> reply = [&]() -> Result<chat_service::ChatReply> {
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(conn.error());
+      return chat_service::send_message(**conn, *engine, document_id, message, session_id, document_ids);
+    }();
+    if (!reply) return fail(reply.error());
 
-  const std::string& sid = reply->session_id;
-  const std::string& mid = reply->message.id;
-  emit_chat_event(app, "chat:response_started", {sid, std::nullopt, mid});
-  for (auto& chunk : split_into_chunks(reply->message.content))
-    emit_chat_event(app, "chat:response_chunk", {sid, std::move(chunk), mid});
-  emit_chat_event(app, "chat:response_completed", {sid, std::nullopt, mid});
-  return chat_service::to_json(*reply);
+    const std::string& sid = reply->session_id;
+    const std::string& mid = reply->message.id;
+    emit_chat_event(app, "chat:response_started", {sid, std::nullopt, mid});
+    for (auto& chunk : split_into_chunks(reply->message.content))
+      emit_chat_event(app, "chat:response_chunk", {sid, std::move(chunk), mid});
+    emit_chat_event(app, "chat:response_completed", {sid, std::nullopt, mid});
+    return chat_service::to_json(*reply);
+  });
 }
 
 CommandResult get_chat_sessions(std::optional<std::string> document_id, const AppState& state) {

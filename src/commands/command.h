@@ -11,6 +11,7 @@
 #include <exception>
 #include <expected>
 #include <string>
+#include <type_traits>
 
 namespace qm::commands {
 
@@ -58,18 +59,27 @@ inline void reject_args(Invocation& inv, const std::string& text) {
 
 inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
 
-// Runs fn(db::Connection&) -> CommandResult with the read lock of AppState.db
-// and the connection mutex held for the whole call. A missing database answers
+// Runs fn(db::Database&) with the read lock of AppState.db held for the whole
+// call, for a body that takes the connection mutex itself (several holds, or
+// work between the check and the first hold). A missing database answers
 // "Database not initialized" with `missing_code` (INTERNAL_ERROR for the model,
 // document, folder and chat commands; DATABASE_ERROR for the settings, terms,
 // insights and entity commands).
 template <class F>
-CommandResult with_db(const AppState& state, ErrorCode missing_code, F&& fn) {
+auto with_database(const AppState& state, ErrorCode missing_code, F&& fn) -> std::invoke_result_t<F, db::Database&> {
   auto db = state.db->read();
   if (!*db) return std::unexpected(ApiError(missing_code, kDatabaseNotInitialized));
-  auto conn = (*db)->lock();
-  if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-  return fn(**conn);
+  return fn(**db);
+}
+
+// As with_database, with the connection mutex held for the whole call too.
+template <class F>
+CommandResult with_db(const AppState& state, ErrorCode missing_code, F&& fn) {
+  return with_database(state, missing_code, [&](db::Database& db) -> CommandResult {
+    auto conn = db.lock();
+    if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+    return fn(**conn);
+  });
 }
 
 }  // namespace qm::commands

@@ -46,35 +46,34 @@ CommandResult get_documents(std::optional<std::string> folder_id, std::optional<
 
 CommandResult get_document(std::string id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting document with insights: {}", id);
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
+  return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
+    // Three separate holds of the connection: the record, its text, its analysis.
+    Result<Document> doc = [&]() -> Result<Document> {
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(conn.error());
+      return DocumentService::get_document(**conn, id);
+    }();
+    if (!doc) return fail(doc.error());
 
-  // Three separate holds of the connection: the record, its text, its analysis.
-  Result<Document> doc = [&]() -> Result<Document> {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(conn.error());
-    return DocumentService::get_document(**conn, id);
-  }();
-  if (!doc) return fail(doc.error());
+    std::string text;
+    if (auto conn = db.lock()) {
+      auto t = (*conn)->query_row("SELECT COALESCE(extracted_text, '') FROM documents WHERE id = ?", {id},
+                                  [](db::Statement& st) { return st.text(0); });
+      if (t) text = std::move(*t);
+    }
 
-  std::string text;
-  if (auto conn = (*db)->lock()) {
-    auto t = (*conn)->query_row("SELECT COALESCE(extracted_text, '') FROM documents WHERE id = ?", {id},
-                                [](db::Statement& st) { return st.text(0); });
-    if (t) text = std::move(*t);
-  }
+    std::optional<DocumentInsights> insights;
+    if (auto conn = db.lock()) {
+      auto stored = get_stored_insights(**conn, id);
+      if (stored && *stored) insights = std::move((*stored)->insights);
+    }
 
-  std::optional<DocumentInsights> insights;
-  if (auto conn = (*db)->lock()) {
-    auto stored = get_stored_insights(**conn, id);
-    if (stored && *stored) insights = std::move((*stored)->insights);
-  }
-
-  json j = to_json(*doc);
-  j["extracted_text"] = std::move(text);
-  if (auto w = serialize_insights_field(j, insights); !w) return fail(w.error());
-  j["entities"] = json::array();
-  return j;
+    json j = to_json(*doc);
+    j["extracted_text"] = std::move(text);
+    if (auto w = serialize_insights_field(j, insights); !w) return fail(w.error());
+    j["entities"] = json::array();
+    return j;
+  });
 }
 
 CommandResult move_document(std::string id, std::string folder_id, const AppState& state) {

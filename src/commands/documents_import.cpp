@@ -82,81 +82,80 @@ CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const 
   }
   QM_INFO(kTarget, "Batch importing {} documents to folder: {}", paths.size(), debug::opt(request.folder_id));
 
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
-
-  // Readiness: the model list and the assignments read under one hold.
-  {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(ApiError(ErrorCode::DatabaseError, conn.error().display()));
-    auto models = models::list_models(**conn);
-    if (!models) return std::unexpected(ApiError(ErrorCode::DatabaseError, models.error().display()));
-    auto readiness = models::compute_model_readiness(**conn, *models);
-    if (!readiness) return std::unexpected(ApiError(ErrorCode::DatabaseError, readiness.error().display()));
-    if (!readiness->can_import) {
-      std::string missing;
-      for (const auto& m : readiness->missing_assignments) {
-        if (!missing.empty()) missing += ", ";
-        missing += m;
+  return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
+    // Readiness: the model list and the assignments read under one hold.
+    {
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(ApiError(ErrorCode::DatabaseError, conn.error().display()));
+      auto models = models::list_models(**conn);
+      if (!models) return std::unexpected(ApiError(ErrorCode::DatabaseError, models.error().display()));
+      auto readiness = models::compute_model_readiness(**conn, *models);
+      if (!readiness) return std::unexpected(ApiError(ErrorCode::DatabaseError, readiness.error().display()));
+      if (!readiness->can_import) {
+        std::string missing;
+        for (const auto& m : readiness->missing_assignments) {
+          if (!missing.empty()) missing += ", ";
+          missing += m;
+        }
+        return std::unexpected(ApiError(
+            ErrorCode::PreconditionFailed,
+            fmt::format("Cannot import documents: {}. Please assign models in Settings before importing.", missing)));
       }
-      return std::unexpected(ApiError(
-          ErrorCode::PreconditionFailed,
-          fmt::format("Cannot import documents: {}. Please assign models in Settings before importing.", missing)));
     }
-  }
 
-  json failed = json::array();
-  std::vector<QueuedDocument> queued;
-  const DocumentService& service = *state.document_service;
-  for (const auto& path : paths) {
-    auto name = file_names::final_name(path);
-    if (!is_pdf_name(name)) {
-      failed.push_back(import_failure(path, "Only PDF files are supported. Convert images to PDF before importing."));
-      continue;
+    json failed = json::array();
+    std::vector<QueuedDocument> queued;
+    const DocumentService& service = *state.document_service;
+    for (const auto& path : paths) {
+      auto name = file_names::final_name(path);
+      if (!is_pdf_name(name)) {
+        failed.push_back(import_failure(path, "Only PDF files are supported. Convert images to PDF before importing."));
+        continue;
+      }
+      const std::string& filename = *name;
+
+      Result<Document> doc = [&]() -> Result<Document> {
+        auto conn = db.lock();
+        if (!conn) return std::unexpected(conn.error());
+        return DocumentService::import_document(**conn, service.documents_dir(), path, request.folder_id);
+      }();
+      if (!doc) {
+        failed.push_back(import_failure(path, doc.error().display()));
+        continue;
+      }
+      emit_progress(app, doc->id, 0, "Starting import", filename);
+      emit_progress(app, doc->id, 10, "Importing file", filename);
+      emit_progress(app, doc->id, 30, "File imported", filename);
+      emit_progress(app, doc->id, 35, "Extracting text", filename);
+
+      // A failed extraction leaves the document in the library marked "error";
+      // it is still handed on, so its events run to completion.
+      VoidResult processed = [&]() -> VoidResult {
+        auto conn = db.lock();
+        if (!conn) return std::unexpected(conn.error());
+        auto done = service.process_document(**conn, doc->id);
+        if (!done) return std::unexpected(done.error());
+        return {};
+      }();
+      if (!processed) QM_WARN(kTarget, "Failed to process document {}: {}", doc->id, processed.error().display());
+
+      emit_progress(app, doc->id, 50, "Text extracted", filename);
+      queued.push_back({doc->id, filename});
     }
-    const std::string& filename = *name;
 
-    Result<Document> doc = [&]() -> Result<Document> {
-      auto conn = (*db)->lock();
-      if (!conn) return std::unexpected(conn.error());
-      return DocumentService::import_document(**conn, service.documents_dir(), path, request.folder_id);
-    }();
-    if (!doc) {
-      failed.push_back(import_failure(path, doc.error().display()));
-      continue;
+    for (size_t i = 0; i < queued.size(); ++i) state.stats->write()->documents_processed += 1;
+
+    QM_INFO(kTarget, "Batch import complete: {} queued, {} failed", queued.size(), failed.size());
+    for (const auto& f : failed) {
+      QM_WARN(kTarget, "Import failed for '{}': {}", f["path"].get<std::string>(), f["error"].get<std::string>());
     }
-    emit_progress(app, doc->id, 0, "Starting import", filename);
-    emit_progress(app, doc->id, 10, "Importing file", filename);
-    emit_progress(app, doc->id, 30, "File imported", filename);
-    emit_progress(app, doc->id, 35, "Extracting text", filename);
 
-    // A failed extraction leaves the document in the library marked "error";
-    // it is still handed on, so its events run to completion.
-    VoidResult processed = [&]() -> VoidResult {
-      auto conn = (*db)->lock();
-      if (!conn) return std::unexpected(conn.error());
-      auto done = service.process_document(**conn, doc->id);
-      if (!done) return std::unexpected(done.error());
-      return {};
-    }();
-    if (!processed) QM_WARN(kTarget, "Failed to process document {}: {}", doc->id, processed.error().display());
-
-    emit_progress(app, doc->id, 50, "Text extracted", filename);
-    queued.push_back({doc->id, filename});
-  }
-
-  for (size_t i = 0; i < queued.size(); ++i) state.stats->write()->documents_processed += 1;
-
-  QM_INFO(kTarget, "Batch import complete: {} queued, {} failed", queued.size(), failed.size());
-  for (const auto& f : failed) {
-    QM_WARN(kTarget, "Import failed for '{}': {}", f["path"].get<std::string>(), f["error"].get<std::string>());
-  }
-
-  json reply = json::object();
-  reply["queued"] = static_cast<uint32_t>(queued.size());
-  reply["failed"] = std::move(failed);
-  if (!queued.empty()) start_background_processing(app, std::move(queued), state);
-  return reply;
+    json reply = json::object();
+    reply["queued"] = static_cast<uint32_t>(queued.size());
+    reply["failed"] = std::move(failed);
+    if (!queued.empty()) start_background_processing(app, std::move(queued), state);
+    return reply;
+  });
 }
 
 CommandResult import_document(ImportDocumentRequest request, const AppState& state) {

@@ -168,10 +168,10 @@ Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& con
     auto count = db::read_int<int32_t>(row, 2);
     auto ids_text = row.text(3);
     if (!id || !filename || !count || !ids_text) return std::nullopt;
-    json ids = json::parse(*ids_text, nullptr, false);
-    if (!ids.is_array()) return std::nullopt;
+    auto ids = parse_json(*ids_text);
+    if (!ids || !ids->is_array()) return std::nullopt;
     std::vector<size_t> shared;
-    for (const auto& v : ids) {
+    for (const auto& v : *ids) {
       if (!v.is_string()) continue;
       auto it = position.find(v.get_ref<const std::string&>());
       if (it != position.end()) shared.push_back(it->second);

@@ -69,30 +69,29 @@ CommandResult skip_document_insights(std::string id, const AppState& state) {
 CommandResult generate_document_insights(std::string id, const AppState& state) {
   if (!state.ai_engine->read()->running) return refuse(kEngineNotRunning);
 
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::DatabaseError, kDatabaseNotInitialized));
+  return with_database(state, ErrorCode::DatabaseError, [&](db::Database& db) -> CommandResult {
+    std::optional<std::string> text = stored_text(db, id);
+    if (!text || text->empty()) return refuse(kNoText);
 
-  std::optional<std::string> text = stored_text(**db, id);
-  if (!text || text->empty()) return refuse(kNoText);
+    std::shared_ptr<RwLock<AiEngine>> engine = state.ai_engine;
+    auto embeddings = state.embeddings_service->read();
+    if (!*embeddings) return refuse(kNoEmbeddings);
 
-  std::shared_ptr<RwLock<AiEngine>> engine = state.ai_engine;
-  auto embeddings = state.embeddings_service->read();
-  if (!*embeddings) return refuse(kNoEmbeddings);
+    auto conn = db.lock();
+    if (!conn) return refuse(conn.error().display());
 
-  auto conn = (*db)->lock();
-  if (!conn) return refuse(conn.error().display());
-
-  auto outcome = run_insights_pipeline(**conn, id, *text, *engine, **embeddings);
-  if (!outcome) return refuse(outcome.error().display());
-  // A skipped document got no analysis: the run recorded skipped and kept
-  // any earlier one, and the caller hears why instead of an empty record.
-  if (outcome->skipped) {
-    switch (*outcome->skipped) {
-      case InsightsSkip::TextTooShort: return refuse(kTextTooShort);
-      case InsightsSkip::EngineNotRunning: return refuse(kEngineNotRunning);
+    auto outcome = run_insights_pipeline(**conn, id, *text, *engine, **embeddings);
+    if (!outcome) return refuse(outcome.error().display());
+    // A skipped document got no analysis: the run recorded skipped and kept
+    // any earlier one, and the caller hears why instead of an empty record.
+    if (outcome->skipped) {
+      switch (*outcome->skipped) {
+        case InsightsSkip::TextTooShort: return refuse(kTextTooShort);
+        case InsightsSkip::EngineNotRunning: return refuse(kEngineNotRunning);
+      }
     }
-  }
-  return generate_data(std::move(outcome->insights), std::nullopt);
+    return generate_data(std::move(outcome->insights), std::nullopt);
+  });
 }
 
 void register_insights(CommandTable& t) {

@@ -81,6 +81,10 @@ void apply_setting_row(AppSettings& s, std::string_view key, std::string_view va
   } else if (key == "ai_idle_minutes") {
     // A stored value outside 1..120 would reach the idle monitor through the
     // settings page, which sends its whole copy back: read it as the default.
+    // The idle monitor reads the same row with db::parse_idle_minutes, an
+    // unsigned reader, because its minutes become a duration; this one reads
+    // the page's signed 32-bit field. They differ in form only: after the
+    // range check both give the same minutes for every stored text.
     auto m = parse_i32(value);
     s.ai_idle_minutes = m && idle_minutes_in_range(*m) ? *m : static_cast<int32_t>(db::kDefaultIdleMinutes);
   }
@@ -105,13 +109,14 @@ Result<AppSettings> read_settings(db::Connection& conn) {
 }
 
 std::expected<AppSettings, ApiError> load_settings(const AppState& state) {
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::DatabaseError, kDatabaseNotInitialized));
-  auto conn = (*db)->lock();
-  if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-  auto s = read_settings(**conn);
-  if (!s) return std::unexpected(ApiError::from_app_error(s.error()));
-  return std::move(*s);
+  return with_database(state, ErrorCode::DatabaseError,
+                       [](db::Database& db) -> std::expected<AppSettings, ApiError> {
+                         auto conn = db.lock();
+                         if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+                         auto s = read_settings(**conn);
+                         if (!s) return std::unexpected(ApiError::from_app_error(s.error()));
+                         return std::move(*s);
+                       });
 }
 
 VoidResult upsert_setting(db::Connection& conn, std::string_view key, std::string_view value,
@@ -132,62 +137,56 @@ CommandResult get_settings(const AppState& state) {
 
 CommandResult update_settings(PartialSettings given, const AppState& state) {
   QM_INFO(kTarget, "Updating settings");
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::DatabaseError, kDatabaseNotInitialized));
-  if (given.ai_idle_minutes && !idle_minutes_in_range(*given.ai_idle_minutes)) {
-    return std::unexpected(ApiError(ErrorCode::ValidationError, "ai_idle_minutes must be between 1 and 120"));
-  }
-  if (given.network_mode && !known_network_mode(*given.network_mode)) {
-    return std::unexpected(
-        ApiError(ErrorCode::ValidationError, "network_mode must be one of offline, security_updates, full"));
-  }
+  return with_database(state, ErrorCode::DatabaseError, [&](db::Database& db) -> CommandResult {
+    if (given.ai_idle_minutes && !idle_minutes_in_range(*given.ai_idle_minutes)) {
+      return std::unexpected(ApiError(ErrorCode::ValidationError, "ai_idle_minutes must be between 1 and 120"));
+    }
+    if (given.network_mode && !known_network_mode(*given.network_mode)) {
+      return std::unexpected(
+          ApiError(ErrorCode::ValidationError, "network_mode must be one of offline, security_updates, full"));
+    }
 
-  AppSettings merged;
-  {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-    auto current = read_settings(**conn);
-    if (!current) return std::unexpected(ApiError::from_app_error(current.error()));
-    merged = std::move(*current);
-    if (given.network_mode) merged.network_mode = std::move(*given.network_mode);
-    if (given.update_channel) merged.update_channel = std::move(*given.update_channel);
-    if (given.telemetry_enabled) merged.telemetry_enabled = *given.telemetry_enabled;
-    if (given.theme) merged.theme = std::move(*given.theme);
-    if (given.sidebar_width) merged.sidebar_width = *given.sidebar_width;
-    if (given.default_folder) merged.default_folder = std::move(*given.default_folder);
-    if (given.ai_idle_enabled) merged.ai_idle_enabled = *given.ai_idle_enabled;
-    if (given.ai_idle_minutes) merged.ai_idle_minutes = *given.ai_idle_minutes;
+    AppSettings merged;
+    {
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+      auto current = read_settings(**conn);
+      if (!current) return std::unexpected(ApiError::from_app_error(current.error()));
+      merged = std::move(*current);
+      if (given.network_mode) merged.network_mode = std::move(*given.network_mode);
+      if (given.update_channel) merged.update_channel = std::move(*given.update_channel);
+      if (given.telemetry_enabled) merged.telemetry_enabled = *given.telemetry_enabled;
+      if (given.theme) merged.theme = std::move(*given.theme);
+      if (given.sidebar_width) merged.sidebar_width = *given.sidebar_width;
+      if (given.default_folder) merged.default_folder = std::move(*given.default_folder);
+      if (given.ai_idle_enabled) merged.ai_idle_enabled = *given.ai_idle_enabled;
+      if (given.ai_idle_minutes) merged.ai_idle_minutes = *given.ai_idle_minutes;
 
-    const std::string now = time::now_rfc3339();
-    const std::pair<std::string_view, std::string> rows[] = {
-        {"network_mode", stored_text(merged.network_mode)},
-        {"update_channel", stored_text(merged.update_channel)},
-        {"telemetry_enabled", merged.telemetry_enabled ? "true" : "false"},
-        {"theme", stored_text(merged.theme)},
-        {"sidebar_width", std::to_string(merged.sidebar_width)},
-        {"default_folder", merged.default_folder ? stored_text(*merged.default_folder) : "null"},
-        {"ai_idle_enabled", merged.ai_idle_enabled ? "true" : "false"},
-        {"ai_idle_minutes", std::to_string(merged.ai_idle_minutes)},
-    };
-    // All eight rows or none: a half-written set would leave the settings page
-    // showing values the program does not use.
-    db::Connection& c = **conn;
-    if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(ApiError::from_app_error(b.error()));
-    VoidResult written;
-    for (const auto& [key, value] : rows) {
-      written = upsert_setting(c, key, value, now);
-      if (!written) break;
+      const std::string now = time::now_rfc3339();
+      const std::pair<std::string_view, std::string> rows[] = {
+          {"network_mode", stored_text(merged.network_mode)},
+          {"update_channel", stored_text(merged.update_channel)},
+          {"telemetry_enabled", merged.telemetry_enabled ? "true" : "false"},
+          {"theme", stored_text(merged.theme)},
+          {"sidebar_width", std::to_string(merged.sidebar_width)},
+          {"default_folder", merged.default_folder ? stored_text(*merged.default_folder) : "null"},
+          {"ai_idle_enabled", merged.ai_idle_enabled ? "true" : "false"},
+          {"ai_idle_minutes", std::to_string(merged.ai_idle_minutes)},
+      };
+      // All eight rows or none: a half-written set would leave the settings page
+      // showing values the program does not use.
+      db::Connection& c = **conn;
+      auto written = db::with_transaction(c, [&]() -> VoidResult {
+        for (const auto& [key, value] : rows) {
+          if (auto r = upsert_setting(c, key, value, now); !r) return r;
+        }
+        return {};
+      });
+      if (!written) return std::unexpected(ApiError::from_app_error(written.error()));
     }
-    if (written) {
-      if (auto done = c.execute("COMMIT"); !done) written = std::unexpected(done.error());
-    }
-    if (!written) {
-      if (c.in_transaction()) (void)c.execute("ROLLBACK");
-      return std::unexpected(ApiError::from_app_error(written.error()));
-    }
-  }
-  state.update_idle_settings(IdleSettings{merged.ai_idle_enabled, static_cast<uint64_t>(merged.ai_idle_minutes)});
-  return merged.to_json();
+    state.update_idle_settings(IdleSettings{merged.ai_idle_enabled, static_cast<uint64_t>(merged.ai_idle_minutes)});
+    return merged.to_json();
+  });
 }
 
 namespace {

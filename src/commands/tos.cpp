@@ -108,44 +108,42 @@ CommandResult accept_tos(AcceptTosRequest request, const AppState& state) {
     return std::unexpected(
         ApiError(ErrorCode::ValidationError, "ToS checksum mismatch. Content may have been tampered with."));
   }
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::DatabaseError, kDatabaseNotInitialized));
-  const std::string device_id = sysinfo::read_device_id();
-  const std::string os_version = sysinfo::read_os_version();
-  const std::string app_version(TOS_APP_VERSION);
-  const std::string accepted_at = time::now_rfc3339();
-  {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-    db::Connection& c = **conn;
-    // Both rows or neither: a current acceptance without its history line
-    // would be a record nobody can account for.
-    if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(ApiError::from_app_error(b.error()));
-    auto written = c.execute(
-        "INSERT OR REPLACE INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, "
-        "checksum) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
-        {request.version, accepted_at, app_version, device_id, os_version, request.checksum});
-    if (written) {
-      written = c.execute(
-          "INSERT INTO tos_acceptance_history (tos_version, accepted_at, app_version, device_id, os_version) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)",
-          {request.version, accepted_at, app_version, device_id, os_version});
+  return with_database(state, ErrorCode::DatabaseError, [&](db::Database& db) -> CommandResult {
+    const std::string device_id = sysinfo::read_device_id();
+    const std::string os_version = sysinfo::read_os_version();
+    const std::string app_version(TOS_APP_VERSION);
+    const std::string accepted_at = time::now_rfc3339();
+    {
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+      db::Connection& c = **conn;
+      // Both rows or neither: a current acceptance without its history line
+      // would be a record nobody can account for.
+      auto written = db::with_transaction(c, [&]() -> VoidResult {
+        auto current = c.execute(
+            "INSERT OR REPLACE INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, "
+            "checksum) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
+            {request.version, accepted_at, app_version, device_id, os_version, request.checksum});
+        if (!current) return std::unexpected(current.error());
+        auto history = c.execute(
+            "INSERT INTO tos_acceptance_history (tos_version, accepted_at, app_version, device_id, os_version) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)",
+            {request.version, accepted_at, app_version, device_id, os_version});
+        if (!history) return std::unexpected(history.error());
+        return {};
+      });
+      if (!written) return std::unexpected(ApiError::from_app_error(written.error()));
     }
-    if (written) written = c.execute("COMMIT");
-    if (!written) {
-      if (c.in_transaction()) (void)c.execute("ROLLBACK");
-      return std::unexpected(ApiError::from_app_error(written.error()));
-    }
-  }
-  QM_INFO(kTarget, "ToS version {} accepted successfully", request.version);
-  TosStatus status;
-  status.accepted = true;
-  status.accepted_version = request.version;
-  status.accepted_at = time::now_rfc3339();
-  json reply = json::object();
-  reply["success"] = true;
-  reply["status"] = status.to_json();
-  return reply;
+    QM_INFO(kTarget, "ToS version {} accepted successfully", request.version);
+    TosStatus status;
+    status.accepted = true;
+    status.accepted_version = request.version;
+    status.accepted_at = time::now_rfc3339();
+    json reply = json::object();
+    reply["success"] = true;
+    reply["status"] = status.to_json();
+    return reply;
+  });
 }
 
 void register_tos(CommandTable& t) {

@@ -20,7 +20,9 @@ inline constexpr int64_t kMaxIdleMinutes = 120;
 // Only the exact text "false" disables the idle stop.
 bool parse_idle_enabled(std::string_view value);
 // An unsigned decimal: an optional '+' and one or more ASCII digits, nothing
-// else, within 1..120; anything else gives the default.
+// else, within 1..120; anything else gives the default. The settings page
+// reads the row as a signed 32-bit field (commands::apply_setting_row); both
+// give the same minutes for every text.
 uint64_t parse_idle_minutes(std::string_view value);
 
 // (enabled, minutes) from the settings table; a key without a row keeps its

@@ -1,5 +1,6 @@
 #include "db/migrations.h"
 
+#include "db/narrow.h"
 #include "support/log.h"
 
 #include <limits>
@@ -291,13 +292,8 @@ void roll_back(Connection& conn) {
 }
 
 Result<int32_t> current_version(Connection& conn) {
-  auto v = conn.query_row("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {},
-                          [](Statement& st) { return st.i64(0); });
-  if (!v) return std::unexpected(v.error());
-  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
-    return std::unexpected(AppError::database(0, fmt::format("Integer {} out of range at index 0", *v)));
-  }
-  return static_cast<int32_t>(*v);
+  return conn.query_row("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {},
+                        [](Statement& st) { return read_int<int32_t>(st, 0); });
 }
 
 VoidResult apply(Connection& conn, const Migration& m) {

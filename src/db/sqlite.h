@@ -171,4 +171,19 @@ VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
   return r;
 }
 
+// Runs `body` (returning VoidResult) inside BEGIN IMMEDIATE ... COMMIT.
+// IMMEDIATE takes the write lock before the first row, so a busy database
+// fails the whole set up front instead of half way; a failed body or commit
+// rolls back whatever was written.
+template <class F>
+VoidResult with_transaction(Connection& conn, F&& body) {
+  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  VoidResult r = body();
+  if (r) {
+    if (auto committed = conn.execute("COMMIT"); !committed) r = std::unexpected(committed.error());
+  }
+  if (!r && conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  return r;
+}
+
 }  // namespace qm::db

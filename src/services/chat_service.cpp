@@ -376,12 +376,7 @@ std::optional<DocumentContext> load_context(db::Connection& conn, const std::str
   DocumentContext ctx{id, std::move(row->first), std::move(row->second), std::nullopt};
   auto raw = conn.query_row("SELECT entities FROM insights WHERE document_id = ?", {id},
                             [](db::Statement& st) { return st.text(0); });
-  if (raw) {
-    try {
-      ctx.insights = json::parse(*raw);
-    } catch (const std::exception&) {
-    }
-  }
+  if (raw) ctx.insights = parse_json(*raw);
   return ctx;
 }
 }  // namespace

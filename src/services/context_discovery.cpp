@@ -31,13 +31,10 @@ std::string word_list(const std::vector<std::string>& words) {
 std::vector<std::string> names_of(const std::optional<std::string>& column) {
   std::vector<std::string> out;
   if (!column) return out;
-  try {
-    json list = json::parse(*column);
-    if (!list.is_array()) return out;
-    for (const auto& n : list)
-      if (n.is_string()) out.push_back(n.get<std::string>());
-  } catch (const std::exception&) {
-  }
+  auto list = parse_json(*column);
+  if (!list || !list->is_array()) return out;
+  for (const auto& n : *list)
+    if (n.is_string()) out.push_back(n.get<std::string>());
   return out;
 }
 

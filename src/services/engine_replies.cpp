@@ -31,14 +31,11 @@ std::string wrong_type(const json& v, std::string_view expected, const std::stri
 }
 
 std::expected<json, std::string> parse(const std::string& body) {
-  // No reply of the server nests this deep; a body that does is refused unread.
-  if (nested_deeper_than(body, kMaxCallDepth))
-    return Err(fmt::format("nested deeper than {} levels", kMaxCallDepth));
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return Err(e.what());
-  }
+  // No reply of the server nests deeper than a call may; a body that does is refused unread.
+  std::string why;
+  auto value = parse_json(body, &why);
+  if (!value) return Err(why);
+  return std::move(*value);
 }
 
 // The member `key` of the object `obj`; an error when it is absent.

@@ -487,20 +487,6 @@ std::optional<std::string_view> braced_span(std::string_view reply) {
   return reply.substr(open, close - open + 1);
 }
 
-// A reply nested deeper than a call may be counts as unreadable, like one that is not JSON.
-std::optional<json> parse_json(std::string_view text, std::string* error = nullptr) {
-  if (nested_deeper_than(text, kMaxCallDepth)) {
-    if (error) *error = fmt::format("nested deeper than {} levels", kMaxCallDepth);
-    return std::nullopt;
-  }
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
-}
-
 std::string string_member(const json& obj, std::string_view key, std::string_view fallback) {
   auto it = obj.is_object() ? obj.find(key) : obj.end();
   if (obj.is_object() && it != obj.end() && it->is_string()) return it->get<std::string>();

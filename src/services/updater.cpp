@@ -322,8 +322,9 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
   MemorySink sink(config_.max_manifest_bytes, "manifest");
   auto body = get(config_, config_.endpoint, sink);
   if (!body) return std::unexpected(body.error());
-  json m = json::parse(*body, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return std::unexpected(net("manifest is not a JSON object"));
+  auto parsed = parse_json(*body);
+  if (!parsed || !parsed->is_object()) return std::unexpected(net("manifest is not a JSON object"));
+  const json& m = *parsed;
   auto version = m.find("version");
   if (version == m.end() || !version->is_string()) return std::unexpected(net("manifest has no version"));
   const std::string v = version->get<std::string>();

@@ -152,6 +152,19 @@ std::optional<json> parse_call_json(std::string_view text) {
   return std::move(*v);
 }
 
+std::optional<json> parse_json(std::string_view text, std::string* error) {
+  if (nested_deeper_than(text, kMaxCallDepth)) {
+    if (error) *error = fmt::format("nested deeper than {} levels", kMaxCallDepth);
+    return std::nullopt;
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
 const json* find_member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const json* found = nullptr;

@@ -48,6 +48,12 @@ bool nested_deeper_than(std::string_view text, size_t limit);
 // the parser's reason) or nested deeper than kMaxCallDepth.
 std::expected<json, std::string> read_call_json(std::string_view text);
 
+// Parses `text` without throwing: none when it is not JSON or nests deeper
+// than kMaxCallDepth (text from a model, an engine, the network or a stored
+// copy of it; every copy of a deeper value would recurse past the stack). The
+// reason goes to `error` when one is given.
+std::optional<json> parse_json(std::string_view text, std::string* error = nullptr);
+
 // The last member named `key` of an object, nullptr when there is none or `obj`
 // is no object.
 const json* find_member(const json& obj, std::string_view key);

@@ -1,5 +1,6 @@
 // Reading the stored idle-stop settings.
 
+#include "commands/settings.h"
 #include "db/idle_settings.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -23,6 +24,9 @@ TEST(IdleSettings, ParsingTable) {
   for (const auto& c : enabled) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(db::parse_idle_enabled(c.value), c.enabled);
+    commands::AppSettings page;
+    commands::apply_setting_row(page, "ai_idle_enabled", c.value);
+    EXPECT_EQ(page.ai_idle_enabled, c.enabled) << "the settings page reads the row as the idle monitor does";
   }
 
   struct MinutesCase {
@@ -57,6 +61,10 @@ TEST(IdleSettings, ParsingTable) {
   for (const auto& c : minutes) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(db::parse_idle_minutes(c.value), c.minutes);
+    commands::AppSettings page;
+    commands::apply_setting_row(page, "ai_idle_minutes", c.value);
+    EXPECT_EQ(static_cast<uint64_t>(page.ai_idle_minutes), c.minutes)
+        << "the settings page reads the row as the idle monitor does";
   }
 }
 
