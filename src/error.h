@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm {
 
@@ -90,6 +91,25 @@ class AppError {
 template <class T>
 using Result = std::expected<T, AppError>;
 using VoidResult = std::expected<void, AppError>;
+
+// Ends the enclosing function with the error of `result` (any std::expected)
+// when it holds one; the function's own return type must take that error.
+// `result` is evaluated once. A named result is only looked at, so its value
+// stays usable after the check; a temporary gives up its error by move.
+#define QM_TRY(result)                                                                 \
+  do {                                                                                 \
+    if (auto&& qm_try_result_ = (result); !qm_try_result_)                             \
+      return std::unexpected(std::forward<decltype(qm_try_result_)>(qm_try_result_).error()); \
+  } while (0)
+
+// As QM_TRY, and on success assigns the value to `target`.
+#define QM_TRY_ASSIGN(target, result)                                                  \
+  do {                                                                                 \
+    auto&& qm_try_result_ = (result);                                                  \
+    if (!qm_try_result_)                                                               \
+      return std::unexpected(std::forward<decltype(qm_try_result_)>(qm_try_result_).error()); \
+    (target) = *std::forward<decltype(qm_try_result_)>(qm_try_result_);               \
+  } while (0)
 
 // Text of an OS error as the I/O error shows it: "{strerror} (os error {n})".
 std::string os_error_text(int err);

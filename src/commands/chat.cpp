@@ -84,7 +84,7 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
     Shared<AiEngine> engine = state.ai_engine;
     Result<chat_service::ChatReply> reply = [&]() -> Result<chat_service::ChatReply> {
       auto conn = db.lock();
-      if (!conn) return std::unexpected(conn.error());
+      QM_TRY(conn);
       return chat_service::send_message(**conn, *engine, document_id, message, session_id, document_ids);
     }();
     if (!reply) return fail(reply.error());

@@ -50,7 +50,7 @@ CommandResult get_document(std::string id, const AppState& state) {
     // Three separate holds of the connection: the record, its text, its analysis.
     Result<Document> doc = [&]() -> Result<Document> {
       auto conn = db.lock();
-      if (!conn) return std::unexpected(conn.error());
+      QM_TRY(conn);
       return DocumentService::get_document(**conn, id);
     }();
     if (!doc) return fail(doc.error());

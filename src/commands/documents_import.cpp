@@ -51,7 +51,7 @@ void emit_progress(const App& app, const std::string& id, float progress, std::s
 // process starts. A failed mark undoes only itself (the row stays "pending",
 // as the import left it) and is the result.
 Result<Document> import_and_mark(db::Connection& conn, const fs::path& documents_dir, const ImportDocumentRequest& request) {
-  if (auto b = conn.execute("BEGIN"); !b) return std::unexpected(b.error());
+  QM_TRY(conn.execute("BEGIN"));
   auto rollback = [&] {
     if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
   };
@@ -116,7 +116,7 @@ CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const 
 
       Result<Document> doc = [&]() -> Result<Document> {
         auto conn = db.lock();
-        if (!conn) return std::unexpected(conn.error());
+        QM_TRY(conn);
         return DocumentService::import_document(**conn, service.documents_dir(), path, request.folder_id);
       }();
       if (!doc) {
@@ -132,9 +132,9 @@ CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const 
       // it is still handed on, so its events run to completion.
       VoidResult processed = [&]() -> VoidResult {
         auto conn = db.lock();
-        if (!conn) return std::unexpected(conn.error());
+        QM_TRY(conn);
         auto done = service.process_document(**conn, doc->id);
-        if (!done) return std::unexpected(done.error());
+        QM_TRY(done);
         return {};
       }();
       if (!processed) QM_WARN(kTarget, "Failed to process document {}: {}", doc->id, processed.error().display());

@@ -88,7 +88,7 @@ Result<std::vector<T>> collect(db::Statement& st, Read&& read) {
   auto walked = st.each_row([&](db::Statement& row) {
     if (std::optional<T> item = read(row)) out.push_back(std::move(*item));
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   return out;
 }
 
@@ -123,15 +123,15 @@ Result<std::vector<Entity>> query_document_entities(db::Connection& conn, const 
       "JOIN document_entities de ON e.id = de.entity_id\n"
       "WHERE de.document_id = ?1\n"
       "ORDER BY e.document_count DESC, e.name ASC");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, document_id); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind(1, document_id));
   return collect<Entity>(*st, read_entity);
 }
 
 Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& conn, const std::string& document_id,
                                                              uint64_t limit) {
   auto entities = query_document_entities(conn, document_id);
-  if (!entities) return std::unexpected(entities.error());
+  QM_TRY(entities);
   return query_related_documents(conn, document_id, limit, *entities);
 }
 
@@ -156,8 +156,8 @@ Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& con
       "GROUP BY d.id\n"
       "ORDER BY shared_count DESC\n"
       "LIMIT ?2");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({document_id, sql_limit(limit)}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({document_id, sql_limit(limit)}));
 
   std::unordered_map<std::string_view, size_t> position;
   for (size_t i = 0; i < document_entities.size(); ++i) position.emplace(document_entities[i].id, i);
@@ -189,14 +189,14 @@ Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& con
 Result<EntityStats> query_entity_stats(db::Connection& conn) {
   EntityStats s;
   auto total = count_rows(conn, "SELECT COUNT(*) FROM entities");
-  if (!total) return std::unexpected(total.error());
+  QM_TRY(total);
   s.total_entities = *total;
   auto links = count_rows(conn, "SELECT COUNT(*) FROM document_entities");
-  if (!links) return std::unexpected(links.error());
+  QM_TRY(links);
   s.total_links = *links;
 
   auto st = conn.prepare("SELECT type, COUNT(*) FROM entities GROUP BY type");
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   using TypeCount = std::pair<std::string, int32_t>;
   auto rows = collect<TypeCount>(*st, [](const db::Statement& row) -> std::optional<TypeCount> {
     auto type = row.text(0);
@@ -204,7 +204,7 @@ Result<EntityStats> query_entity_stats(db::Connection& conn) {
     if (!type || !count) return std::nullopt;
     return TypeCount{std::move(*type), *count};
   });
-  if (!rows) return std::unexpected(rows.error());
+  QM_TRY(rows);
   // The table's check keeps types lower-case: the comparison is exact.
   auto count_of = [&](std::string_view type) {
     for (const auto& [t, n] : *rows)
@@ -228,14 +228,14 @@ Result<EntityNetwork> build_entity_network(db::Connection& conn, const std::stri
   net.nodes.push_back({doc_node, std::move(*filename), "document", std::nullopt, std::nullopt, true});
 
   auto entities = query_document_entities(conn, document_id);
-  if (!entities) return std::unexpected(entities.error());
+  QM_TRY(entities);
   for (const auto& e : *entities) {
     net.nodes.push_back({e.id, e.name, "entity", e.type, e.document_count, std::nullopt});
     net.edges.push_back({doc_node, e.id, DOCUMENT_ENTITY_CONFIDENCE});
   }
 
   auto related = query_related_documents(conn, document_id, limit, *entities);
-  if (!related) return std::unexpected(related.error());
+  QM_TRY(related);
   for (auto& d : *related) {
     std::string node = "doc-" + d.id;
     net.nodes.push_back({node, std::move(d.filename), "document", std::nullopt, std::nullopt, false});

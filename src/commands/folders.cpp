@@ -33,7 +33,7 @@ CommandResult run_logged(const AppState& state, std::string_view cmd, std::strin
   }
   Result<json> r = [&]() -> Result<json> {
     auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(conn.error());
+    QM_TRY(conn);
     return fn(**conn);
   }();
   if (!r) {
@@ -50,7 +50,7 @@ CommandResult get_folders(std::optional<std::string> parent_id, std::optional<bo
           debug::opt(include_counts));
   return run_logged(state, "get_folders", "Error listing folders", [&](db::Connection& conn) -> Result<json> {
     auto folders = FolderService::list_folders(conn, parent_id, include_counts.value_or(true));
-    if (!folders) return std::unexpected(folders.error());
+    QM_TRY(folders);
     QM_INFO(kTarget, "get_folders: returning {} folders", folders->size());
     return to_json(*folders);
   });
@@ -60,7 +60,7 @@ CommandResult create_folder(CreateFolderRequest request, const AppState& state) 
   QM_INFO(kTarget, "create_folder: Creating folder '{}', parent: {}", request.name, debug::opt(request.parent_id));
   return run_logged(state, "create_folder", "Error creating folder", [&](db::Connection& conn) -> Result<json> {
     auto f = FolderService::create_folder(conn, request.name, request.parent_id);
-    if (!f) return std::unexpected(f.error());
+    QM_TRY(f);
     QM_INFO(kTarget, "create_folder: Successfully created folder '{}' with id '{}'", f->name, f->id);
     return to_json(*f);
   });
@@ -75,7 +75,7 @@ CommandResult delete_folder(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Deleting folder: {}", id);
   return run(state, [&](db::Connection& conn) -> Result<DeleteFolderResult> {
     auto moved = FolderService::delete_folder(conn, id);
-    if (!moved) return std::unexpected(moved.error());
+    QM_TRY(moved);
     return DeleteFolderResult{true, *moved};
   });
 }

@@ -94,15 +94,15 @@ Result<AppSettings> read_settings(db::Connection& conn) {
   QM_DEBUG(kTarget, "Getting settings");
   AppSettings s;
   auto st = conn.prepare("SELECT key, value FROM settings");
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   while (true) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    QM_TRY(row);
     if (!*row) break;
     auto key = st->text(0);
-    if (!key) return std::unexpected(key.error());
+    QM_TRY(key);
     auto value = st->text(1);
-    if (!value) return std::unexpected(value.error());
+    QM_TRY(value);
     apply_setting_row(s, *key, *value);
   }
   return s;
@@ -125,7 +125,7 @@ VoidResult upsert_setting(db::Connection& conn, std::string_view key, std::strin
       "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value, updated_at = excluded.updated_at",
       {std::string(key), std::string(value), std::string(updated_at)});
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return {};
 }
 

@@ -83,9 +83,9 @@ CommandResult get_tos_status(const AppState& state) {
     auto row = conn.query_row("SELECT tos_version, accepted_at FROM tos_acceptance WHERE id = 1", {},
                               [](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
                                 auto version = st.text(0);
-                                if (!version) return std::unexpected(version.error());
+                                QM_TRY(version);
                                 auto at = st.text(1);
-                                if (!at) return std::unexpected(at.error());
+                                QM_TRY(at);
                                 return std::pair{std::move(*version), std::move(*at)};
                               });
     if (row) {
@@ -124,12 +124,12 @@ CommandResult accept_tos(AcceptTosRequest request, const AppState& state) {
             "INSERT OR REPLACE INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, "
             "checksum) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
             {request.version, accepted_at, app_version, device_id, os_version, request.checksum});
-        if (!current) return std::unexpected(current.error());
+        QM_TRY(current);
         auto history = c.execute(
             "INSERT INTO tos_acceptance_history (tos_version, accepted_at, app_version, device_id, os_version) "
             "VALUES (?1, ?2, ?3, ?4, ?5)",
             {request.version, accepted_at, app_version, device_id, os_version});
-        if (!history) return std::unexpected(history.error());
+        QM_TRY(history);
         return {};
       });
       if (!written) return std::unexpected(ApiError::from_app_error(written.error()));

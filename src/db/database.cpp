@@ -77,14 +77,14 @@ Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& pat
   }
   // From here on every early return drops `conn`, which closes the connection.
   auto conn = Connection::open(path.string());
-  if (!conn) return std::unexpected(conn.error());
-  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
-  if (auto r = apply_key(*conn, passphrase); !r) return std::unexpected(r.error());
-  if (auto r = conn->execute_batch(kCipherSettings); !r) return std::unexpected(r.error());
+  QM_TRY(conn);
+  QM_TRY(conn->set_busy_timeout(kBusyTimeoutMs));
+  QM_TRY(apply_key(*conn, passphrase));
+  QM_TRY(conn->execute_batch(kCipherSettings));
 
   auto version = conn->query_text("PRAGMA cipher_version;");
-  if (!version) return std::unexpected(version.error());
-  if (auto r = check_cipher_version(*version); !r) return std::unexpected(r.error());
+  QM_TRY(version);
+  QM_TRY(check_cipher_version(*version));
 
   // The first read of the file: it fails when the key does not decrypt page 1.
   if (auto r = conn->execute_batch("SELECT count(*) FROM sqlite_master;"); !r) {
@@ -93,14 +93,14 @@ Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& pat
   // 64 MiB of decrypted pages: the default 2 MiB cannot hold the indexes of a
   // large library, and every count would decrypt them again. Nothing stored changes.
   // (After the first read: the pragma reads the schema, which a wrong key cannot.)
-  if (auto r = conn->execute_batch("PRAGMA cache_size = -65536;"); !r) return std::unexpected(r.error());
-  if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
+  QM_TRY(conn->execute_batch("PRAGMA cache_size = -65536;"));
+  QM_TRY(conn->execute_batch("PRAGMA foreign_keys = ON;"));
 
   auto db = std::make_unique<Database>(path, std::move(*conn));
   {
     auto guard = db->lock();
-    if (!guard) return std::unexpected(guard.error());
-    if (auto r = run_migrations(**guard, migrations); !r) return std::unexpected(r.error());
+    QM_TRY(guard);
+    QM_TRY(run_migrations(**guard, migrations));
   }
   return db;
 }

@@ -23,20 +23,20 @@ uint64_t parse_idle_minutes(std::string_view value) {
 
 Result<std::pair<bool, uint64_t>> load_idle_settings(Database& db) {
   auto conn = db.lock();
-  if (!conn) return std::unexpected(conn.error());
+  QM_TRY(conn);
   auto st = (*conn)->prepare(
       "SELECT key, value FROM settings WHERE key IN ('ai_idle_enabled', 'ai_idle_minutes')");
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   bool enabled = kDefaultIdleEnabled;
   uint64_t minutes = kDefaultIdleMinutes;
   while (true) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    QM_TRY(row);
     if (!*row) break;
     auto key = st->text(0);
-    if (!key) return std::unexpected(key.error());
+    QM_TRY(key);
     auto value = st->text(1);
-    if (!value) return std::unexpected(value.error());
+    QM_TRY(value);
     if (*key == "ai_idle_enabled") enabled = parse_idle_enabled(*value);
     else if (*key == "ai_idle_minutes") minutes = parse_idle_minutes(*value);
   }

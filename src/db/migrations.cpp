@@ -332,7 +332,7 @@ const std::array<Migration, 9> MIGRATIONS = {{
 VoidResult run_migrations(Connection& conn, std::span<const Migration> migrations) {
   if (auto r = conn.execute_batch(kSchemaMigrationsTable); !r) return r;
   auto version = current_version(conn);
-  if (!version) return std::unexpected(version.error());
+  QM_TRY(version);
   for (const Migration& m : migrations) {
     if (m.version <= *version) continue;
     QM_INFO(kTarget, "Running migration {} (v{}): {}", m.name, m.version, m.name);

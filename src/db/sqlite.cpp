@@ -111,7 +111,7 @@ Result<std::string> Statement::text(int i) const {
 Result<std::optional<std::string>> Statement::opt_text(int i) const {
   if (column_type(i) == ColumnType::Null) return std::optional<std::string>{};
   auto t = text(i);
-  if (!t) return std::unexpected(t.error());
+  QM_TRY(t);
   return std::optional<std::string>(std::move(*t));
 }
 
@@ -123,7 +123,7 @@ Result<int64_t> Statement::i64(int i) const {
 Result<std::optional<int64_t>> Statement::opt_i64(int i) const {
   if (column_type(i) == ColumnType::Null) return std::optional<int64_t>{};
   auto v = i64(i);
-  if (!v) return std::unexpected(v.error());
+  QM_TRY(v);
   return std::optional<int64_t>(*v);
 }
 
@@ -137,7 +137,7 @@ Result<double> Statement::f64(int i) const {
 Result<std::optional<double>> Statement::opt_f64(int i) const {
   if (column_type(i) == ColumnType::Null) return std::optional<double>{};
   auto v = f64(i);
-  if (!v) return std::unexpected(v.error());
+  QM_TRY(v);
   return std::optional<double>(*v);
 }
 
@@ -227,19 +227,19 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<int64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
   auto st = prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all(params));
   auto r = st->step();
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   if (*r) return std::unexpected(AppError::database(0, std::string(kExecuteReturnedResults)));
   return changes();
 }
 
 Result<std::optional<std::string>> Connection::query_text(std::string_view sql) {
   auto st = prepare(sql);
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   auto r = st->step();
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   if (!*r) return std::optional<std::string>{};
   if (st->column_type(0) == ColumnType::Null) return std::optional<std::string>{};
   const unsigned char* p = sqlite3_column_text(st->stmt_, 0);

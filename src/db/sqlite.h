@@ -132,7 +132,7 @@ template <class F>
 VoidResult Statement::each_row(F&& on_row) {
   for (;;) {
     auto has = step();
-    if (!has) return std::unexpected(has.error());
+    QM_TRY(has);
     if (!*has) return {};
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Statement&>>) {
       on_row(*this);
@@ -146,10 +146,10 @@ template <class F>
 auto Connection::query_row(std::string_view sql, const std::vector<Value>& params, F&& read)
     -> Result<typename std::invoke_result_t<F, Statement&>::value_type> {
   auto st = prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all(params));
   auto has = st->step();
-  if (!has) return std::unexpected(has.error());
+  QM_TRY(has);
   if (!*has) return std::unexpected(AppError::database(0, std::string(kNoRows)));
   return read(*st);
 }
@@ -159,7 +159,7 @@ auto Connection::query_row(std::string_view sql, const std::vector<Value>& param
 template <class F>
 VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
   const std::string n(name);
-  if (auto r = conn.execute("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+  QM_TRY(conn.execute("SAVEPOINT " + n));
   VoidResult r = body();
   if (r) {
     auto released = conn.execute("RELEASE " + n);
@@ -177,7 +177,7 @@ VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
 // rolls back whatever was written.
 template <class F>
 VoidResult with_transaction(Connection& conn, F&& body) {
-  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  QM_TRY(conn.execute("BEGIN IMMEDIATE"));
   VoidResult r = body();
   if (r) {
     if (auto committed = conn.execute("COMMIT"); !committed) r = std::unexpected(committed.error());

@@ -118,7 +118,7 @@ Result<uint64_t> copy_regular_file(const fs::path& source, const fs::path& dest,
   } else {
     // One byte past the limit tells a file that grew over it from one that ends there.
     auto n = copy_bytes(in.get(), out.get(), max_bytes + 1);
-    if (!n) return std::unexpected(n.error());
+    QM_TRY(n);
     copied = *n;
     if (copied > max_bytes) return std::unexpected(too_large(in.get(), copied, max_bytes));
   }

@@ -2,6 +2,7 @@
 
 #include "services/engine_replies.h"
 #include "support/log.h"
+#include "support/path_exists.h"
 #include "support/utf8.h"
 
 #include <arpa/inet.h>
@@ -26,11 +27,6 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::services::ai_engine
 constexpr const char* kStartTimeoutMessage = "llama-server failed to start within timeout";
 // How often a stop checks whether the child has ended after SIGTERM.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
-
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
@@ -120,7 +116,7 @@ json AiStatus::to_json() const {
 std::expected<AiEngine, std::string> AiEngine::create(fs::path llama_server_path, fs::path model_path,
                                                       std::optional<fs::path> mmproj_path, uint16_t port) {
   auto client = HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEngineRequestTimeout));
-  if (!client) return std::unexpected(client.error());
+  QM_TRY(client);
   AiEngine e(std::move(*client), port);
   e.llama_server_path = std::move(llama_server_path);
   e.model_path = std::move(model_path);

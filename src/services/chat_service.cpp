@@ -1,5 +1,6 @@
 #include "services/chat_service.h"
 
+#include "db/narrow.h"
 #include "services/context_discovery.h"
 #include "support/log.h"
 #include "support/time.h"
@@ -224,17 +225,9 @@ Result<StoredChatMessage> read_message(db::Statement& st) {
   return m;
 }
 
-Result<uint32_t> read_u32(db::Statement& st, int col) {
-  auto v = st.i64(col);
-  if (!v) return fail(v.error());
-  if (*v < 0 || *v > std::numeric_limits<uint32_t>::max())
-    return fail(AppError::database(0, fmt::format("Integer {} out of range at index {}", *v, col)));
-  return static_cast<uint32_t>(*v);
-}
-
 Result<uint32_t> count_messages(db::Connection& conn, const std::string& session_id) {
   return conn.query_row("SELECT COUNT(*) FROM chat_messages WHERE session_id = ?", {session_id},
-                        [](db::Statement& st) { return read_u32(st, 0); });
+                        [](db::Statement& st) { return db::read_int<uint32_t>(st, 0); });
 }
 
 // A source read from a stored element; none when it is not a valid source.
@@ -587,7 +580,7 @@ Result<std::vector<ChatSession>> list_sessions(db::Connection& conn, const std::
     if (!created) return fail(created.error());
     auto updated = row.text(4);
     if (!updated) return fail(updated.error());
-    auto count = read_u32(row, 5);
+    auto count = db::read_int<uint32_t>(row, 5);
     if (!count) return fail(count.error());
     s.id = std::move(*id);
     s.document_id = std::move(*doc);

@@ -26,7 +26,7 @@ db::Value opt_value(const std::optional<std::string>& s) {
 
 VoidResult set_status(db::Connection& conn, const std::string& id, DocumentStatus status) {
   auto r = conn.execute("UPDATE documents SET status = ? WHERE id = ?", {std::string(document_status_text(status)), id});
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return {};
 }
 
@@ -70,7 +70,7 @@ VoidResult DocumentService::validate_file(const fs::path& source) {
 Result<Document> DocumentService::import_document(db::Connection& conn, const fs::path& documents_dir,
                                                   const fs::path& source,
                                                   const std::optional<std::string>& folder_id) {
-  if (auto v = validate_file(source); !v) return std::unexpected(v.error());
+  QM_TRY(validate_file(source));
   struct stat st{};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(AppError::io(errno));
 
@@ -81,17 +81,17 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
 
   if (folder_id) {
     auto exists = FolderService::folder_exists(conn, *folder_id);
-    if (!exists) return std::unexpected(exists.error());
+    QM_TRY(exists);
     if (!*exists) return std::unexpected(AppError::not_found("Folder " + *folder_id + " not found"));
   }
 
   Document doc;
   doc.id = uuid::new_v4();
-  if (auto v = validate_file(source); !v) return std::unexpected(v.error());
+  QM_TRY(validate_file(source));
   doc.file_path = doc.id + "." + (ext ? *ext : "bin");
   const fs::path stored = documents_dir / doc.file_path;
   auto copied = files::copy_regular_file(source, stored, MAX_FILE_SIZE);
-  if (!copied) return std::unexpected(copied.error());
+  QM_TRY(copied);
 
   doc.filename = filename;
   doc.file_type = file_type;
@@ -117,15 +117,15 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
 
 Result<Document> DocumentService::process_document(db::Connection& conn, const std::string& id) const {
   auto marked = mark_processing(conn, id);
-  if (!marked) return std::unexpected(marked.error());
+  QM_TRY(marked);
   return finish_processing(conn, std::move(*marked));
 }
 
 Result<Document> DocumentService::mark_processing(db::Connection& conn, const std::string& id) {
   auto found = get_document(conn, id);
-  if (!found) return std::unexpected(found.error());
+  QM_TRY(found);
   Document doc = std::move(*found);
-  if (auto r = set_status(conn, id, DocumentStatus::Processing); !r) return std::unexpected(r.error());
+  QM_TRY(set_status(conn, id, DocumentStatus::Processing));
   doc.status = DocumentStatus::Processing;
   return doc;
 }
@@ -156,7 +156,7 @@ Result<Document> DocumentService::finish_processing(db::Connection& conn, Docume
   auto extracted = extract();
   if (!extracted) {
     QM_ERROR(kTarget, "Text extraction failed for {}: {}", id, extracted.error().display());
-    if (auto r = set_status(conn, id, DocumentStatus::Error); !r) return std::unexpected(r.error());
+    QM_TRY(set_status(conn, id, DocumentStatus::Error));
     return std::unexpected(extracted.error());
   }
 
@@ -171,7 +171,7 @@ Result<Document> DocumentService::finish_processing(db::Connection& conn, Docume
       " WHERE id = ?",
       {std::string(document_status_text(DocumentStatus::Ready)), int64_t{extracted->page_count}, processed_at,
        std::move(extracted->text), id});
-  if (!stored_row) return std::unexpected(stored_row.error());
+  QM_TRY(stored_row);
 
   doc.status = DocumentStatus::Ready;
   doc.page_count = extracted->page_count;
@@ -183,7 +183,7 @@ Result<Document> DocumentService::finish_processing(db::Connection& conn, Docume
 Result<Document> DocumentService::reprocess_document(db::Connection& conn, const std::string& id) const {
   auto reset = conn.execute(
       "UPDATE documents SET status = 'pending', processed_at = NULL, extracted_text = NULL WHERE id = ?", {id});
-  if (!reset) return std::unexpected(reset.error());
+  QM_TRY(reset);
   return process_document(conn, id);
 }
 

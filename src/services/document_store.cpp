@@ -115,25 +115,25 @@ json to_json(const PaginatedResponse& p) {
 Result<Document> read_document_row(const db::Statement& st) {
   Document d;
   auto id = st.text(0);
-  if (!id) return std::unexpected(id.error());
+  QM_TRY(id);
   auto filename = st.text(1);
-  if (!filename) return std::unexpected(filename.error());
+  QM_TRY(filename);
   auto file_path = st.text(2);
-  if (!file_path) return std::unexpected(file_path.error());
+  QM_TRY(file_path);
   auto file_type = st.text(3);
-  if (!file_type) return std::unexpected(file_type.error());
+  QM_TRY(file_type);
   auto file_size = st.i64(4);
-  if (!file_size) return std::unexpected(file_size.error());
+  QM_TRY(file_size);
   auto page_count = db::read_int<int32_t>(st, 5);
-  if (!page_count) return std::unexpected(page_count.error());
+  QM_TRY(page_count);
   auto status = st.text(6);
-  if (!status) return std::unexpected(status.error());
+  QM_TRY(status);
   auto folder_id = st.opt_text(7);
-  if (!folder_id) return std::unexpected(folder_id.error());
+  QM_TRY(folder_id);
   auto created_at = st.text(8);
-  if (!created_at) return std::unexpected(created_at.error());
+  QM_TRY(created_at);
   auto processed_at = st.opt_text(9);
-  if (!processed_at) return std::unexpected(processed_at.error());
+  QM_TRY(processed_at);
   d.id = std::move(*id);
   d.filename = std::move(*filename);
   d.file_path = std::move(*file_path);
@@ -174,22 +174,22 @@ Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const
   list_sql += " ORDER BY created_at DESC LIMIT ? OFFSET ?";
 
   auto total = conn.query_row(count_sql, params, [](db::Statement& st) { return db::read_int<uint32_t>(st, 0); });
-  if (!total) return std::unexpected(total.error());
+  QM_TRY(total);
 
   params.emplace_back(static_cast<int64_t>(limit));
   params.emplace_back(static_cast<int64_t>(offset));
   auto st = conn.prepare(list_sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all(params));
   DocumentPage page;
   page.total = *total;
   auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
     auto doc = read_document_row(row);
-    if (!doc) return std::unexpected(doc.error());
+    QM_TRY(doc);
     page.items.push_back(std::move(*doc));
     return {};
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   return page;
 }
 
@@ -199,7 +199,7 @@ Result<Document> DocumentService::move_document(db::Connection& conn, const std:
   if (!doc) return doc;
   if (folder_id) {
     auto exists = FolderService::folder_exists(conn, *folder_id);
-    if (!exists) return std::unexpected(exists.error());
+    QM_TRY(exists);
     if (!*exists) return std::unexpected(AppError::not_found(fmt::format("Folder {} not found", *folder_id)));
   }
   db::Value target = folder_id ? db::Value(*folder_id) : db::Value(nullptr);
@@ -212,7 +212,7 @@ Result<Document> DocumentService::move_document(db::Connection& conn, const std:
 
 VoidResult DocumentService::delete_document(db::Connection& conn, const std::string& id) const {
   auto doc = get_document(conn, id);
-  if (!doc) return std::unexpected(doc.error());
+  QM_TRY(doc);
 
   if (auto r = remove_library_file(documents_dir_, doc->file_path, doc->id, "stored file"); !r) return r;
   if (auto r = remove_library_file(thumbnails_dir_, doc->id + ".jpg", doc->id, "thumbnail"); !r) return r;
@@ -225,11 +225,11 @@ VoidResult DocumentService::delete_document(db::Connection& conn, const std::str
         "SET document_count = document_count - 1, updated_at = ?1\n"
         "WHERE id IN (SELECT entity_id FROM document_entities WHERE document_id = ?2)",
         {time::now_rfc3339(), id});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(r);
     r = conn.execute("DELETE FROM document_entities WHERE document_id = ?1", {id});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(r);
     r = conn.execute("DELETE FROM entities WHERE document_count <= 0");
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(r);
     return {};
   };
   if (auto r = cleanup(); !r)
@@ -237,7 +237,7 @@ VoidResult DocumentService::delete_document(db::Connection& conn, const std::str
   // Pruned entities take their vectors and aliases with them.
   drop_entity_cache(conn);
 
-  if (auto r = conn.execute("DELETE FROM documents WHERE id = ?", {id}); !r) return std::unexpected(r.error());
+  QM_TRY(conn.execute("DELETE FROM documents WHERE id = ?", {id}));
   QM_INFO(kTarget, "Deleted document: {}", id);
   return {};
 }

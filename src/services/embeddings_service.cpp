@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::services::embedding
 std::expected<EmbeddingsService, std::string> EmbeddingsService::create(std::string base_url) {
   auto client =
       HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEmbeddingsRequestTimeout));
-  if (!client) return std::unexpected(client.error());
+  QM_TRY(client);
   return EmbeddingsService(std::move(base_url), std::move(*client));
 }
 

@@ -5,6 +5,7 @@
 #include "support/log.h"
 #include "support/time.h"
 #include "support/unicode.h"
+#include "support/utf8.h"
 #include "support/uuid.h"
 
 #include <unicode/uchar.h>
@@ -20,14 +21,6 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::entity_resolution";
-
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
 
 // The name up to its first white-space character (the whole name without one).
 std::string_view first_word(std::string_view s) {
@@ -51,15 +44,15 @@ struct Row {
 // The first row's id and name, or none.
 Result<std::optional<Row>> first_row(db::Connection& conn, std::string_view sql, const std::vector<db::Value>& params) {
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all(params));
   auto has = st->step();
-  if (!has) return std::unexpected(has.error());
+  QM_TRY(has);
   if (!*has) return std::optional<Row>{};
   auto id = st->text(0);
-  if (!id) return std::unexpected(id.error());
+  QM_TRY(id);
   auto name = st->text(1);
-  if (!name) return std::unexpected(name.error());
+  QM_TRY(name);
   return std::optional<Row>(Row{std::move(*id), std::move(*name)});
 }
 
@@ -109,7 +102,7 @@ std::string_view entity_type_text(EntityType type) {
 
 std::string entity_embedding_text(EntityType type, std::string_view name, std::string_view context_text) {
   return fmt::format("{}: {} in context: {}", entity_type_text(type), name,
-                     utf8_prefix(context_text, EMBEDDING_CONTEXT_BYTES));
+                     utf8::prefix(context_text, EMBEDDING_CONTEXT_BYTES));
 }
 
 Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsService& embeddings,
@@ -118,11 +111,11 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsServ
   const std::string type_text(entity_type_text(type));
 
   auto exact = first_row(conn, "SELECT id, name, type FROM entities WHERE name = ?1 AND type = ?2", {name, type_text});
-  if (!exact) return std::unexpected(exact.error());
+  QM_TRY(exact);
   std::optional<Row> known = std::move(*exact);
   if (!known) {
     auto alias = entity_cache::find_alias(conn, type_text, name);
-    if (!alias) return std::unexpected(alias.error());
+    QM_TRY(alias);
     if (*alias) known = Row{(*alias)->id, (*alias)->name};
   }
   if (known) {
@@ -143,10 +136,10 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsServ
 
   if (vector) {
     auto candidates = find_similar_entities(conn, type_text, *vector, not_vector_candidates);
-    if (!candidates) return std::unexpected(candidates.error());
+    QM_TRY(candidates);
     if (auto pick = select_vector_match(*candidates)) {
       const SimilarEntity& c = (*candidates)[*pick];
-      if (auto r = add_entity_alias(conn, c.entity_id, name); !r) return std::unexpected(r.error());
+      QM_TRY(add_entity_alias(conn, c.entity_id, name));
       QM_DEBUG(kTarget, "Entity '{}' matched via vector similarity ({:.2f}) to '{}'", name, c.similarity, c.name);
       // A cosine of equal vectors can round above 1; the link must lie in [0, 1].
       return EntityMatch{c.entity_id, c.name, type, std::clamp(c.similarity, 0.0f, 1.0f), MatchKind::Vector};
@@ -156,9 +149,9 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsServ
   std::string_view word = first_word(name);
   if (word.size() >= MIN_FUZZY_WORD_BYTES) {
     auto row = entity_cache::find_by_first_word(conn, type_text, word);
-    if (!row) return std::unexpected(row.error());
+    QM_TRY(row);
     if (*row) {
-      if (auto r = add_entity_alias(conn, (*row)->id, name); !r) return std::unexpected(r.error());
+      QM_TRY(add_entity_alias(conn, (*row)->id, name));
       QM_DEBUG(kTarget, "Entity '{}' matched via fuzzy first-word to '{}'", name, (*row)->name);
       return EntityMatch{(*row)->id, (*row)->name, type, FUZZY_MATCH_CONFIDENCE, MatchKind::Fuzzy};
     }
@@ -170,10 +163,10 @@ VoidResult add_entity_alias(db::Connection& conn, const std::string& entity_id, 
   std::vector<std::string> aliases;
   {
     auto st = conn.prepare("SELECT aliases FROM entities WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all({entity_id}); !b) return std::unexpected(b.error());
+    QM_TRY(st);
+    QM_TRY(st->bind_all({entity_id}));
     auto has = st->step();
-    if (!has) return std::unexpected(has.error());
+    QM_TRY(has);
     if (*has) {
       // NULL, another storage class or text that does not parse: no aliases yet.
       if (auto text = st->opt_text(0); text && *text) {
@@ -205,11 +198,11 @@ VoidResult link_entity(db::Connection& conn, const std::string& document_id, con
         "INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
         "VALUES (?1, ?2, ?3, ?4)",
         {document_id, entity_id, static_cast<double>(confidence), time::now_rfc3339()});
-    if (!ins) return std::unexpected(ins.error());
+    QM_TRY(ins);
     if (*ins == 0) return {};  // already linked: counted once
     auto up = conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
                            {time::now_rfc3339(), entity_id});
-    if (!up) return std::unexpected(up.error());
+    QM_TRY(up);
     return {};
   });
 }
@@ -228,12 +221,12 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
   std::unordered_set<std::string> linked;
   {
     auto st = conn.prepare("SELECT entity_id FROM document_entities WHERE document_id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all({document_id}); !b) return std::unexpected(b.error());
+    QM_TRY(st);
+    QM_TRY(st->bind_all({document_id}));
     auto walked = st->each_row([&](db::Statement& row) {
       if (auto id = row.text(0)) linked.insert(std::move(*id));
     });
-    if (!walked) return std::unexpected(walked.error());
+    QM_TRY(walked);
   }
 
   const std::array<std::pair<const std::vector<std::string>*, EntityType>, 4> lists{{
@@ -254,7 +247,7 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
         continue;
       }
       if (const auto* m = std::get_if<EntityMatch>(&*resolved)) {
-        if (auto r = link_entity(conn, document_id, m->entity_id, m->confidence); !r) return std::unexpected(r.error());
+        QM_TRY(link_entity(conn, document_id, m->entity_id, m->confidence));
         linked.insert(m->entity_id);
         ++stats.matched;
         switch (m->kind) {
@@ -264,7 +257,7 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
         }
       } else {
         const auto& created = std::get<NewEntity>(*resolved);
-        if (auto r = link_entity(conn, document_id, created.id, 1.0f); !r) return std::unexpected(r.error());
+        QM_TRY(link_entity(conn, document_id, created.id, 1.0f));
         linked.insert(created.id);
         ++stats.created;
       }

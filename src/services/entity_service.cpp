@@ -23,13 +23,13 @@ VoidResult store_one(db::Connection& conn, const std::string& timestamp, const s
     std::optional<std::string> found;
     {
       auto st = conn.prepare("SELECT id FROM entities WHERE name = ?1 AND type = ?2");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind_all({name, type}); !b) return std::unexpected(b.error());
+      QM_TRY(st);
+      QM_TRY(st->bind_all({name, type}));
       auto has = st->step();
-      if (!has) return std::unexpected(has.error());
+      QM_TRY(has);
       if (*has) {
         auto id = st->text(0);
-        if (!id) return std::unexpected(id.error());
+        QM_TRY(id);
         found = std::move(*id);
       }
     }
@@ -39,17 +39,17 @@ VoidResult store_one(db::Connection& conn, const std::string& timestamp, const s
           "INSERT INTO entities (id, name, type, document_count, created_at, updated_at)\n"
           "VALUES (?1, ?2, ?3, 1, ?4, ?4)",
           {id, name, type, timestamp});
-      if (!ins) return std::unexpected(ins.error());
+      QM_TRY(ins);
     }
     auto link = conn.execute(
         "INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
         "VALUES (?1, ?2, 1.0, ?3)",
         {document_id, id, timestamp});
-    if (!link) return std::unexpected(link.error());
+    QM_TRY(link);
     if (found && *link > 0) {
       auto up = conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
                              {timestamp, id});
-      if (!up) return std::unexpected(up.error());
+      QM_TRY(up);
     }
     return {};
   });
@@ -78,7 +78,7 @@ Result<uint32_t> store_entities_basic(db::Connection& conn, const std::string& t
     for (const auto& raw : *list) {
       const std::string name(unicode::trim(raw));
       if (name.empty()) continue;
-      if (auto r = store_one(conn, timestamp, document_id, name, type); !r) return std::unexpected(r.error());
+      QM_TRY(store_one(conn, timestamp, document_id, name, type));
       ++stored;
     }
   }

@@ -237,8 +237,8 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
       "FROM entities e\n"
       "JOIN entity_embeddings ee ON e.id = ee.entity_id\n"
       "WHERE e.type = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({type}));
   TypeVectors loaded;
   // Only a size hint: the type index answers it without reading the vectors.
   if (auto n = conn.query_row("SELECT COUNT(*) FROM entities WHERE type = ?1", {type},
@@ -256,7 +256,7 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
     if (!id || !name || !bytes || !stored_dim) return;  // a row that cannot be read is no candidate
     loaded.add_encoded(*id, *name, *stored_dim, *bytes);
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   auto [it, _] = cache.vectors.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -328,8 +328,8 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
   Cache& cache = cache_of(conn);
   if (auto it = cache.aliases.find(type); it != cache.aliases.end()) return &it->second;
   auto st = conn.prepare("SELECT id, name, type, aliases, rowid FROM entities WHERE type = ?1 AND aliases IS NOT NULL");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({type}));
   TypeAliases loaded;
   auto walked = st->each_row([&](db::Statement& row) {
     auto id = row.text(0);
@@ -342,7 +342,7 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
     if (!list) return;  // aliases that do not parse match nothing
     for (const auto& a : *list) loaded.add(*rowid, *id, *name, a);
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   auto [it, _] = cache.aliases.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -351,8 +351,8 @@ Result<TypeNames*> names_of(db::Connection& conn, const std::string& type) {
   Cache& cache = cache_of(conn);
   if (auto it = cache.names.find(type); it != cache.names.end()) return &it->second;
   auto st = conn.prepare("SELECT id, name, rowid FROM entities WHERE type = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({type}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({type}));
   TypeNames loaded;
   auto walked = st->each_row([&](db::Statement& row) {
     auto id = row.text(0);
@@ -360,7 +360,7 @@ Result<TypeNames*> names_of(db::Connection& conn, const std::string& type) {
     auto rowid = row.i64(2);
     if (id && name && rowid) loaded.add(*rowid, *id, *name);
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   auto [it, _] = cache.names.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -416,7 +416,7 @@ Result<std::vector<SimilarEntity>> find_similar_entities(db::Connection& conn, c
                                                          std::span<const float> query,
                                                          const std::unordered_set<std::string>& excluded) {
   auto store = vectors_of(conn, type);
-  if (!store) return std::unexpected(store.error());
+  QM_TRY(store);
   const TypeVectors& tv = **store;
   const size_t n = query.size();
 
@@ -482,7 +482,7 @@ namespace entity_cache {
 
 Result<std::optional<AliasHit>> find_alias(db::Connection& conn, const std::string& type, std::string_view name) {
   auto list = aliases_of(conn, type);
-  if (!list) return std::unexpected(list.error());
+  QM_TRY(list);
   auto it = (*list)->by_alias.find(ascii_fold(name));
   if (it == (*list)->by_alias.end()) return std::optional<AliasHit>{};
   return std::optional<AliasHit>(AliasHit{it->second.id, it->second.name});
@@ -491,7 +491,7 @@ Result<std::optional<AliasHit>> find_alias(db::Connection& conn, const std::stri
 Result<std::optional<AliasHit>> find_by_first_word(db::Connection& conn, const std::string& type,
                                                    std::string_view word) {
   auto names = names_of(conn, type);
-  if (!names) return std::unexpected(names.error());
+  QM_TRY(names);
   const AliasEntry* e = (*names)->first_with_prefix(ascii_fold(word));
   if (!e) return std::optional<AliasHit>{};
   return std::optional<AliasHit>(AliasHit{e->id, e->name});
@@ -549,7 +549,7 @@ VoidResult upsert_embedding_row(db::Connection& conn, const std::string& entity_
       "updated_at = excluded.updated_at",
       {entity_id, db::Blob{encode_embedding(vector)}, model_version, static_cast<int64_t>(vector.size()),
        time::now_rfc3339()});
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   QM_DEBUG(kTarget, "Upserted embedding for entity {}", entity_id);
   return {};
 }

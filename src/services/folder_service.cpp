@@ -24,20 +24,20 @@ AppError folder_not_found(const std::string& id) { return AppError::not_found(fm
 
 Result<bool> read_bool(db::Statement& st) {
   auto v = st.i64(0);
-  if (!v) return std::unexpected(v.error());
+  QM_TRY(v);
   return *v != 0;
 }
 
 // Columns 0 to 3 of a folder query: id, name, parent_id, created_at.
 VoidResult read_folder_columns(const db::Statement& st, Folder& f) {
   auto id = st.text(0);
-  if (!id) return std::unexpected(id.error());
+  QM_TRY(id);
   auto name = st.text(1);
-  if (!name) return std::unexpected(name.error());
+  QM_TRY(name);
   auto parent = st.opt_text(2);
-  if (!parent) return std::unexpected(parent.error());
+  QM_TRY(parent);
   auto created = st.text(3);
-  if (!created) return std::unexpected(created.error());
+  QM_TRY(created);
   f.id = std::move(*id);
   f.name = std::move(*name);
   f.parent_id = std::move(*parent);
@@ -59,10 +59,10 @@ Result<bool> name_taken(db::Connection& conn, const std::string& name, const std
 // The parent of one folder: none at the root or when no such folder exists.
 Result<std::optional<std::string>> parent_of(db::Connection& conn, const std::string& id) {
   auto st = conn.prepare("SELECT parent_id FROM folders WHERE id = ?");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({id}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({id}));
   auto has = st->step();
-  if (!has) return std::unexpected(has.error());
+  QM_TRY(has);
   if (!*has) return std::optional<std::string>{};
   return st->opt_text(0);
 }
@@ -95,7 +95,7 @@ Result<Folder> FolderService::get_folder(db::Connection& conn, const std::string
   auto f = conn.query_row("SELECT id, name, parent_id, created_at FROM folders WHERE id = ?", {id},
                           [](db::Statement& st) -> Result<Folder> {
                             Folder out;
-                            if (auto r = read_folder_columns(st, out); !r) return std::unexpected(r.error());
+                            QM_TRY(read_folder_columns(st, out));
                             return out;
                           });
   if (!f) return std::unexpected(folder_not_found(id));
@@ -108,9 +108,9 @@ Result<bool> FolderService::folder_exists(db::Connection& conn, const std::strin
 
 Result<Folder> FolderService::read_folder_row(const db::Statement& st) {
   Folder f;
-  if (auto r = read_folder_columns(st, f); !r) return std::unexpected(r.error());
+  QM_TRY(read_folder_columns(st, f));
   auto count = db::read_opt_int<uint32_t>(st, 4);
-  if (!count) return std::unexpected(count.error());
+  QM_TRY(count);
   f.document_count = *count;
   return f;
 }
@@ -123,7 +123,7 @@ Result<std::vector<Folder>> FolderService::get_folder_path(db::Connection& conn,
   std::optional<std::string> current = id;
   while (current && seen.insert(*current).second) {
     auto f = get_folder(conn, *current);
-    if (!f) return std::unexpected(f.error());
+    QM_TRY(f);
     current = f->parent_id;
     path.push_back(std::move(*f));
   }
@@ -132,14 +132,14 @@ Result<std::vector<Folder>> FolderService::get_folder_path(db::Connection& conn,
 
 Result<uint32_t> FolderService::delete_folder(db::Connection& conn, const std::string& id) {
   auto f = get_folder(conn, id);
-  if (!f) return std::unexpected(f.error());
+  QM_TRY(f);
   auto moved = conn.execute("UPDATE documents SET folder_id = NULL WHERE folder_id = ?", {id});
-  if (!moved) return std::unexpected(moved.error());
+  QM_TRY(moved);
   // Children become root folders before the row goes, so the cascade of the
   // parent reference never removes a subtree.
   if (auto r = conn.execute("UPDATE folders SET parent_id = NULL WHERE parent_id = ?", {id}); !r)
     return std::unexpected(r.error());
-  if (auto r = conn.execute("DELETE FROM folders WHERE id = ?", {id}); !r) return std::unexpected(r.error());
+  QM_TRY(conn.execute("DELETE FROM folders WHERE id = ?", {id}));
   auto count = static_cast<uint32_t>(*moved);
   QM_INFO(kTarget, "Deleted folder {}, moved {} documents to root", id, count);
   return count;
@@ -163,18 +163,18 @@ Result<std::vector<Folder>> FolderService::list_folders(db::Connection& conn,
     sql += "\nORDER BY name";
   }
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   std::vector<db::Value> params;
   if (parent_id) params.emplace_back(*parent_id);
-  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  QM_TRY(st->bind_all(params));
   std::vector<Folder> out;
   auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
     auto f = read_folder_row(row);
-    if (!f) return std::unexpected(f.error());
+    QM_TRY(f);
     out.push_back(std::move(*f));
     return {};
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   QM_DEBUG(kTarget, "list_folders: returning {} folders", out.size());
   return out;
 }
@@ -186,12 +186,12 @@ Result<Folder> FolderService::create_folder(db::Connection& conn, const std::str
   if (trimmed.size() > kMaxNameBytes) return std::unexpected(AppError::validation("Folder name is too long"));
   if (parent_id) {
     auto exists = folder_exists(conn, *parent_id);
-    if (!exists) return std::unexpected(exists.error());
+    QM_TRY(exists);
     if (!*exists)
       return std::unexpected(AppError::not_found(fmt::format("Parent folder {} not found", *parent_id)));
   }
   auto taken = name_taken(conn, trimmed, parent_id, std::nullopt);
-  if (!taken) return std::unexpected(taken.error());
+  QM_TRY(taken);
   if (*taken)
     return std::unexpected(AppError::validation(fmt::format("Folder '{}' already exists in this location", trimmed)));
 
@@ -216,7 +216,7 @@ Result<Folder> FolderService::rename_folder(db::Connection& conn, const std::str
   auto f = get_folder(conn, id);
   if (!f) return f;
   auto taken = name_taken(conn, trimmed, f->parent_id, id);
-  if (!taken) return std::unexpected(taken.error());
+  QM_TRY(taken);
   if (*taken)
     return std::unexpected(AppError::validation(fmt::format("Folder '{}' already exists in this location", trimmed)));
   if (auto r = conn.execute("UPDATE folders SET name = ? WHERE id = ?", {trimmed, id}); !r)
@@ -233,7 +233,7 @@ Result<Folder> FolderService::move_folder(db::Connection& conn, const std::strin
   if (new_parent_id) {
     if (*new_parent_id == id) return std::unexpected(AppError::validation("Cannot move folder into itself"));
     auto exists = folder_exists(conn, *new_parent_id);
-    if (!exists) return std::unexpected(exists.error());
+    QM_TRY(exists);
     if (!*exists)
       return std::unexpected(AppError::not_found(fmt::format("Target folder {} not found", *new_parent_id)));
     // Walk up from the target. An ancestor that cannot be read is an error:
@@ -245,12 +245,12 @@ Result<Folder> FolderService::move_folder(db::Connection& conn, const std::strin
     while (current && seen.insert(*current).second) {
       if (*current == id) return std::unexpected(AppError::validation("Cannot move folder into its own descendant"));
       auto parent = parent_of(conn, *current);
-      if (!parent) return std::unexpected(parent.error());
+      QM_TRY(parent);
       current = std::move(*parent);
     }
   }
   auto taken = name_taken(conn, f->name, new_parent_id, id);
-  if (!taken) return std::unexpected(taken.error());
+  QM_TRY(taken);
   if (*taken)
     return std::unexpected(
         AppError::validation(fmt::format("Folder '{}' already exists in the target location", f->name)));

@@ -85,7 +85,7 @@ namespace image {
 
 std::expected<RgbImage, std::string> load_jpeg(const fs::path& path) {
   auto data = read_all(path);
-  if (!data) return std::unexpected(data.error());
+  QM_TRY(data);
   TjHandle tj(tjInitDecompress());
   if (!tj.h) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   int w = 0, h = 0, subsamp = 0, colorspace = 0;

@@ -314,14 +314,14 @@ Result<Updater> Updater::create(Config config) {
     return std::unexpected(AppError::config(
         fmt::format("update endpoint \"{}\" is not an https address ending in /latest.json", e)));
   auto key = parse_public_key(config.pubkey);
-  if (!key) return std::unexpected(key.error());
+  QM_TRY(key);
   return Updater(std::move(config), *key);
 }
 
 Result<std::optional<FoundUpdate>> Updater::check() const {
   MemorySink sink(config_.max_manifest_bytes, "manifest");
   auto body = get(config_, config_.endpoint, sink);
-  if (!body) return std::unexpected(body.error());
+  QM_TRY(body);
   auto parsed = parse_json(*body);
   if (!parsed || !parsed->is_object()) return std::unexpected(net("manifest is not a JSON object"));
   const json& m = *parsed;
@@ -359,12 +359,12 @@ Result<std::string> Updater::download(const FoundUpdate& update,
                                       const std::function<void()>& on_finished) const {
   MemorySink sink(config_.max_package_bytes, "package", on_chunk);
   auto body = get(config_, update.url, sink);
-  if (!body) return std::unexpected(body.error());
+  QM_TRY(body);
   if (on_finished) on_finished();
   auto signature = base64_decode(update.signature);
   if (!signature) return std::unexpected(net("signature is not valid Base64"));
   auto ok = verify(key_, *signature, *body, fmt::format("{} {} {}", kProduct, update.version, update.platform));
-  if (!ok) return std::unexpected(ok.error());
+  QM_TRY(ok);
   return std::move(*body);
 }
 
@@ -499,7 +499,7 @@ VoidResult extract(std::string_view bytes, const fs::path& dest, const Config& l
     const mode_t mode = archive_entry_perm(e) & 0777;  // setuid, setgid and sticky bits dropped
     const bool is_dir = type == AE_IFDIR;
     auto dir = open_dirs(root.fd, *parts, parts->size() - (is_dir ? 0 : 1), name);
-    if (!dir) return std::unexpected(dir.error());
+    QM_TRY(dir);
     if (is_dir) {
       ::fchmod(dir->fd, mode | 0700);
       continue;
