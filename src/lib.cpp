@@ -1,7 +1,7 @@
 #include "lib.h"
 
 #include "context.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "idle_monitor.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"

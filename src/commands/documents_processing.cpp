@@ -3,7 +3,7 @@
 
 #include "commands/documents_processing.h"
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 #include "platform/runtime.h"
 #include "state.h"
 #include "support/log.h"

@@ -3,7 +3,7 @@
 // beyond the command bodies of commands/models.h.
 
 #include "app.h"
-#include "commands/command.h"
+#include "dispatch/command.h"
 #include "commands/models.h"
 #include "services/model_download.h"
 

@@ -4,7 +4,7 @@
 #include "commands/model_catalog.h"
 #include "commands/model_readiness.h"
 #include "commands/model_store.h"
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "support/log.h"
 
 namespace qm::commands {

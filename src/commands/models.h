@@ -1,7 +1,7 @@
 #pragma once
 // Model commands, and the registration of the AI-engine commands.
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "commands/tos.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "platform/system_info.h"
 #include "support/log.h"
 #include "support/sha256.h"

@@ -1,7 +1,7 @@
 #include "commands/model_catalog.h"
 #include "commands/model_store.h"
 #include "commands/models.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "support/headless_shell.h"
 #include "support/log.h"
 #include "support/temp_dir.h"

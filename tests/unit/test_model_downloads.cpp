@@ -2,7 +2,7 @@
 // encrypted database and a loopback HTTPS server whose certificate is made for
 // this run. The model rows are seeded with the digests of generated files.
 #include "commands/model_downloads.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "support/headless_shell.h"
 #include "support/https_server.h"
 #include "support/sha256.h"
