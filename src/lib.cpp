@@ -2,7 +2,7 @@
 
 #include "context.h"
 #include "dispatch/dispatcher.h"
-#include "idle_monitor.h"
+#include "services/idle_monitor.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/runtime.h"

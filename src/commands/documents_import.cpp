@@ -1,7 +1,7 @@
 // The single-file import and reprocessing.
 
 #include "commands/documents.h"
-#include "commands/documents_processing.h"
+#include "services/background_processing.h"
 #include "commands/model_readiness.h"
 #include "commands/model_store.h"
 #include "state.h"

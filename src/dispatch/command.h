@@ -56,8 +56,6 @@ inline void reject_args(Invocation& inv, const std::string& text) {
   if (inv.responder) inv.responder->reject(json(text));
 }
 
-inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
-
 // Runs fn(db::Connection&) -> CommandResult with the read lock of AppState.db
 // and the connection mutex held for the whole call. A missing database answers
 // "Database not initialized" with `missing_code` (INTERNAL_ERROR for the model,
