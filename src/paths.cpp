@@ -1,4 +1,7 @@
-#include "state.h"
+// Where the program's files are: the data folder's layout, the inference
+// server and the default model.
+
+#include "paths.h"
 
 #include "support/log.h"
 
@@ -7,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -215,80 +216,6 @@ Result<AppPaths> AppPaths::create(const PathsEnvironment& env) {
     if (auto r = create_dir_all(*dir); !r) return std::unexpected(r.error());
   }
   return p;
-}
-
-std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths paths, EngineSettings engines) {
-  auto engine = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engines.main_port);
-  if (!engine) return std::unexpected(engine.error());
-  engine->timings = engines.timings;
-  auto s = std::make_unique<AppState>();
-  s->db = std::make_shared<RwLock<std::unique_ptr<db::Database>>>();
-  s->stats = std::make_shared<RwLock<PrivacyStats>>();
-  s->ai_engine = std::make_shared<RwLock<AiEngine>>(std::move(*engine));
-  s->embeddings_engine = std::make_shared<RwLock<std::optional<AiEngine>>>();
-  s->embeddings_service = std::make_shared<RwLock<std::optional<EmbeddingsService>>>();
-  s->embeddings_port = std::make_shared<RwLock<uint16_t>>(engines.main_port);
-  s->document_service = std::make_shared<const DocumentService>(paths.documents_dir, paths.thumbnails_dir);
-  s->folder_service = std::make_shared<const FolderService>();
-  s->idle_settings = std::make_shared<RwLock<IdleSettings>>();
-  s->embeddings_model = std::make_shared<RwLock<std::optional<EmbeddingsModelInfo>>>();
-  s->engines = engines;
-  // The engines' XDG_CONFIG_HOME: an empty folder of ours, so that no per-user
-  // server configuration changes where an engine listens or what it loads.
-  set_engine_config_home(paths.cache_dir / "engine-config");
-  s->paths = std::move(paths);
-  return s;
-}
-
-namespace {
-
-// Steps 2-4 of stopping the dedicated engine, with its lock already held;
-// `after_term` runs right after its child's SIGTERM.
-void stop_embeddings_locked(const AppState& s, std::optional<AiEngine>& engine,
-                            const std::function<void()>& after_term = {}) {
-  if (engine && engine->running) {
-    QM_INFO(kTarget, "Shutting down dedicated embeddings engine to free RAM");
-    engine->stop(after_term);
-  }
-  // Dropping the record kills and reaps a child that is still there.
-  engine.reset();
-  *s.embeddings_port->write() = s.engines.main_port;
-}
-
-void signal_engine_directly(const char* which, uint16_t port, const EngineSettings& e,
-                            const std::function<void()>& after_term = {}) {
-  QM_WARN(kTarget, "The {} engine is busy; stopping its process on port {} directly", which, port);
-  terminate_children(engine_child_group(port), e.shutdown_grace, after_term);
-}
-
-}  // namespace
-
-void AppState::stop_embeddings_engine() const {
-  auto engine = embeddings_engine->write();
-  stop_embeddings_locked(*this, *engine);
-}
-
-void AppState::stop_ai_engine() const { ai_engine->write()->stop(); }
-
-void AppState::update_idle_settings(IdleSettings settings) const { *idle_settings->write() = settings; }
-
-void AppState::shutdown_engines() const {
-  // The main engine's child gets its SIGTERM right after the dedicated
-  // engine's, through the child registry (its record's lock may be busy), so
-  // the two servers end side by side. Nothing is logged for it: the main
-  // engine's stop below still logs, signals and reaps as it always does.
-  auto term_main = [this] { signal_children(engine_child_group(engines.main_port), SIGTERM); };
-  if (auto engine = embeddings_engine->try_write_for(engines.shutdown_lock_wait)) {
-    stop_embeddings_locked(*this, **engine, term_main);
-  } else {
-    // Held through a start of that engine: its child, if any, is on the dedicated port.
-    signal_engine_directly("embeddings", engines.dedicated_embeddings_port, engines, term_main);
-  }
-  if (auto engine = ai_engine->try_write_for(engines.shutdown_lock_wait)) {
-    (*engine)->stop();
-  } else {
-    signal_engine_directly("main", engines.main_port, engines);
-  }
 }
 
 }  // namespace qm

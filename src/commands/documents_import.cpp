@@ -2,8 +2,8 @@
 
 #include "commands/documents.h"
 #include "services/background_processing.h"
-#include "commands/model_readiness.h"
-#include "commands/model_store.h"
+#include "models/readiness.h"
+#include "models/store.h"
 #include "state.h"
 #include "support/debug.h"
 #include "support/file_names.h"

@@ -1,5 +1,5 @@
-#include "commands/model_catalog.h"
-#include "commands/model_store.h"
+#include "models/catalog.h"
+#include "models/store.h"
 #include "commands/models.h"
 #include "dispatch/dispatcher.h"
 #include "support/headless_shell.h"
