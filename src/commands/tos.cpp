@@ -7,7 +7,7 @@
 
 namespace qm::commands {
 namespace {
-constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::tos";
+constexpr std::string_view kTarget = kTosLogTarget;
 }
 
 json TosStatus::to_json() const {

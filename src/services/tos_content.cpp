@@ -11,8 +11,7 @@
 
 namespace qm {
 namespace {
-// The checksum's failures log under the terms commands' target.
-constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::tos";
+constexpr std::string_view kTarget = kTosLogTarget;
 
 constexpr std::string_view kBeta = R"(**Quillmere Desktop is beta software.**
 

@@ -9,6 +9,9 @@
 
 namespace qm {
 
+// The terms commands and the checksum log under one target.
+inline constexpr std::string_view kTosLogTarget = "quillmere_desktop_lib::commands::tos";
+
 inline constexpr std::string_view CURRENT_TOS_VERSION = "1.0.0-beta";
 inline constexpr std::string_view TOS_LAST_UPDATED = "2025-01-25";
 
