@@ -4,7 +4,7 @@
 // and started, updates from a loopback manifest, and the factory reset.
 
 #include "models/catalog.h"
-#include "e2e/window_fixture.h"
+#include "window/window_fixture.h"
 #include "services/updater.h"
 #include "support/engine_helpers.h"
 #include "support/https_server.h"
