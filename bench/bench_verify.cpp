@@ -4,7 +4,7 @@
 //   bench_verify [FILE]   (default: a 1 GiB file made in $TMPDIR and removed afterwards)
 //
 // Both read the file from the page cache: it is read once before timing.
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -163,6 +163,9 @@ struct ApiResponse {
   json to_json() const;
 };
 
+// What a command or task answers when the database is not open.
+inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
+
 // "File is too large (572.2 MB). Maximum size is 500 MB."
 std::string file_too_large_message(uint64_t size, uint64_t max);
 

@@ -3,7 +3,7 @@
 // everything with the shell and hands the main thread to its event loop.
 
 #include "app.h"
-#include "idle_monitor.h"
+#include "services/idle_monitor.h"
 #include "platform/shell.h"
 
 namespace qm {

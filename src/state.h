@@ -1,5 +1,5 @@
 #pragma once
-// The one application state and the data-directory layout.
+// The one application state (the data-directory layout is in paths.h).
 //
 // Lock order (wherever two are held, take them in this order; nothing takes
 // them the other way round):
@@ -22,11 +22,12 @@
 #include "config.h"
 #include "db/database.h"
 #include "error.h"
+#include "paths.h"
 #include "services/ai_engine.h"
 #include "services/document_service.h"
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 #include "services/updater.h"
 #include "support/rwlock.h"
 
@@ -39,50 +40,6 @@
 #include <string>
 
 namespace qm {
-
-inline constexpr const char* DEFAULT_MODEL_FILE = "qwen2.5-vl-7b-instruct-q4_k_m.gguf";
-inline constexpr const char* DEFAULT_MMPROJ_FILE = "mmproj-qwen2.5-vl-7b-instruct-f16.gguf";
-// Folder of the source tree that would hold a separate shell project; the
-// development searches look there as well as in the tree's top folder.
-inline constexpr const char* SHELL_PROJECT_FOLDER = "shell";
-
-// Where the process looks for things: injectable so discovery can be tested on fixture trees.
-struct PathsEnvironment {
-  std::optional<std::filesystem::path> home;        // none: no home directory
-  std::optional<std::filesystem::path> executable;  // none: path of the running executable unknown
-  static PathsEnvironment from_process();
-};
-
-struct AppPaths {
-  std::filesystem::path base_dir;
-  std::filesystem::path documents_dir;
-  std::filesystem::path database_path;
-  std::filesystem::path search_index_dir;
-  std::filesystem::path vector_index_dir;
-  std::filesystem::path cache_dir;
-  std::filesystem::path thumbnails_dir;
-  std::filesystem::path logs_dir;
-  std::filesystem::path backups_dir;
-  std::filesystem::path models_dir;
-  std::filesystem::path llama_server_path;
-  std::filesystem::path model_path;
-  std::optional<std::filesystem::path> mmproj_path;
-
-  static Result<AppPaths> create();
-  static Result<AppPaths> create(const PathsEnvironment& env);
-};
-
-// Discovery steps, exposed for tests.
-std::filesystem::path find_llama_server(const std::optional<std::filesystem::path>& executable);
-std::optional<std::filesystem::path> find_dev_sidecar(const std::filesystem::path& dir);
-std::optional<std::filesystem::path> find_shipped_models_dir(const std::optional<std::filesystem::path>& executable);
-std::pair<std::filesystem::path, std::optional<std::filesystem::path>> find_default_model(
-    const std::filesystem::path& models_dir, const std::optional<std::filesystem::path>& executable);
-// Whether the path's status can be read (following symbolic links); the kind
-// of entry and its permissions play no part.
-bool path_exists(const std::filesystem::path& p);
-// Creates a folder and its missing parents (0777 less the umask).
-VoidResult create_dir_all(const std::filesystem::path& dir);
 
 struct IdleSettings {
   bool enabled = true;
@@ -120,14 +77,6 @@ struct EngineSettings {
   // SIGTERM to SIGKILL when the process is signalled directly.
   std::chrono::milliseconds shutdown_grace{2000};
 };
-
-// The model folder's files for a model: (model file, projector) or none.
-// Files are "*.gguf"; one whose name has "mmproj" or "vision" is the projector.
-std::optional<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> find_model_files(
-    const std::filesystem::path& models_dir, const std::string& model_id);
-
-// The vector length a model produces: 768 for the nomic-embed family, else 4096.
-size_t embedding_dimension_for(const std::string& model_id);
 
 template <class T>
 using Shared = std::shared_ptr<RwLock<T>>;

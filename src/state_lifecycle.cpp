@@ -3,7 +3,7 @@
 #include "state.h"
 
 #include "db/idle_settings.h"
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 #include "support/log.h"
 #include "support/time.h"
 #include "support/utf8.h"

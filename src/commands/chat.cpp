@@ -1,6 +1,6 @@
 #include "commands/chat.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "services/chat_service.h"
 #include "support/debug.h"
 #include "support/log.h"

@@ -2,7 +2,7 @@
 // Chat commands: one chat turn over one or several documents, and the stored
 // sessions and messages.
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "commands/documents.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "services/document_service.h"
 #include "services/insights_service.h"
 #include "support/debug.h"

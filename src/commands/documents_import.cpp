@@ -1,9 +1,9 @@
 // The single-file import and reprocessing.
 
 #include "commands/documents.h"
-#include "commands/documents_processing.h"
-#include "commands/model_readiness.h"
-#include "commands/model_store.h"
+#include "services/background_processing.h"
+#include "models/readiness.h"
+#include "models/store.h"
 #include "state.h"
 #include "support/debug.h"
 #include "support/file_names.h"

@@ -1,6 +1,6 @@
 #include "commands/entities.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "db/narrow.h"
 #include "support/unicode.h"
 

@@ -3,7 +3,7 @@
 // library-wide entity statistics, the documents that share entities with a
 // document, and the network of the three.
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 #include "db/sqlite.h"
 #include "error.h"
 #include "services/entity_resolution.h"

@@ -1,6 +1,6 @@
 #include "commands/folders.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "services/folder_service.h"
 #include "support/debug.h"
 #include "support/log.h"

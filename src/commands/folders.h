@@ -1,8 +1,8 @@
 #pragma once
 // Folder commands.
 
-#include "commands/args.h"
-#include "commands/command.h"
+#include "dispatch/args.h"
+#include "dispatch/command.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "commands/insights.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "services/insights_service.h"
 
 namespace qm::commands {

@@ -1,7 +1,7 @@
 #pragma once
 // Insights commands (replies are ApiResponse envelopes).
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
 #include "commands/models.h"
 
 #include "commands/ai_engine_commands.h"
-#include "commands/model_catalog.h"
-#include "commands/model_readiness.h"
-#include "commands/model_store.h"
-#include "commands/wrapper.h"
+#include "models/catalog.h"
+#include "models/readiness.h"
+#include "models/store.h"
+#include "dispatch/wrapper.h"
 #include "support/log.h"
 
 namespace qm::commands {

@@ -1,7 +1,8 @@
 #pragma once
 // Model commands, and the registration of the AI-engine commands.
 
-#include "commands/command.h"
+#include "dispatch/command.h"
+#include "models/download_fetch.h"
 
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ CommandResult refresh_model_catalog(const AppState& state);
 CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text);
 CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text);
 CommandResult download_model(std::string model_id, const App& app, const AppState& state);
+// download_model with explicit settings (hosts, trusted authorities, time-outs).
+CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
+                                  const downloads::DownloadSettings& settings);
 CommandResult pause_download(std::string model_id, const AppState& state);
 CommandResult cancel_download(std::string model_id, const AppState& state);
 CommandResult delete_model(std::string model_id, const AppState& state);

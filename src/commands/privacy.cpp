@@ -1,6 +1,6 @@
 #include "commands/privacy.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "support/log.h"
 #include "support/time.h"
 

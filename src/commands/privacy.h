@@ -2,7 +2,7 @@
 // Privacy commands: the in-memory privacy statistics, and the network log and
 // privacy report, which accept their arguments and fail with "Not implemented yet".
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 
 #include <cstdint>
 #include <optional>

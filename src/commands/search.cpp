@@ -1,6 +1,6 @@
 #include "commands/search.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "support/log.h"
 
 namespace qm::commands {

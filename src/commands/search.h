@@ -2,7 +2,7 @@
 // Search commands: they read and check their arguments and fail with
 // "Not implemented yet"; the interface filters its loaded list on its own.
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "commands/settings.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "db/idle_settings.h"
 #include "support/log.h"
 #include "support/time.h"

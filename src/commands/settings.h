@@ -1,8 +1,8 @@
 #pragma once
 // Settings and update commands, and the factory reset.
 
-#include "commands/args.h"
-#include "commands/command.h"
+#include "dispatch/args.h"
+#include "dispatch/command.h"
 #include "db/sqlite.h"
 
 #include <cstdint>

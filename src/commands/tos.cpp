@@ -1,63 +1,13 @@
 #include "commands/tos.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "platform/system_info.h"
 #include "support/log.h"
-#include "support/sha256.h"
 #include "support/time.h"
-
-#include <cstdlib>
 
 namespace qm::commands {
 namespace {
-constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::tos";
-}
-
-json TosContent::to_json() const {
-  json j = json::object();
-  j["version"] = version;
-  j["last_updated"] = last_updated;
-  json list = json::array();
-  for (const auto& s : sections) {
-    json o = json::object();
-    o["id"] = s.id;
-    o["title"] = s.title;
-    o["content"] = s.content;
-    o["is_critical"] = s.is_critical;
-    list.push_back(std::move(o));
-  }
-  j["sections"] = std::move(list);
-  j["checksum"] = checksum;
-  return j;
-}
-
-std::string tos_checksum(const std::vector<TosContentSection>& sections) {
-  auto digest = Sha256::create();
-  if (!digest) {
-    // Without SHA-256 no acceptance could ever be tied to the text.
-    QM_ERROR(kTarget, "SHA-256 is not available");
-    std::abort();
-  }
-  for (const auto& s : sections) {
-    digest->update(s.id.data(), s.id.size());
-    digest->update(s.title.data(), s.title.size());
-    digest->update(s.content.data(), s.content.size());
-  }
-  auto hex = digest->finish_hex();
-  if (!hex) {
-    QM_ERROR(kTarget, "SHA-256 digest failed");
-    std::abort();
-  }
-  return std::move(*hex);
-}
-
-TosContent current_tos_content() {
-  TosContent c;
-  c.version = std::string(CURRENT_TOS_VERSION);
-  c.last_updated = std::string(TOS_LAST_UPDATED);
-  c.sections = tos_sections();
-  c.checksum = tos_checksum(c.sections);
-  return c;
+constexpr std::string_view kTarget = kTosLogTarget;
 }
 
 json TosStatus::to_json() const {

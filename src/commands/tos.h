@@ -1,8 +1,9 @@
 #pragma once
 // Terms-of-service commands.
 
-#include "commands/args.h"
-#include "commands/command.h"
+#include "dispatch/args.h"
+#include "dispatch/command.h"
+#include "services/tos_content.h"
 
 #include <optional>
 #include <string>
@@ -15,34 +16,8 @@ class CommandTable;
 
 namespace qm::commands {
 
-inline constexpr std::string_view CURRENT_TOS_VERSION = "1.0.0-beta";
-inline constexpr std::string_view TOS_LAST_UPDATED = "2025-01-25";
 // The application version recorded with each acceptance.
 inline constexpr std::string_view TOS_APP_VERSION = "0.1.0";
-
-struct TosContentSection {
-  std::string id;
-  std::string title;
-  std::string content;
-  bool is_critical = false;
-};
-
-struct TosContent {
-  std::string version;
-  std::string last_updated;
-  std::vector<TosContentSection> sections;
-  std::string checksum;
-
-  json to_json() const;
-};
-
-// The ten shipped sections, in order.
-std::vector<TosContentSection> tos_sections();
-// SHA-256 over each section's id, title and content, in order, with nothing
-// between them; 64 lower-case hexadecimal digits.
-std::string tos_checksum(const std::vector<TosContentSection>& sections);
-// The content, built and hashed afresh on every call.
-TosContent current_tos_content();
 
 struct TosStatus {
   bool accepted = false;

@@ -1,7 +1,7 @@
 #include "services/updater.h"
 
 #include "platform/http_client.h"
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 #include "support/json.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The encrypted database: open sequence, key handling, migrations, schema
 // behaviour and the connection mutex, all on real SQLCipher files.
 
-#include "commands/command.h"
+#include "dispatch/command.h"
 #include "config.h"
 #include "db/database.h"
 #include "db/migrations.h"

@@ -2,9 +2,9 @@
 // parameter order, the shell's rejection texts, and the few bodies that are
 // final already.
 
-#include "commands/args.h"
-#include "commands/wrapper.h"
-#include "dispatcher.h"
+#include "dispatch/args.h"
+#include "dispatch/wrapper.h"
+#include "dispatch/dispatcher.h"
 #include "support/headless_shell.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // The streaming HTTPS fetch against a loopback server with a certificate made
 // for this run: TLS trust, redirects, time-outs, cancellation.
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 #include "support/https_server.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Which names may become paths, which URLs may be fetched, when progress is
 // reported, and file hashing.
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 

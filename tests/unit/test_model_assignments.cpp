@@ -2,6 +2,7 @@
 // the dedicated embeddings engine with the real llama-server, the fall-backs,
 // the embeddings probe and the serialised runs.
 
+#include "models/files.h"
 #include "state.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
@@ -57,14 +58,14 @@ TEST(FindModelFiles, ChoosesTheModelAndTheProjector) {
       if (f.ends_with('/')) fs::create_directories(models / "m" / f);
       else write_file(models / "m" / f, "x");
     }
-    auto found = find_model_files(models.path(), "m");
+    auto found = models::find_model_files(models.path(), "m");
     ASSERT_EQ(found.has_value(), c.model.has_value()) << c.name;
     if (!found) continue;
     EXPECT_EQ(found->first, models / "m" / *c.model) << c.name;
     EXPECT_EQ(found->second, c.projector ? std::optional(models / "m" / *c.projector) : std::nullopt) << c.name;
   }
   TempDir models;
-  EXPECT_FALSE(find_model_files(models.path(), "missing"));
+  EXPECT_FALSE(models::find_model_files(models.path(), "missing"));
 }
 
 TEST(ApplyModelAssignments, WithoutDatabaseDoesNothing) {

@@ -1,4 +1,4 @@
-#include "commands/model_catalog.h"
+#include "models/catalog.h"
 
 #include <gtest/gtest.h>
 

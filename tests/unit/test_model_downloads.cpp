@@ -1,8 +1,9 @@
 // Model download, verification, pause, cancel and delete against the real
 // encrypted database and a loopback HTTPS server whose certificate is made for
 // this run. The model rows are seeded with the digests of generated files.
-#include "commands/model_downloads.h"
-#include "dispatcher.h"
+#include "commands/models.h"
+#include "dispatch/dispatcher.h"
+#include "models/download.h"
 #include "support/headless_shell.h"
 #include "support/https_server.h"
 #include "support/sha256.h"

@@ -1,5 +1,5 @@
-#include "commands/model_catalog.h"
-#include "commands/model_readiness.h"
+#include "models/catalog.h"
+#include "models/readiness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/model_store.h"
+#include "models/store.h"
 
 #include <gtest/gtest.h>
 

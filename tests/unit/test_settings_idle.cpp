@@ -3,7 +3,7 @@
 
 #include "commands/settings.h"
 #include "config.h"
-#include "idle_monitor.h"
+#include "services/idle_monitor.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"

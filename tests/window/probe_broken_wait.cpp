@@ -21,8 +21,8 @@ TEST(BrokenWait, TheEngineNeverAnswers) {
   fs::path bin = w.root() / "bin";
   fs::create_directories(bin);
   std::error_code ec;
-  fs::create_hard_link(QM_DESKTOP_EXE_FOR_PROBE, bin / "quillmere-desktop", ec);
-  if (ec) fs::copy_file(QM_DESKTOP_EXE_FOR_PROBE, bin / "quillmere-desktop");
+  fs::create_hard_link(QM_DESKTOP_EXE, bin / "quillmere-desktop", ec);
+  if (ec) fs::copy_file(QM_DESKTOP_EXE, bin / "quillmere-desktop");
   fs::create_symlink(QM_ENGINE_STAND_IN, bin / "llama-server");
   ASSERT_TRUE(w.start({.executable = bin / "quillmere-desktop"})) << w.diagnostics();
   // The harness's test looks for processes of this folder once the probe has ended.

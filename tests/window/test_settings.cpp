@@ -3,8 +3,8 @@
 // loopback HTTPS server and run by the real llama-server, the engine stopped
 // and started, updates from a loopback manifest, and the factory reset.
 
-#include "commands/model_catalog.h"
-#include "e2e/window_fixture.h"
+#include "models/catalog.h"
+#include "window/window_fixture.h"
 #include "services/updater.h"
 #include "support/engine_helpers.h"
 #include "support/https_server.h"

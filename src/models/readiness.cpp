@@ -1,4 +1,4 @@
-#include "commands/model_readiness.h"
+#include "models/readiness.h"
 
 namespace qm::models {
 

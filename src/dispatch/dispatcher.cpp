@@ -1,6 +1,6 @@
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 
-#include "commands/registry.h"
+#include "dispatch/registry.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "db/database.h"
-#include "e2e/window_fixture.h"
+#include "window/window_fixture.h"
 #include "gguf_model.h"
 #include "support/child_process.h"
 #include "support/desktop_window.h"
@@ -771,8 +771,8 @@ class LeavingMidAnswer : public DetailsWindow {
     fs::path bin = w.root() / "bin";
     fs::create_directories(bin);
     std::error_code ec;
-    fs::create_hard_link(QM_DESKTOP_EXE_FOR_TESTS, bin / "quillmere-desktop", ec);
-    if (ec) fs::copy_file(QM_DESKTOP_EXE_FOR_TESTS, bin / "quillmere-desktop");
+    fs::create_hard_link(QM_DESKTOP_EXE, bin / "quillmere-desktop", ec);
+    if (ec) fs::copy_file(QM_DESKTOP_EXE, bin / "quillmere-desktop");
     fs::create_symlink(test::engine_stand_in(), bin / "llama-server");
     start_options_.executable = bin / "quillmere-desktop";
     fs::path script = w.root() / "stand-in.json";

@@ -1,6 +1,6 @@
-#include "commands/model_catalog.h"
+#include "models/catalog.h"
 
-#include "commands/args.h"
+#include "dispatch/args.h"
 #include "support/log.h"
 #include "support/time.h"
 

@@ -1,4 +1,4 @@
-#include "commands/registry.h"
+#include "dispatch/registry.h"
 
 #include "commands/chat.h"
 #include "commands/documents.h"
@@ -11,7 +11,7 @@
 #include "commands/settings.h"
 #include "commands/tos.h"
 #include "context.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 namespace qm::commands {
 

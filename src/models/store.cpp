@@ -1,6 +1,6 @@
-#include "commands/model_store.h"
+#include "models/store.h"
 
-#include "commands/args.h"
+#include "dispatch/args.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "commands/args.h"
+#include "dispatch/args.h"
 
-#include "commands/wrapper.h"
+#include "dispatch/wrapper.h"
 #include "error.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,8 @@
 // The analysis that follows an import: the insights pipeline for each queued
 // document, its reports forwarded as progress events.
 
-#include "commands/documents_processing.h"
+#include "services/background_processing.h"
 
-#include "commands/command.h"
 #include "platform/runtime.h"
 #include "state.h"
 #include "support/log.h"
@@ -14,7 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace qm::commands {
+namespace qm {
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents";
@@ -185,4 +184,4 @@ void start_background_processing(const App& app, std::vector<QueuedDocument> doc
   });
 }
 
-}  // namespace qm::commands
+}  // namespace qm

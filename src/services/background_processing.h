@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::commands {
+namespace qm {
 
 // One document handed over by the import command.
 struct QueuedDocument {
@@ -36,4 +36,4 @@ void start_background_processing(const App& app, std::vector<QueuedDocument> doc
 void background_processing_task(const App& app, const std::vector<QueuedDocument>& documents,
                                 const AppState& state);
 
-}  // namespace qm::commands
+}  // namespace qm

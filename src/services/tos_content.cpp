@@ -2,10 +2,16 @@
 // with it every stored acceptance stops matching the text the user saw: change
 // CURRENT_TOS_VERSION with it when the change is material.
 
-#include "commands/tos.h"
+#include "services/tos_content.h"
 
-namespace qm::commands {
+#include "support/log.h"
+#include "support/sha256.h"
+
+#include <cstdlib>
+
+namespace qm {
 namespace {
+constexpr std::string_view kTarget = kTosLogTarget;
 
 constexpr std::string_view kBeta = R"(**Quillmere Desktop is beta software.**
 
@@ -208,4 +214,51 @@ std::vector<TosContentSection> tos_sections() {
   };
 }
 
-}  // namespace qm::commands
+json TosContent::to_json() const {
+  json j = json::object();
+  j["version"] = version;
+  j["last_updated"] = last_updated;
+  json list = json::array();
+  for (const auto& s : sections) {
+    json o = json::object();
+    o["id"] = s.id;
+    o["title"] = s.title;
+    o["content"] = s.content;
+    o["is_critical"] = s.is_critical;
+    list.push_back(std::move(o));
+  }
+  j["sections"] = std::move(list);
+  j["checksum"] = checksum;
+  return j;
+}
+
+std::string tos_checksum(const std::vector<TosContentSection>& sections) {
+  auto digest = Sha256::create();
+  if (!digest) {
+    // Without SHA-256 no acceptance could ever be tied to the text.
+    QM_ERROR(kTarget, "SHA-256 is not available");
+    std::abort();
+  }
+  for (const auto& s : sections) {
+    digest->update(s.id.data(), s.id.size());
+    digest->update(s.title.data(), s.title.size());
+    digest->update(s.content.data(), s.content.size());
+  }
+  auto hex = digest->finish_hex();
+  if (!hex) {
+    QM_ERROR(kTarget, "SHA-256 digest failed");
+    std::abort();
+  }
+  return std::move(*hex);
+}
+
+TosContent current_tos_content() {
+  TosContent c;
+  c.version = std::string(CURRENT_TOS_VERSION);
+  c.last_updated = std::string(TOS_LAST_UPDATED);
+  c.sections = tos_sections();
+  c.checksum = tos_checksum(c.sections);
+  return c;
+}
+
+}  // namespace qm

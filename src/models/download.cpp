@@ -1,6 +1,8 @@
-#include "commands/model_downloads.h"
+// One model download from its rows to its last verified file, and the rows
+// the other download commands read and reset.
 
-#include "commands/model_store.h"
+#include "models/download.h"
+
 #include "config.h"
 #include "platform/http_client.h"
 #include "support/log.h"
@@ -8,40 +10,23 @@
 #include "support/utf8.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-namespace qm::commands {
+namespace qm::models {
 namespace fs = std::filesystem;
 using downloads::DownloadSettings;
 using downloads::FetchError;
 
 namespace {
-using models::kTarget;
+
+// What a download answers: the progress record, or the failure.
+using Reply = std::expected<json, ApiError>;
 
 std::string select_files_sql() {
-  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", models::kModelFileColumns);
-}
-
-// --- Database access --------------------------------------------------------
-
-// Runs fn(Connection&) -> Result<T> with the read lock of AppState.db and the
-// connection mutex held. No database: INTERNAL_ERROR "Database not
-// initialized"; any other failure: DATABASE_ERROR with its display text.
-template <class F>
-auto on_connection(const AppState& state, F&& fn)
-    -> std::expected<typename std::invoke_result_t<F, db::Connection&>::value_type, ApiError> {
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
-  auto conn = (*db)->lock();
-  if (!conn) return std::unexpected(ApiError(ErrorCode::DatabaseError, conn.error().display()));
-  auto r = fn(**conn);
-  if (!r) return std::unexpected(ApiError(ErrorCode::DatabaseError, r.error().display()));
-  if constexpr (std::is_void_v<typename decltype(r)::value_type>) return {};
-  else return std::move(*r);
+  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", kModelFileColumns);
 }
 
 // Runs statements in order; the first failure ends the run.
@@ -83,34 +68,23 @@ Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) 
 }
 
 // The file rows of a model, in the order the query gives them.
-Result<std::vector<models::ModelFile>> read_file_rows(db::Connection& c, const std::string& sql,
+Result<std::vector<ModelFile>> read_file_rows(db::Connection& c, const std::string& sql,
                                                       const std::string& model_id) {
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all({model_id}); !b) return std::unexpected(b.error());
-  return models::read_model_file_rows(*st);
+  return read_model_file_rows(*st);
 }
 
 // The reply of a finished download: the whole-model record, completed.
 json completed_reply(const std::string& model_id, int64_t bytes, const std::string& updated_at) {
-  models::DownloadProgress p;
+  DownloadProgress p;
   p.model_id = model_id;
   p.bytes_downloaded = bytes;
   p.total_bytes = bytes;
-  p.status = models::DownloadStatus::Completed;
+  p.status = DownloadStatus::Completed;
   p.updated_at = updated_at;
-  return models::to_json(p);
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The model's folder, when its id may become a path and names a row of models.
-std::optional<fs::path> model_folder(const AppState& state, const std::string& model_id, bool row_exists) {
-  if (!row_exists || !downloads::is_safe_path_component(model_id)) return std::nullopt;
-  return state.paths.models_dir / model_id;
+  return to_json(p);
 }
 
 // Marks the progress row failed; used where the failure is the download's own
@@ -134,13 +108,26 @@ class Download {
            const std::atomic<bool>& cancelled)
       : app_(app), state_(state), id_(std::move(model_id)), settings_(settings), cancelled_(cancelled) {}
 
-  CommandResult run();
+  Reply run();
 
  private:
-  CommandResult cancelled();
+  struct Rows {
+    ModelRow model;
+    std::vector<ModelFile> files;
+  };
+
+  std::expected<Rows, ApiError> read_rows();
+  Reply check_names(const std::vector<ModelFile>& files);
+  Reply record_start(const std::vector<ModelFile>& files);
+  Reply make_folder();
+  Reply fetch_files(const std::vector<ModelFile>& files);
+  Reply fetch_file(const ModelFile& f, int32_t index, int32_t total_files);
+  Reply mark_downloaded(const std::string& completed_at);
+  Reply announce_completion(const std::string& completed_at);
+
+  Reply cancelled();
   // A failure that is recorded in the progress row and announced to the interface.
-  CommandResult fail_announced(ErrorCode code, const std::string& message);
-  CommandResult fetch_file(const models::ModelFile& f, int32_t index, int32_t total_files);
+  Reply fail_announced(ErrorCode code, const std::string& message);
 
   const App& app_;
   const AppState& state_;
@@ -152,7 +139,7 @@ class Download {
   int64_t finished_bytes_ = 0;
 };
 
-CommandResult Download::cancelled() {
+Reply Download::cancelled() {
   QM_INFO(kTarget, "Download cancelled for model: {}", id_);
   // The canceller removes the folder too; removing it here as well covers a
   // file this download created after that removal.
@@ -162,18 +149,38 @@ CommandResult Download::cancelled() {
   return std::unexpected(ApiError(ErrorCode::NetworkError, std::string(downloads::kDownloadCancelled)));
 }
 
-CommandResult Download::fail_announced(ErrorCode code, const std::string& message) {
+Reply Download::fail_announced(ErrorCode code, const std::string& message) {
   write_failure(state_, id_, message);
   emit_download_complete(app_, id_, false, message);
   return std::unexpected(ApiError(code, message));
 }
 
-CommandResult Download::run() {
+Reply Download::run() {
+  auto rows = read_rows();
+  if (!rows) return std::unexpected(rows.error());
+  const ModelRow& model = rows->model;
+  const std::vector<ModelFile>& files = rows->files;
+  QM_INFO(kTarget, "Found model: {}, files: {}", model.name, files.size());
+
+  if (files.empty()) {
+    std::string message = fmt::format("No files found for model {}. Try refreshing the catalog.", id_);
+    QM_ERROR(kTarget, "{}", message);
+    return std::unexpected(ApiError(ErrorCode::FileNotFound, message));
+  }
+  if (model.is_downloaded) return completed_reply(id_, model.size_bytes, time::now_rfc3339());
+
+  if (auto r = check_names(files); !r) return r;
+  if (auto r = record_start(files); !r) return r;
+  if (auto r = make_folder(); !r) return r;
+  if (auto r = fetch_files(files); !r) return r;
+
+  std::string completed_at = time::now_rfc3339();
+  if (auto r = mark_downloaded(completed_at); !r) return r;
+  return announce_completion(completed_at);
+}
+
+std::expected<Download::Rows, ApiError> Download::read_rows() {
   QM_DEBUG(kTarget, "Looking up model {} in database", id_);
-  struct Rows {
-    ModelRow model;
-    std::vector<models::ModelFile> files;
-  };
   auto rows = on_connection(state_, [&](db::Connection& c) -> Result<Rows> {
     auto m = read_model_row(c, id_);
     if (!m) return std::unexpected(m.error());
@@ -187,18 +194,11 @@ CommandResult Download::run() {
     }
     return std::unexpected(rows.error());
   }
-  const ModelRow& model = rows->model;
-  const std::vector<models::ModelFile>& files = rows->files;
-  QM_INFO(kTarget, "Found model: {}, files: {}", model.name, files.size());
+  return rows;
+}
 
-  if (files.empty()) {
-    std::string message = fmt::format("No files found for model {}. Try refreshing the catalog.", id_);
-    QM_ERROR(kTarget, "{}", message);
-    return std::unexpected(ApiError(ErrorCode::FileNotFound, message));
-  }
-  if (model.is_downloaded) return completed_reply(id_, model.size_bytes, time::now_rfc3339());
-
-  // The id and every file name become paths below the models folder.
+// The id and every file name become paths below the models folder.
+Reply Download::check_names(const std::vector<ModelFile>& files) {
   std::optional<std::string> unsafe;
   if (!downloads::is_safe_path_component(id_)) unsafe = fmt::format("Invalid model id: {}", id_);
   for (const auto& f : files) {
@@ -210,7 +210,10 @@ CommandResult Download::run() {
     QM_ERROR(kTarget, "{}", *unsafe);
     return std::unexpected(ApiError(ErrorCode::ValidationError, *unsafe));
   }
+  return json();
+}
 
+Reply Download::record_start(const std::vector<ModelFile>& files) {
   std::string started_at = time::now_rfc3339();
   for (const auto& f : files) total_ += f.size_bytes;
   auto inserted = on_connection(state_, [&](db::Connection& c) {
@@ -222,22 +225,30 @@ CommandResult Download::run() {
         {id_, total_, started_at});
   });
   if (!inserted) return std::unexpected(inserted.error());
+  return json();
+}
 
+Reply Download::make_folder() {
   folder_ = state_.paths.models_dir / id_;
   if (cancelled_.load()) return cancelled();
   if (auto made = create_dir_all(folder_); !made) {
     if (cancelled_.load()) return cancelled();
     return std::unexpected(ApiError(ErrorCode::IoError, made.error().text()));
   }
+  return json();
+}
 
+Reply Download::fetch_files(const std::vector<ModelFile>& files) {
   const auto total_files = static_cast<int32_t>(files.size());
   for (int32_t i = 0; i < total_files; ++i) {
     if (auto r = fetch_file(files[static_cast<size_t>(i)], i, total_files); !r) return r;
   }
+  return json();
+}
 
-  // The last file is in: mark the model downloaded. Both rows change together
-  // or not at all, so a failure leaves no row claiming a completed download.
-  std::string completed_at = time::now_rfc3339();
+// The last file is in: mark the model downloaded. Both rows change together
+// or not at all, so a failure leaves no row claiming a completed download.
+Reply Download::mark_downloaded(const std::string& completed_at) {
   bool was_cancelled = false;
   auto marked = on_connection(state_, [&](db::Connection& c) -> VoidResult {
     if (cancelled_.load()) {
@@ -262,7 +273,10 @@ CommandResult Download::run() {
     QM_ERROR(kTarget, "Failed to record the download of model {}: {}", id_, marked.error().message);
     return fail_announced(marked.error().code, marked.error().message);
   }
+  return json();
+}
 
+Reply Download::announce_completion(const std::string& completed_at) {
   emit_download_complete(app_, id_, true, std::nullopt);
   if (auto applied = reapply_model_assignments(state_); !applied) {
     QM_WARN(kTarget, "Failed to apply model assignments after download: {}", applied.error().display());
@@ -270,7 +284,7 @@ CommandResult Download::run() {
   return completed_reply(id_, total_, completed_at);
 }
 
-CommandResult Download::fetch_file(const models::ModelFile& f, int32_t index, int32_t total_files) {
+Reply Download::fetch_file(const ModelFile& f, int32_t index, int32_t total_files) {
   if (!downloads::is_allowed_download_url(f.remote_url, settings_.allowed_hosts)) {
     std::string message = fmt::format("Invalid download URL: {}", f.remote_url);
     QM_ERROR(kTarget, "{}", message);
@@ -396,7 +410,7 @@ void emit_verification_complete(const App& app, const std::string& model_id, boo
   app.emit("model:verification-complete", verification_complete_payload(model_id, verified, hash_mismatch));
 }
 
-// --- Commands -------------------------------------------------------------------
+// --- The service --------------------------------------------------------------
 
 DownloadSettings download_settings_from_config() {
   UserConfig config = load_user_config();
@@ -406,71 +420,21 @@ DownloadSettings download_settings_from_config() {
   return s;
 }
 
-CommandResult download_model(std::string model_id, const App& app, const AppState& state) {
-  return download_model_with(std::move(model_id), app, state, download_settings_from_config());
-}
-
-CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
-                                  const DownloadSettings& settings) {
-  QM_INFO(kTarget, "Starting download for model: {}", model_id);
-  auto ticket = state.downloads->begin(model_id);
-  if (!ticket) {
-    std::string message = fmt::format("Download already in progress for model {}", model_id);
-    QM_WARN(kTarget, "{}", message);
-    return std::unexpected(ApiError(ErrorCode::ValidationError, message));
-  }
-  Download d(app, state, model_id, settings, ticket->cancelled());
+std::expected<json, ApiError> run_download(const App& app, const AppState& state, const std::string& model_id,
+                                           const DownloadSettings& settings, const std::atomic<bool>& cancelled) {
+  Download d(app, state, model_id, settings, cancelled);
   return d.run();
 }
 
-CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
-  QM_INFO(kTarget, "Verifying model: {}", model_id);
-  std::string sql = select_files_sql() + " AND is_downloaded = 1";
-  auto rows = on_connection(state, [&](db::Connection& c) { return read_file_rows(c, sql, model_id); });
-  if (!rows) return std::unexpected(rows.error());
-
-  int32_t checked = 0, valid = 0;
-  std::vector<std::string> errors;
-  for (const auto& f : *rows) {
-    ++checked;
-    if (!f.local_path) {
-      errors.push_back(fmt::format("No local path for: {}", f.filename));
-      continue;
-    }
-    if (!path_exists(*f.local_path)) {
-      errors.push_back(fmt::format("File not found: {}", f.filename));
-      continue;
-    }
-    auto digest = downloads::sha256_file(*f.local_path);
-    if (!digest) {
-      if (digest.error().kind() == ErrorKind::Io) return std::unexpected(ApiError(ErrorCode::IoError, digest.error().text()));
-      return std::unexpected(ApiError::from_app_error(digest.error()));
-    }
-    if (*digest == f.sha256_hash) ++valid;
-    else errors.push_back(fmt::format("Hash mismatch for {}: expected {}, got {}", f.filename, f.sha256_hash, *digest));
-  }
-  bool verified = errors.empty() && checked > 0;
-  emit_verification_complete(app, model_id, verified,
-                             errors.empty() ? std::nullopt : std::optional<std::string>(errors.front()));
-  json j = json::object();
-  j["model_id"] = model_id;
-  j["verified"] = verified;
-  j["files_checked"] = checked;
-  j["files_valid"] = valid;
-  j["errors"] = errors;
-  return j;
+Result<std::vector<ModelFile>> read_downloaded_file_rows(db::Connection& c, const std::string& model_id) {
+  return read_file_rows(c, select_files_sql() + " AND is_downloaded = 1", model_id);
 }
 
-CommandResult pause_download(std::string model_id, const AppState& state) {
-  QM_INFO(kTarget, "Pausing download for model: {}", model_id);
-  auto r = on_connection(state, [&](db::Connection& c) {
-    return c.execute(
-        "UPDATE download_progress SET status = 'paused', updated_at = ?1 WHERE model_id = ?2 AND status = "
-        "'downloading'",
-        {time::now_rfc3339(), model_id});
-  });
-  if (!r) return std::unexpected(r.error());
-  return json(nullptr);
+Result<int64_t> mark_download_paused(db::Connection& c, const std::string& model_id) {
+  return c.execute(
+      "UPDATE download_progress SET status = 'paused', updated_at = ?1 WHERE model_id = ?2 AND status = "
+      "'downloading'",
+      {time::now_rfc3339(), model_id});
 }
 
 namespace {
@@ -482,12 +446,8 @@ constexpr std::string_view kResetFiles =
 constexpr std::string_view kDropProgress = "DELETE FROM download_progress WHERE model_id = ?1";
 constexpr std::string_view kClearAssignments = "UPDATE model_assignments SET model_id = NULL WHERE model_id = ?1";
 
-struct KnownModel {
-  bool exists = false;
-  bool downloaded = false;
-};
+}  // namespace
 
-// Whether the id names a row of models, and whether that row says downloaded.
 std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::string& model_id) {
   return on_connection(state, [&](db::Connection& c) -> Result<KnownModel> {
     auto st = c.prepare("SELECT is_downloaded FROM models WHERE id = ?1");
@@ -501,51 +461,20 @@ std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::st
   });
 }
 
-}  // namespace
-
-CommandResult cancel_download(std::string model_id, const AppState& state) {
-  QM_INFO(kTarget, "Cancelling download for model: {}", model_id);
-  // First stop a running download, so it writes nothing after the reset below.
-  state.downloads->cancel(model_id);
-  auto known = look_up(state, model_id);
-  if (!known) return std::unexpected(known.error());
-  if (auto folder = model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
-    std::error_code ec;
-    fs::remove_all(*folder, ec);
-  }
-  // A completed download's files are gone now: reset it as a deletion does,
-  // so no row claims a downloaded model.
-  auto r = on_connection(state, [&](db::Connection& c) {
-    if (known->downloaded) {
-      return run_statements(c, {{kResetModels, {model_id}},
-                                {kResetFiles, {model_id}},
-                                {kDropProgress, {model_id}},
-                                {kClearAssignments, {model_id}}});
-    }
-    return run_statements(c, {{kResetFiles, {model_id}}, {kDropProgress, {model_id}}});
-  });
-  if (!r) return std::unexpected(r.error());
-  return json(nullptr);
+std::optional<fs::path> model_folder(const AppState& state, const std::string& model_id, bool row_exists) {
+  if (!row_exists || !downloads::is_safe_path_component(model_id)) return std::nullopt;
+  return state.paths.models_dir / model_id;
 }
 
-CommandResult delete_model(std::string model_id, const AppState& state) {
-  QM_INFO(kTarget, "Deleting model: {}", model_id);
-  state.downloads->cancel(model_id);
-  auto known = look_up(state, model_id);
-  if (!known) return std::unexpected(known.error());
-  if (auto folder = model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
-    std::error_code ec;
-    fs::remove_all(*folder, ec);
-    if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
-  }
-  auto r = on_connection(state, [&](db::Connection& c) {
-    return run_statements(c, {{kResetModels, {model_id}},
-                              {kResetFiles, {model_id}},
-                              {kDropProgress, {model_id}},
-                              {kClearAssignments, {model_id}}});
-  });
-  if (!r) return std::unexpected(r.error());
-  return json(nullptr);
+VoidResult reset_downloaded_model(db::Connection& c, const std::string& model_id) {
+  return run_statements(c, {{kResetModels, {model_id}},
+                            {kResetFiles, {model_id}},
+                            {kDropProgress, {model_id}},
+                            {kClearAssignments, {model_id}}});
 }
 
-}  // namespace qm::commands
+VoidResult reset_partial_download(db::Connection& c, const std::string& model_id) {
+  return run_statements(c, {{kResetFiles, {model_id}}, {kDropProgress, {model_id}}});
+}
+
+}  // namespace qm::models

@@ -2,7 +2,7 @@
 // The catalog of downloadable models built into the program, its strict
 // reader and the sync that writes it into the models and model_files tables.
 
-#include "commands/model_store.h"
+#include "models/store.h"
 #include "db/sqlite.h"
 #include "error.h"
 

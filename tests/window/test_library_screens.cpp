@@ -5,7 +5,7 @@
 // core's own database code. Each screen is photographed in the light and in
 // the dark palette.
 
-#include "e2e/window_fixture.h"
+#include "window/window_fixture.h"
 #include "gguf_model.h"
 #include "support/desktop_window.h"
 #include "support/engine_helpers.h"

@@ -1,4 +1,4 @@
-#include "services/model_download.h"
+#include "models/download_fetch.h"
 
 #include "platform/http_client.h"
 #include "support/sha256.h"

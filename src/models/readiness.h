@@ -2,7 +2,7 @@
 // Whether the assigned models allow documents to be imported, what is missing
 // and what the user could do next. Reads only.
 
-#include "commands/model_store.h"
+#include "models/store.h"
 #include "db/sqlite.h"
 #include "error.h"
 #include "support/json.h"

@@ -2,7 +2,7 @@
 // WebKitGTK under Xvfb, driven through WebKitWebDriver. Rows a test needs are
 // written while the program is stopped, through the core's own database code.
 
-#include "e2e/window_fixture.h"
+#include "window/window_fixture.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"

@@ -57,8 +57,6 @@ inline void reject_args(Invocation& inv, const std::string& text) {
   if (inv.responder) inv.responder->reject(json(text));
 }
 
-inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
-
 // Runs fn(db::Database&) with the read lock of AppState.db held for the whole
 // call, for a body that takes the connection mutex itself (several holds, or
 // work between the check and the first hold). A missing database answers

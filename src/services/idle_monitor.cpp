@@ -1,4 +1,4 @@
-#include "idle_monitor.h"
+#include "services/idle_monitor.h"
 
 #include "support/log.h"
 

@@ -1,12 +1,15 @@
-// Turning the stored model assignments into running engines and a probed
-// embeddings service.
+// Engine control: turning the stored model assignments into running engines
+// and a probed embeddings service, and stopping the engines.
 
 #include "state.h"
 
+#include "models/assignments.h"
+#include "models/files.h"
 #include "support/debug.h"
 #include "support/log.h"
-#include "support/utf8.h"
 
+#include <csignal>
+#include <functional>
 #include <thread>
 
 namespace qm {
@@ -25,88 +28,55 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> pa
   return false;
 }
 
-// The model of one task; no row, a NULL model or any database error is none.
-std::optional<std::string> assigned_model(db::Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto id = st->opt_text(0);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
 }  // namespace
 
-std::optional<std::pair<fs::path, std::optional<fs::path>>> find_model_files(const fs::path& models_dir,
-                                                                             const std::string& model_id) {
-  fs::path folder = models_dir / model_id;
-  if (!path_exists(folder)) return std::nullopt;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::optional<fs::path> model;
-  std::optional<fs::path> projector;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name) || !name.ends_with(".gguf")) continue;
-    if (name.find("mmproj") != std::string::npos || name.find("vision") != std::string::npos) {
-      projector = it->path();
-    } else if (!model) {
-      model = it->path();
-    }
-  }
-  if (!model) return std::nullopt;
-  return std::pair{*model, projector};
-}
+namespace {
 
-size_t embedding_dimension_for(const std::string& model_id) {
-  return model_id.find("nomic-embed") != std::string::npos ? 768 : 4096;
-}
-
-VoidResult AppState::apply_model_assignments() const {
-  std::lock_guard serial(assignments_mutex);
-
+struct Assignments {
   std::optional<std::string> processing;
   std::optional<std::string> embeddings;
-  {
-    auto slot = db->read();
-    if (!*slot) return {};
-    {
-      auto conn = (*slot)->lock();
-      if (!conn) return std::unexpected(conn.error());
-      processing = assigned_model(**conn, "SELECT model_id FROM model_assignments WHERE task = 'processing'");
-    }
-    {
-      auto conn = (*slot)->lock();
-      if (!conn) return std::unexpected(conn.error());
-      embeddings = assigned_model(**conn, "SELECT model_id FROM model_assignments WHERE task = 'embeddings'");
-    }
-  }
-  QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug::opt(processing),
-           debug::opt(embeddings));
+};
 
-  // The processing model runs the main engine.
+// The stored processing and embeddings assignments, each read under a
+// connection lock of its own; none when the database is not open.
+Result<std::optional<Assignments>> read_assignments(const AppState& s) {
+  Assignments a;
+  auto slot = s.db->read();
+  if (!*slot) return std::nullopt;
+  {
+    auto conn = (*slot)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    a.processing = models::assigned_processing_model(**conn);
+  }
+  {
+    auto conn = (*slot)->lock();
+    if (!conn) return std::unexpected(conn.error());
+    a.embeddings = models::assigned_embeddings_model(**conn);
+  }
+  return a;
+}
+
+// The processing model runs the main engine.
+void apply_processing_model(const AppState& s, const std::optional<std::string>& processing) {
   if (!processing) {
     QM_INFO(kTarget, "No processing model assigned - attempting to start with default model");
-    start_default_engine();
-  } else if (auto files = find_model_files(paths.models_dir, *processing); !files) {
+    s.start_default_engine();
+  } else if (auto files = models::find_model_files(s.paths.models_dir, *processing); !files) {
     QM_WARN(kTarget, "Assigned processing model {} not found in models directory {}", *processing,
-            paths.models_dir.string());
+            s.paths.models_dir.string());
     QM_INFO(kTarget, "Attempting to start AI engine with default model...");
-    start_default_engine();
+    s.start_default_engine();
   } else {
     const auto& [model_file, projector] = *files;
     QM_INFO(kTarget, "Applying processing model assignment: {} -> {}", *processing, model_file.string());
-    stop_ai_engine();
-    auto fresh = AiEngine::create(paths.llama_server_path, model_file, projector, engines.main_port);
+    s.stop_ai_engine();
+    auto fresh = AiEngine::create(s.paths.llama_server_path, model_file, projector, s.engines.main_port);
     if (!fresh) {
       QM_WARN(kTarget, "Failed to start AI engine with {}: {}. AI features will be unavailable.", *processing,
               AppError::ai_engine(fresh.error()).display());
     } else {
-      fresh->timings = engines.timings;
-      auto engine = ai_engine->write();
+      fresh->timings = s.engines.timings;
+      auto engine = s.ai_engine->write();
       *engine = std::move(*fresh);
       if (auto r = engine->start()) {
         QM_INFO(kTarget, "AI engine started successfully with {} (vision: {})", *processing,
@@ -117,43 +87,62 @@ VoidResult AppState::apply_model_assignments() const {
       }
     }
   }
+}
 
-  // The embeddings model: a dedicated engine of its own, or the main engine.
+// The embeddings model: a dedicated engine of its own, or the main engine.
+void apply_embeddings_model(const AppState& s, const std::optional<std::string>& embeddings,
+                            const std::optional<std::string>& processing) {
   if (!embeddings) {
-    stop_embeddings_engine();
+    s.stop_embeddings_engine();
     QM_INFO(kTarget, "No dedicated embeddings model assigned, using main LLM for embeddings on port {}",
-            engines.main_port);
-    embeddings_model->write()->reset();
-  } else {
-    const std::string& id = *embeddings;
-    bool same_as_processing = processing && *processing == id;
-    bool is_vlm = contains_any(id, {"qwen2.5-vl", "minicpm", "llava", "vision", "-vl-"});
-    bool is_dedicated = contains_any(id, {"nomic-embed", "bge-", "gte-", "e5-", "embed"});
-    QM_DEBUG(kTarget, "Embeddings model analysis - same_as_processing: {}, is_vlm: {}, is_dedicated: {}",
-             bool_text(same_as_processing), bool_text(is_vlm), bool_text(is_dedicated));
-    if (is_dedicated && !is_vlm && !same_as_processing) {
-      if (auto files = find_model_files(paths.models_dir, id); !files) {
-        QM_WARN(kTarget, "Embeddings model {} not found in models directory", id);
-      } else {
-        size_t dim = embedding_dimension_for(id);
-        QM_INFO(kTarget, "Starting dedicated embeddings engine for {} on port {} (dim: {})", id,
-                engines.dedicated_embeddings_port, dim);
-        *embeddings_model->write() = EmbeddingsModelInfo{id, files->first, dim};
-        if (auto r = start_dedicated_embeddings_engine(files->first); !r) {
-          QM_WARN(kTarget, "Failed to start dedicated embeddings engine: {}. Falling back to main engine.",
-                  r.error().display());
-          stop_embeddings_engine();
-        }
-      }
+            s.engines.main_port);
+    s.embeddings_model->write()->reset();
+    return;
+  }
+  const std::string& id = *embeddings;
+  bool same_as_processing = processing && *processing == id;
+  bool is_vlm = contains_any(id, {"qwen2.5-vl", "minicpm", "llava", "vision", "-vl-"});
+  bool is_dedicated = contains_any(id, {"nomic-embed", "bge-", "gte-", "e5-", "embed"});
+  QM_DEBUG(kTarget, "Embeddings model analysis - same_as_processing: {}, is_vlm: {}, is_dedicated: {}",
+           bool_text(same_as_processing), bool_text(is_vlm), bool_text(is_dedicated));
+  if (is_dedicated && !is_vlm && !same_as_processing) {
+    if (auto files = models::find_model_files(s.paths.models_dir, id); !files) {
+      QM_WARN(kTarget, "Embeddings model {} not found in models directory", id);
     } else {
-      stop_embeddings_engine();
-      if (auto files = find_model_files(paths.models_dir, id)) {
-        size_t dim = embedding_dimension_for(id);
-        QM_INFO(kTarget, "Using main engine for embeddings: {} (dim: {})", id, dim);
-        *embeddings_model->write() = EmbeddingsModelInfo{id, files->first, dim};
+      size_t dim = models::embedding_dimension_for(id);
+      QM_INFO(kTarget, "Starting dedicated embeddings engine for {} on port {} (dim: {})", id,
+              s.engines.dedicated_embeddings_port, dim);
+      *s.embeddings_model->write() = EmbeddingsModelInfo{id, files->first, dim};
+      if (auto r = s.start_dedicated_embeddings_engine(files->first); !r) {
+        QM_WARN(kTarget, "Failed to start dedicated embeddings engine: {}. Falling back to main engine.",
+                r.error().display());
+        s.stop_embeddings_engine();
       }
     }
+  } else {
+    s.stop_embeddings_engine();
+    if (auto files = models::find_model_files(s.paths.models_dir, id)) {
+      size_t dim = models::embedding_dimension_for(id);
+      QM_INFO(kTarget, "Using main engine for embeddings: {} (dim: {})", id, dim);
+      *s.embeddings_model->write() = EmbeddingsModelInfo{id, files->first, dim};
+    }
   }
+}
+
+}  // namespace
+
+VoidResult AppState::apply_model_assignments() const {
+  std::lock_guard serial(assignments_mutex);
+
+  auto assigned = read_assignments(*this);
+  if (!assigned) return std::unexpected(assigned.error());
+  if (!*assigned) return {};
+  const auto& [processing, embeddings] = **assigned;
+  QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug::opt(processing),
+           debug::opt(embeddings));
+
+  apply_processing_model(*this, processing);
+  apply_embeddings_model(*this, embeddings, processing);
 
   if (auto r = init_embeddings_service(); !r) {
     QM_WARN(kTarget, "Failed to initialize embeddings service: {}", r.error().display());
@@ -245,6 +234,55 @@ VoidResult AppState::init_embeddings_service() const {
       "Embeddings service not ready on port {} after {} attempts ({}s). Entity resolution will use exact matching "
       "only.",
       port, attempts, attempts * interval.count() / 1000)));
+}
+
+namespace {
+
+// Steps 2-4 of stopping the dedicated engine, with its lock already held;
+// `after_term` runs right after its child's SIGTERM.
+void stop_embeddings_locked(const AppState& s, std::optional<AiEngine>& engine,
+                            const std::function<void()>& after_term = {}) {
+  if (engine && engine->running) {
+    QM_INFO(kTarget, "Shutting down dedicated embeddings engine to free RAM");
+    engine->stop(after_term);
+  }
+  // Dropping the record kills and reaps a child that is still there.
+  engine.reset();
+  *s.embeddings_port->write() = s.engines.main_port;
+}
+
+void signal_engine_directly(const char* which, uint16_t port, const EngineSettings& e,
+                            const std::function<void()>& after_term = {}) {
+  QM_WARN(kTarget, "The {} engine is busy; stopping its process on port {} directly", which, port);
+  terminate_children(engine_child_group(port), e.shutdown_grace, after_term);
+}
+
+}  // namespace
+
+void AppState::stop_embeddings_engine() const {
+  auto engine = embeddings_engine->write();
+  stop_embeddings_locked(*this, *engine);
+}
+
+void AppState::stop_ai_engine() const { ai_engine->write()->stop(); }
+
+void AppState::shutdown_engines() const {
+  // The main engine's child gets its SIGTERM right after the dedicated
+  // engine's, through the child registry (its record's lock may be busy), so
+  // the two servers end side by side. Nothing is logged for it: the main
+  // engine's stop below still logs, signals and reaps as it always does.
+  auto term_main = [this] { signal_children(engine_child_group(engines.main_port), SIGTERM); };
+  if (auto engine = embeddings_engine->try_write_for(engines.shutdown_lock_wait)) {
+    stop_embeddings_locked(*this, **engine, term_main);
+  } else {
+    // Held through a start of that engine: its child, if any, is on the dedicated port.
+    signal_engine_directly("embeddings", engines.dedicated_embeddings_port, engines, term_main);
+  }
+  if (auto engine = ai_engine->try_write_for(engines.shutdown_lock_wait)) {
+    (*engine)->stop();
+  } else {
+    signal_engine_directly("main", engines.main_port, engines);
+  }
 }
 
 }  // namespace qm

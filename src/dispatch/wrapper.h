@@ -6,9 +6,9 @@
 //   add_command(t, "get_document", keys(arg::Text{"id"}),
 //               [](std::string id, const App& app) { return get_document(std::move(id), *app.state); });
 
-#include "commands/args.h"
-#include "commands/command.h"
-#include "dispatcher.h"
+#include "dispatch/args.h"
+#include "dispatch/command.h"
+#include "dispatch/dispatcher.h"
 
 #include <tuple>
 #include <utility>

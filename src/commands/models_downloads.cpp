@@ -1,0 +1,117 @@
+// The download commands: starting, verifying, pausing, cancelling and
+// deleting a model's download.
+
+#include "commands/models.h"
+
+#include "models/download.h"
+#include "paths.h"
+#include "support/log.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace qm::commands {
+namespace fs = std::filesystem;
+using models::kTarget;
+
+CommandResult download_model(std::string model_id, const App& app, const AppState& state) {
+  return download_model_with(std::move(model_id), app, state, models::download_settings_from_config());
+}
+
+CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
+                                  const downloads::DownloadSettings& settings) {
+  QM_INFO(kTarget, "Starting download for model: {}", model_id);
+  auto ticket = state.downloads->begin(model_id);
+  if (!ticket) {
+    std::string message = fmt::format("Download already in progress for model {}", model_id);
+    QM_WARN(kTarget, "{}", message);
+    return std::unexpected(ApiError(ErrorCode::ValidationError, message));
+  }
+  return models::run_download(app, state, model_id, settings, ticket->cancelled());
+}
+
+CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
+  QM_INFO(kTarget, "Verifying model: {}", model_id);
+  auto rows = models::on_connection(
+      state, [&](db::Connection& c) { return models::read_downloaded_file_rows(c, model_id); });
+  if (!rows) return std::unexpected(rows.error());
+
+  int32_t checked = 0, valid = 0;
+  std::vector<std::string> errors;
+  for (const auto& f : *rows) {
+    ++checked;
+    if (!f.local_path) {
+      errors.push_back(fmt::format("No local path for: {}", f.filename));
+      continue;
+    }
+    if (!path_exists(*f.local_path)) {
+      errors.push_back(fmt::format("File not found: {}", f.filename));
+      continue;
+    }
+    auto digest = downloads::sha256_file(*f.local_path);
+    if (!digest) {
+      if (digest.error().kind() == ErrorKind::Io) return std::unexpected(ApiError(ErrorCode::IoError, digest.error().text()));
+      return std::unexpected(ApiError::from_app_error(digest.error()));
+    }
+    if (*digest == f.sha256_hash) ++valid;
+    else errors.push_back(fmt::format("Hash mismatch for {}: expected {}, got {}", f.filename, f.sha256_hash, *digest));
+  }
+  bool verified = errors.empty() && checked > 0;
+  models::emit_verification_complete(app, model_id, verified,
+                                     errors.empty() ? std::nullopt : std::optional<std::string>(errors.front()));
+  json j = json::object();
+  j["model_id"] = model_id;
+  j["verified"] = verified;
+  j["files_checked"] = checked;
+  j["files_valid"] = valid;
+  j["errors"] = errors;
+  return j;
+}
+
+CommandResult pause_download(std::string model_id, const AppState& state) {
+  QM_INFO(kTarget, "Pausing download for model: {}", model_id);
+  auto r = models::on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); });
+  if (!r) return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+CommandResult cancel_download(std::string model_id, const AppState& state) {
+  QM_INFO(kTarget, "Cancelling download for model: {}", model_id);
+  // First stop a running download, so it writes nothing after the reset below.
+  state.downloads->cancel(model_id);
+  auto known = models::look_up(state, model_id);
+  if (!known) return std::unexpected(known.error());
+  if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+  }
+  // A completed download's files are gone now: reset it as a deletion does,
+  // so no row claims a downloaded model.
+  auto r = models::on_connection(state, [&](db::Connection& c) {
+    if (known->downloaded) return models::reset_downloaded_model(c, model_id);
+    return models::reset_partial_download(c, model_id);
+  });
+  if (!r) return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+CommandResult delete_model(std::string model_id, const AppState& state) {
+  QM_INFO(kTarget, "Deleting model: {}", model_id);
+  state.downloads->cancel(model_id);
+  auto known = models::look_up(state, model_id);
+  if (!known) return std::unexpected(known.error());
+  if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
+  }
+  auto r = models::on_connection(
+      state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); });
+  if (!r) return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+}  // namespace qm::commands
