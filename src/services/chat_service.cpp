@@ -703,14 +703,13 @@ std::vector<std::string> find_relevant_excerpts(std::string_view text, std::stri
 
 // ---- The chat turn -------------------------------------------------------
 
-Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_slot, const std::string& document_id,
-                               const std::string& message, const std::optional<std::string>& session_id,
-                               const std::optional<std::vector<std::string>>& document_ids) {
-  // 1. The engine, held exclusively for the whole turn.
-  auto engine = engine_slot.write();
-  if (!engine->running) return fail(AppError::model_not_loaded());
+namespace {
 
-  // 2. The documents: the chat's own first, then the chosen or discovered ones.
+// The chat's own document first, then the chosen ones or, when none were
+// chosen, the discovered ones; each once.
+std::vector<std::string> turn_document_ids(db::Connection& conn, const std::string& document_id,
+                                           const std::string& message,
+                                           const std::optional<std::vector<std::string>>& document_ids) {
   std::vector<std::string> ids{document_id};
   auto add_id = [&](const std::string& id) {
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
@@ -732,16 +731,21 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
       QM_WARN(kTarget, "Context discovery failed, continuing with primary document: {}", found.error().display());
     }
   }
+  return ids;
+}
 
-  // 3-4. Their texts and analyses; a document without text takes no part.
+// Their texts and analyses; a document without text takes no part.
+std::vector<DocumentContext> load_contexts(db::Connection& conn, const std::vector<std::string>& ids) {
   std::vector<DocumentContext> contexts;
   for (const auto& id : ids) {
     auto ctx = load_context(conn, id);
     if (ctx && !unicode::trim(ctx->text).empty()) contexts.push_back(std::move(*ctx));
   }
-  if (contexts.empty()) return fail(AppError::validation("No text available for selected documents"));
+  return contexts;
+}
 
-  // 5. The best-matching documents first, at most three.
+// The best-matching documents first, at most three.
+void keep_best_contexts(std::vector<DocumentContext>& contexts, std::string_view message) {
   auto keywords = extract_keywords(message);
   if (!keywords.empty() && contexts.size() >= 2) {
     std::vector<std::pair<uint64_t, size_t>> order;
@@ -752,31 +756,38 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
     contexts = std::move(sorted);
   }
   if (contexts.size() > kMaxDocuments) contexts.resize(kMaxDocuments);
+}
 
-  // 6. The session.
-  std::string sid;
+// The given session, which must exist, or a new one named for the first document.
+Result<std::string> open_session(db::Connection& conn, const std::optional<std::string>& session_id,
+                                 const std::string& document_id, const std::string& title) {
   if (session_id) {
-    if (!get_session(conn, *session_id)) return fail(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
-    sid = *session_id;
-  } else {
-    auto created = create_session(conn, document_id, contexts.front().filename);
-    if (!created) return fail(created.error());
-    sid = std::move(*created);
+    if (!get_session(conn, *session_id))
+      return fail(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
+    return *session_id;
   }
+  auto created = create_session(conn, document_id, title);
+  if (!created) return fail(created.error());
+  return std::move(*created);
+}
 
-  // 7-8. The question with its touch, then the history that ends with it.
-  std::optional<StoredChatMessage> question;
-  auto store_question = [&]() -> VoidResult {
-    auto m = add_message(conn, sid, Role::User, message, std::nullopt);
+// One message with its session's touch, in one commit.
+Result<StoredChatMessage> add_message_with_touch(db::Connection& conn, const std::string& sid, Role role,
+                                                 const std::string& content,
+                                                 const std::optional<std::string>& sources_json) {
+  std::optional<StoredChatMessage> stored;
+  auto store = [&]() -> VoidResult {
+    auto m = add_message(conn, sid, role, content, sources_json);
     if (!m) return fail(m.error());
-    question = std::move(*m);
+    stored = std::move(*m);
     return {};
   };
-  if (auto r = write_step(conn, {store_question, [&] { return touch_session(conn, sid); }}); !r) return fail(r.error());
-  auto history = load_recent_messages(conn, sid, kHistoryMessages);
-  if (!history) return fail(history.error());
+  if (auto r = write_step(conn, {store, [&] { return touch_session(conn, sid); }}); !r) return fail(r.error());
+  return std::move(*stored);
+}
 
-  // 9. The instructions.
+// The instructions.
+std::string system_prompt_for(const std::vector<DocumentContext>& contexts) {
   std::string system_prompt(CHAT_SYSTEM_PROMPT);
   if (contexts.size() > 1) system_prompt += MULTI_DOCUMENT_INSTRUCTION;
   for (const auto& ctx : contexts) {
@@ -785,110 +796,170 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
                                    utf8::prefix(one_line(*type), kDocumentTypeBytes));
     }
   }
+  return system_prompt;
+}
 
-  // 10. The context. Documents without a matching excerpt share one text budget,
-  // so that several of them still fit the engine's context.
-  std::vector<std::vector<std::string>> excerpts;
+// Each document's best excerpts for the question, in the documents' order.
+// Documents without a matching excerpt share one text budget, so that several
+// of them still fit the engine's context.
+struct TurnExcerpts {
+  std::vector<std::vector<std::string>> per_document;
+  size_t text_budget = 0;
+};
+
+TurnExcerpts find_turn_excerpts(const std::vector<DocumentContext>& contexts, std::string_view message) {
+  TurnExcerpts excerpts;
   size_t without_excerpts = 0;
   for (const auto& ctx : contexts) {
-    excerpts.push_back(find_relevant_excerpts(ctx.text, message, kPromptExcerpts));
-    if (excerpts.back().empty()) ++without_excerpts;
+    excerpts.per_document.push_back(find_relevant_excerpts(ctx.text, message, kPromptExcerpts));
+    if (excerpts.per_document.back().empty()) ++without_excerpts;
   }
-  size_t text_budget = kDocumentTextBytes / std::max<size_t>(without_excerpts, 1);
+  excerpts.text_budget = kDocumentTextBytes / std::max<size_t>(without_excerpts, 1);
+  return excerpts;
+}
 
+// One document's part of the user prompt: its analysis, then its excerpts or,
+// without any, the start of its text.
+void append_document_context(std::string& user_prompt, const DocumentContext& ctx,
+                             const std::vector<std::string>& excerpts, size_t text_budget) {
+  user_prompt += fmt::format("Document: {}\n", ctx.filename);
+  if (auto summary = string_member(ctx.insights, "summary")) user_prompt += fmt::format("Summary: {}\n", *summary);
+  auto topic_list = string_elements(ctx.insights, "topics");
+  if (!topic_list.empty()) {
+    std::string joined;
+    for (size_t k = 0; k < topic_list.size(); ++k) joined += (k ? ", " : "") + topic_list[k];
+    if (!joined.empty()) user_prompt += fmt::format("Topics: {}\n", joined);
+  }
+  auto points = string_elements(ctx.insights, "keyPoints");
+  if (!points.empty()) {
+    user_prompt += "Key Points:\n";
+    for (size_t k = 0; k < points.size() && k < kMaxKeyPoints; ++k) user_prompt += fmt::format("- {}\n", points[k]);
+  }
+  auto actions = string_elements(ctx.insights, "actionItems");
+  if (!actions.empty()) {
+    user_prompt += "Action Items:\n";
+    for (size_t k = 0; k < actions.size() && k < kMaxActionItems; ++k)
+      user_prompt += fmt::format("- {}\n", actions[k]);
+  }
+  if (!excerpts.empty()) {
+    user_prompt += "Relevant Excerpts:\n";
+    for (const auto& e : excerpts) user_prompt += fmt::format("- {}\n", e);
+    user_prompt += "\n";
+  } else {
+    user_prompt += "Document Text (excerpt):\n";
+    user_prompt += utf8::prefix(ctx.text, text_budget);
+    user_prompt += "\n\n";
+  }
+}
+
+std::string documents_prompt(const std::vector<DocumentContext>& contexts, const TurnExcerpts& excerpts) {
   std::string user_prompt;
-  for (size_t i = 0; i < contexts.size(); ++i) {
-    const auto& ctx = contexts[i];
-    user_prompt += fmt::format("Document: {}\n", ctx.filename);
-    if (auto summary = string_member(ctx.insights, "summary")) user_prompt += fmt::format("Summary: {}\n", *summary);
-    auto topic_list = string_elements(ctx.insights, "topics");
-    if (!topic_list.empty()) {
-      std::string joined;
-      for (size_t k = 0; k < topic_list.size(); ++k) joined += (k ? ", " : "") + topic_list[k];
-      if (!joined.empty()) user_prompt += fmt::format("Topics: {}\n", joined);
-    }
-    auto points = string_elements(ctx.insights, "keyPoints");
-    if (!points.empty()) {
-      user_prompt += "Key Points:\n";
-      for (size_t k = 0; k < points.size() && k < kMaxKeyPoints; ++k) user_prompt += fmt::format("- {}\n", points[k]);
-    }
-    auto actions = string_elements(ctx.insights, "actionItems");
-    if (!actions.empty()) {
-      user_prompt += "Action Items:\n";
-      for (size_t k = 0; k < actions.size() && k < kMaxActionItems; ++k)
-        user_prompt += fmt::format("- {}\n", actions[k]);
-    }
-    if (!excerpts[i].empty()) {
-      user_prompt += "Relevant Excerpts:\n";
-      for (const auto& e : excerpts[i]) user_prompt += fmt::format("- {}\n", e);
-      user_prompt += "\n";
-    } else {
-      user_prompt += "Document Text (excerpt):\n";
-      user_prompt += utf8::prefix(ctx.text, text_budget);
-      user_prompt += "\n\n";
-    }
-  }
-  auto with_history = [&](const std::vector<StoredChatMessage>& messages) {
-    std::string prompt = user_prompt;
-    if (!messages.empty()) {
-      prompt += "Recent Conversation:\n";
-      for (const auto& m : messages) prompt += fmt::format("{}: {}\n", m.role, m.content);
-    }
-    prompt += fmt::format("User Question: {}\nAnswer:", message);
-    return prompt;
-  };
+  for (size_t i = 0; i < contexts.size(); ++i)
+    append_document_context(user_prompt, contexts[i], excerpts.per_document[i], excerpts.text_budget);
+  return user_prompt;
+}
 
-  // 11.
-  QM_DEBUG(kTarget, "Chat system prompt: {}", system_prompt);
-  std::string prompt = with_history(*history);
+// The user prompt of one request: the documents, the history, the question.
+std::string prompt_with_history(const std::string& user_prompt, const std::vector<StoredChatMessage>& messages,
+                                const std::string& message) {
+  std::string prompt = user_prompt;
+  if (!messages.empty()) {
+    prompt += "Recent Conversation:\n";
+    for (const auto& m : messages) prompt += fmt::format("{}: {}\n", m.role, m.content);
+  }
+  prompt += fmt::format("User Question: {}\nAnswer:", message);
+  return prompt;
+}
+
+// What one turn asks the engine, but for the history, which may shrink.
+struct TurnPrompts {
+  std::string system;
+  std::string documents;
+  const std::string& question;
+};
+
+// The answer, as the engine gave it. A stored message too long for the
+// engine's context would fail every turn while it stays among the last six:
+// after such a refusal the longest earlier message is left out and the engine
+// asked again, until it accepts or only the question is left. A prompt that
+// the engine takes at once is never changed.
+Result<std::string> ask_engine(const AiEngine& engine, const TurnPrompts& prompts,
+                               std::vector<StoredChatMessage>& history, const std::string& question_id) {
+  QM_DEBUG(kTarget, "Chat system prompt: {}", prompts.system);
+  std::string prompt = prompt_with_history(prompts.documents, history, prompts.question);
   QM_DEBUG(kTarget, "Chat user prompt (first 2000 chars): {}", utf8::prefix(prompt, kLoggedPromptBytes));
 
-  // 12. The answer, as the engine gave it. A stored message too long for the
-  // engine's context would fail every turn while it stays among the last six:
-  // after such a refusal the longest earlier message is left out and the
-  // engine asked again, until it accepts or only the question is left. A
-  // prompt that the engine takes at once is never changed.
-  auto answer = engine->chat_completion(system_prompt, prompt);
+  auto answer = engine.chat_completion(prompts.system, prompt);
   while (!answer && exceeds_context(answer.error())) {
-    auto longest = history->end();
-    for (auto it = history->begin(); it != history->end(); ++it) {
-      if (it->id == question->id) continue;
-      if (longest == history->end() || it->content.size() > longest->content.size()) longest = it;
+    auto longest = history.end();
+    for (auto it = history.begin(); it != history.end(); ++it) {
+      if (it->id == question_id) continue;
+      if (longest == history.end() || it->content.size() > longest->content.size()) longest = it;
     }
-    if (longest == history->end()) break;
+    if (longest == history.end()) break;
     QM_WARN(kTarget, "Chat prompt exceeds the model's context; leaving out an earlier message of {} bytes",
             longest->content.size());
-    history->erase(longest);
-    answer = engine->chat_completion(system_prompt, with_history(*history));
+    history.erase(longest);
+    answer = engine.chat_completion(prompts.system, prompt_with_history(prompts.documents, history, prompts.question));
   }
-  if (!answer && exceeds_context(answer.error())) {
-    // Stored, the question would be part of every later turn of the session
-    // and make each of them fail the same way.
-    auto removed = conn.execute("DELETE FROM chat_messages WHERE id = ?", {question->id});
-    if (!removed) return fail(removed.error());
-    return fail(AppError::validation(std::string(QUESTION_TOO_LONG)));
-  }
-  if (!answer) return fail(answer.error());
+  return answer;
+}
 
-  // 13. Sources: the two best excerpts of each document (the first two of its three).
+// Stored, a question the engine refused for its context's size would be part
+// of every later turn of the session and make each of them fail the same way.
+std::unexpected<AppError> refuse_question_too_long(db::Connection& conn, const std::string& question_id) {
+  auto removed = conn.execute("DELETE FROM chat_messages WHERE id = ?", {question_id});
+  if (!removed) return fail(removed.error());
+  return fail(AppError::validation(std::string(QUESTION_TOO_LONG)));
+}
+
+// The answer's sources: the two best excerpts of each document (the first two
+// of its three); none, no column.
+std::optional<std::string> answer_sources_column(const std::vector<DocumentContext>& contexts,
+                                                 const TurnExcerpts& excerpts) {
   std::vector<ChatSource> sources;
   for (size_t i = 0; i < contexts.size(); ++i) {
-    for (size_t k = 0; k < excerpts[i].size() && k < kSourceExcerpts; ++k)
-      sources.push_back({contexts[i].document_id, excerpts[i][k], std::nullopt});
+    for (size_t k = 0; k < excerpts.per_document[i].size() && k < kSourceExcerpts; ++k)
+      sources.push_back({contexts[i].document_id, excerpts.per_document[i][k], std::nullopt});
   }
   std::optional<std::string> sources_json;
   if (!sources.empty()) sources_json = sources_column(sources);
+  return sources_json;
+}
 
-  // 14-15. The answer with its touch.
-  std::optional<StoredChatMessage> stored;
-  auto store_answer = [&]() -> VoidResult {
-    auto m = add_message(conn, sid, Role::Assistant, *answer, sources_json);
-    if (!m) return fail(m.error());
-    stored = std::move(*m);
-    return {};
-  };
-  if (auto r = write_step(conn, {store_answer, [&] { return touch_session(conn, sid); }}); !r) return fail(r.error());
-  return ChatReply{sid, std::move(*stored)};
+}  // namespace
+
+Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_slot, const std::string& document_id,
+                               const std::string& message, const std::optional<std::string>& session_id,
+                               const std::optional<std::vector<std::string>>& document_ids) {
+  // Held exclusively for the whole turn.
+  auto engine = engine_slot.write();
+  if (!engine->running) return fail(AppError::model_not_loaded());
+
+  auto contexts = load_contexts(conn, turn_document_ids(conn, document_id, message, document_ids));
+  if (contexts.empty()) return fail(AppError::validation("No text available for selected documents"));
+  keep_best_contexts(contexts, message);
+
+  auto sid = open_session(conn, session_id, document_id, contexts.front().filename);
+  if (!sid) return fail(sid.error());
+
+  // The question is stored before the history is read, so the history ends with it.
+  auto question = add_message_with_touch(conn, *sid, Role::User, message, std::nullopt);
+  if (!question) return fail(question.error());
+  auto history = load_recent_messages(conn, *sid, kHistoryMessages);
+  if (!history) return fail(history.error());
+
+  std::string system_prompt = system_prompt_for(contexts);
+  auto excerpts = find_turn_excerpts(contexts, message);
+  TurnPrompts prompts{std::move(system_prompt), documents_prompt(contexts, excerpts), message};
+
+  auto answer = ask_engine(*engine, prompts, *history, question->id);
+  if (!answer && exceeds_context(answer.error())) return refuse_question_too_long(conn, question->id);
+  if (!answer) return fail(answer.error());
+
+  auto stored = add_message_with_touch(conn, *sid, Role::Assistant, *answer, answer_sources_column(contexts, excerpts));
+  if (!stored) return fail(stored.error());
+  return ChatReply{std::move(*sid), std::move(*stored)};
 }
 
 }  // namespace qm::chat_service

@@ -85,31 +85,33 @@ uint64_t count_keyword_occurrences(db::Connection& conn, const std::string& docu
   return chat_service::count_occurrences(std::move(text->bytes), keywords, kTextBytes);
 }
 
-Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, const std::string& document_id,
-                                                        std::string_view query, size_t max) {
-  auto keywords = extract_discovery_keywords(query);
-  if (keywords.empty()) {
-    QM_DEBUG(kTarget, "No keywords extracted from query, skipping auto-context");
-    return std::vector<DiscoveredContext>{};
-  }
-  QM_DEBUG(kTarget, "Discovering context for query with keywords: {}", word_list(keywords));
+namespace {
 
-  // Candidates in the order they were first found.
+// What one discovery has found so far: the candidates in the order they were
+// first found, and each counted text's keyword occurrences.
+struct Discovery {
+  db::Connection& conn;
+  const std::string& document_id;
+  const std::vector<std::string>& keywords;
   std::vector<DiscoveredContext> candidates;
   std::unordered_map<std::string, size_t> index;
   // A document's text does not change during one discovery: count it once.
   std::unordered_map<std::string, uint64_t> counted;
-  auto occurrences = [&](const std::string& id) {
+
+  uint64_t occurrences(const std::string& id) {
     auto it = counted.find(id);
     if (it != counted.end()) return it->second;
     uint64_t n = count_keyword_occurrences(conn, id, keywords);
     counted.emplace(id, n);
     return n;
-  };
+  }
+};
 
-  // Documents sharing entities with the chat's document.
-  auto shared = each_row(
-      conn,
+// Documents sharing entities with the chat's document.
+VoidResult add_documents_sharing_entities(Discovery& found, size_t max) {
+  const std::string& document_id = found.document_id;
+  return each_row(
+      found.conn,
       "SELECT d.id, d.filename, json_group_array(DISTINCT e.name) as shared_entities "
       "FROM documents d "
       "JOIN document_entities de2 ON d.id = de2.document_id "
@@ -121,16 +123,18 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
         auto id = st.text(0);
         auto name = st.text(1);
         auto names = st.opt_text(2);
-        if (!id || !name || !names || *id == document_id || index.contains(*id)) return;
-        uint64_t n = occurrences(*id);
+        if (!id || !name || !names || *id == document_id || found.index.contains(*id)) return;
+        uint64_t n = found.occurrences(*id);
         if (n < 2) return;
-        index.emplace(*id, candidates.size());
-        candidates.push_back({*id, std::move(*name), names_of(*names), n, DiscoveryReason::SharedEntities});
+        found.index.emplace(*id, found.candidates.size());
+        found.candidates.push_back({*id, std::move(*name), names_of(*names), n, DiscoveryReason::SharedEntities});
       });
-  if (!shared) return fail(shared.error());
+}
 
-  // Entities whose names contain a keyword, each once, in the order found. A
-  // repeated keyword finds the same entities again, so each is asked once.
+// Entities whose names contain a keyword (id, name), each once, in the order
+// found. A repeated keyword finds the same entities again, so each is asked once.
+Result<std::vector<std::pair<std::string, std::string>>> entities_named_by(db::Connection& conn,
+                                                                          const std::vector<std::string>& keywords) {
   std::vector<std::pair<std::string, std::string>> entities;
   std::vector<std::string_view> asked;
   for (const auto& k : keywords) {
@@ -147,10 +151,17 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
                       });
     if (!r) return fail(r.error());
   }
+  return entities;
+}
 
-  // The documents of those entities.
+// The documents of those entities: one found before gains a point and the
+// entity's name; a new one is kept when its text mentions the keywords twice.
+VoidResult add_documents_of_entities(Discovery& found,
+                                     const std::vector<std::pair<std::string, std::string>>& entities) {
+  const std::string& document_id = found.document_id;
+  auto& candidates = found.candidates;
   for (const auto& [entity_id, entity_name] : entities) {
-    auto r = each_row(conn,
+    auto r = each_row(found.conn,
                       "SELECT d.id, d.filename FROM documents d "
                       "JOIN document_entities de ON d.id = de.document_id "
                       "WHERE de.entity_id = ?1 AND d.status = 'ready'",
@@ -158,7 +169,7 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
                         auto id = st.text(0);
                         auto name = st.text(1);
                         if (!id || !name || *id == document_id) return;
-                        if (auto it = index.find(*id); it != index.end()) {
+                        if (auto it = found.index.find(*id); it != found.index.end()) {
                           auto& c = candidates[it->second];
                           c.score += 1;
                           if (std::find(c.shared_entities.begin(), c.shared_entities.end(), entity_name) ==
@@ -166,15 +177,19 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
                             c.shared_entities.push_back(entity_name);
                           return;
                         }
-                        uint64_t n = occurrences(*id);
+                        uint64_t n = found.occurrences(*id);
                         if (n < 2) return;
-                        index.emplace(*id, candidates.size());
+                        found.index.emplace(*id, candidates.size());
                         candidates.push_back(
                             {*id, std::move(*name), {entity_name}, n, DiscoveryReason::KeywordEntityMatch});
                       });
     if (!r) return fail(r.error());
   }
+  return {};
+}
 
+// The best `max`, equal scores in the order found.
+void keep_best(std::vector<DiscoveredContext>& candidates, size_t max) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const DiscoveredContext& a, const DiscoveredContext& b) { return a.score > b.score; });
   if (candidates.size() > max) candidates.resize(max);
@@ -182,7 +197,26 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
   for (const auto& c : candidates)
     QM_DEBUG(kTarget, "Auto-discovered context: {} (score: {}, entities: {})", c.filename, c.score,
              word_list(c.shared_entities));
-  return candidates;
+}
+
+}  // namespace
+
+Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, const std::string& document_id,
+                                                        std::string_view query, size_t max) {
+  auto keywords = extract_discovery_keywords(query);
+  if (keywords.empty()) {
+    QM_DEBUG(kTarget, "No keywords extracted from query, skipping auto-context");
+    return std::vector<DiscoveredContext>{};
+  }
+  QM_DEBUG(kTarget, "Discovering context for query with keywords: {}", word_list(keywords));
+
+  Discovery found{conn, document_id, keywords, {}, {}, {}};
+  if (auto shared = add_documents_sharing_entities(found, max); !shared) return fail(shared.error());
+  auto entities = entities_named_by(conn, keywords);
+  if (!entities) return fail(entities.error());
+  if (auto linked = add_documents_of_entities(found, *entities); !linked) return fail(linked.error());
+  keep_best(found.candidates, max);
+  return std::move(found.candidates);
 }
 
 }  // namespace qm::context_discovery
