@@ -53,11 +53,6 @@ fs::path exe_dir_of(const fs::path& exe) {
 
 }  // namespace
 
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 PathsEnvironment PathsEnvironment::from_process() {
   PathsEnvironment env;
   const char* h = std::getenv("HOME");
@@ -204,7 +199,7 @@ Result<AppPaths> AppPaths::create(const PathsEnvironment& env) {
   // Imported documents are private: the base folder is the owner's only. The
   // folders below keep the default mode.
   if (!path_exists(p.base_dir)) {
-    if (auto r = create_dir_all(p.base_dir.parent_path()); !r) return std::unexpected(r.error());
+    QM_TRY(create_dir_all(p.base_dir.parent_path()));
     if (::mkdir(p.base_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(AppError::io(errno));
   }
   // Also when it was there before: an earlier version or the user may have left it open to others.
@@ -213,7 +208,7 @@ Result<AppPaths> AppPaths::create(const PathsEnvironment& env) {
   }
   for (const fs::path* dir : {&p.documents_dir, &p.search_index_dir, &p.vector_index_dir, &p.cache_dir,
                               &p.thumbnails_dir, &p.logs_dir, &p.backups_dir, &p.models_dir}) {
-    if (auto r = create_dir_all(*dir); !r) return std::unexpected(r.error());
+    QM_TRY(create_dir_all(*dir));
   }
   return p;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Where the program's files are: the data folder's layout, where the inference
-// server and the default model are found, and the two file-system helpers
-// the discovery uses.
+// server and the default model are found, and the folder creation the
+// discovery uses.
 
 #include "error.h"
+#include "support/path_exists.h"
 
 #include <filesystem>
 #include <optional>
@@ -49,9 +50,6 @@ std::optional<std::filesystem::path> find_dev_sidecar(const std::filesystem::pat
 std::optional<std::filesystem::path> find_shipped_models_dir(const std::optional<std::filesystem::path>& executable);
 std::pair<std::filesystem::path, std::optional<std::filesystem::path>> find_default_model(
     const std::filesystem::path& models_dir, const std::optional<std::filesystem::path>& executable);
-// Whether the path's status can be read (following symbolic links); the kind
-// of entry and its permissions play no part.
-bool path_exists(const std::filesystem::path& p);
 // Creates a folder and its missing parents (0777 less the umask).
 VoidResult create_dir_all(const std::filesystem::path& dir);
 

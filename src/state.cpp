@@ -6,7 +6,7 @@ namespace qm {
 
 std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths paths, EngineSettings engines) {
   auto engine = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engines.main_port);
-  if (!engine) return std::unexpected(engine.error());
+  QM_TRY(engine);
   engine->timings = engines.timings;
   auto s = std::make_unique<AppState>();
   s->db = std::make_shared<RwLock<std::unique_ptr<db::Database>>>();
@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths 
 
 VoidResult AppState::init_database(const std::string& passphrase) const {
   auto opened = db::open_database(paths.database_path, passphrase);
-  if (!opened) return std::unexpected(opened.error());
+  QM_TRY(opened);
   auto slot = db->write();
   *slot = std::move(*opened);
   return {};

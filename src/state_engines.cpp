@@ -45,12 +45,12 @@ Result<std::optional<Assignments>> read_assignments(const AppState& s) {
   if (!*slot) return std::nullopt;
   {
     auto conn = (*slot)->lock();
-    if (!conn) return std::unexpected(conn.error());
+    QM_TRY(conn);
     a.processing = models::assigned_processing_model(**conn);
   }
   {
     auto conn = (*slot)->lock();
-    if (!conn) return std::unexpected(conn.error());
+    QM_TRY(conn);
     a.embeddings = models::assigned_embeddings_model(**conn);
   }
   return a;
@@ -135,7 +135,7 @@ VoidResult AppState::apply_model_assignments() const {
   std::lock_guard serial(assignments_mutex);
 
   auto assigned = read_assignments(*this);
-  if (!assigned) return std::unexpected(assigned.error());
+  QM_TRY(assigned);
   if (!*assigned) return {};
   const auto& [processing, embeddings] = **assigned;
   QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug::opt(processing),

@@ -4,7 +4,6 @@
 #include "services/chat_service.h"
 #include "support/debug.h"
 #include "support/log.h"
-#include "support/unicode.h"
 #include "support/utf8.h"
 
 #include <unicode/uchar.h>
@@ -63,7 +62,7 @@ std::vector<std::string> split_into_chunks(std::string_view text) {
         next = space->first + space->second;
       }
     }
-    std::string trimmed(unicode::trim(utf8::sanitize(piece)));
+    std::string trimmed(utf8::trim(utf8::sanitize(piece)));
     if (!trimmed.empty()) chunks.push_back(std::move(trimmed));
     p = next;
   }

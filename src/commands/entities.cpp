@@ -2,7 +2,7 @@
 
 #include "dispatch/wrapper.h"
 #include "db/narrow.h"
-#include "support/unicode.h"
+#include "support/utf8.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 namespace qm {
 
 EntityType parse_entity_type(std::string_view stored) {
-  const std::string lower = unicode::to_lower(stored);
+  const std::string lower = utf8::to_lower(stored);
   for (EntityType t : {EntityType::Person, EntityType::Organization, EntityType::Location, EntityType::Date,
                        EntityType::Amount, EntityType::Topic})
     if (lower == entity_type_text(t)) return t;

@@ -28,7 +28,7 @@ std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
     out = std::move(*v);
     return json();
   });
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return std::move(*out);
 }
 
@@ -36,32 +36,32 @@ std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
 
 CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_DEBUG(kTarget, "Getting model catalog");
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
-  auto catalog = models::parse_builtin_catalog(catalog_text);
-  if (!catalog) return std::unexpected(catalog.error());
+  return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
+    auto catalog = models::parse_builtin_catalog(catalog_text);
+    QM_TRY(catalog);
 
-  // The decision, the sync and the listing each take the connection on their
-  // own; a concurrent second sync only repeats the same upserts.
-  bool needed = false;
-  {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(model_error(conn.error()));
-    needed = models::catalog_sync_needed(**conn, *catalog);
-  }
-  if (needed) {
-    QM_INFO(kTarget, "Syncing model catalog (version: {})", catalog->version);
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(model_error(conn.error()));
-    if (auto s = models::sync_catalog(**conn, *catalog); !s) return std::unexpected(model_error(s.error()));
-  }
-  Result<std::vector<models::Model>> list = [&]() -> Result<std::vector<models::Model>> {
-    auto conn = (*db)->lock();
-    if (!conn) return std::unexpected(conn.error());
-    return models::list_models(**conn);
-  }();
-  if (!list) return std::unexpected(model_error(list.error()));
-  return models::to_json(*list);
+    // The decision, the sync and the listing each take the connection on their
+    // own; a concurrent second sync only repeats the same upserts.
+    bool needed = false;
+    {
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(model_error(conn.error()));
+      needed = models::catalog_sync_needed(**conn, *catalog);
+    }
+    if (needed) {
+      QM_INFO(kTarget, "Syncing model catalog (version: {})", catalog->version);
+      auto conn = db.lock();
+      if (!conn) return std::unexpected(model_error(conn.error()));
+      if (auto s = models::sync_catalog(**conn, *catalog); !s) return std::unexpected(model_error(s.error()));
+    }
+    Result<std::vector<models::Model>> list = [&]() -> Result<std::vector<models::Model>> {
+      auto conn = db.lock();
+      QM_TRY(conn);
+      return models::list_models(**conn);
+    }();
+    if (!list) return std::unexpected(model_error(list.error()));
+    return models::to_json(*list);
+  });
 }
 
 CommandResult get_model_catalog(const AppState& state) {
@@ -71,14 +71,14 @@ CommandResult get_model_catalog(const AppState& state) {
 CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_INFO(kTarget, "Refreshing model catalog - clearing non-downloaded models and resyncing");
   auto catalog = models::parse_builtin_catalog(catalog_text);
-  if (!catalog) return std::unexpected(catalog.error());
+  QM_TRY(catalog);
   auto list = with_models_db<std::vector<models::Model>>(
       state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
-        if (auto r = models::remove_undownloaded_entries(conn, *catalog); !r) return std::unexpected(r.error());
-        if (auto s = models::sync_catalog(conn, *catalog); !s) return std::unexpected(s.error());
+        QM_TRY(models::remove_undownloaded_entries(conn, *catalog));
+        QM_TRY(models::sync_catalog(conn, *catalog));
         return models::list_models(conn);
       });
-  if (!list) return std::unexpected(list.error());
+  QM_TRY(list);
   return models::to_json(*list);
 }
 
@@ -90,7 +90,7 @@ CommandResult get_model_status(std::string model_id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting status for model: {}", model_id);
   auto status = with_models_db<models::ModelStatus>(
       state, [&](db::Connection& conn) { return models::read_model_status(conn, model_id); });
-  if (!status) return std::unexpected(status.error());
+  QM_TRY(status);
   return models::to_json(*status);
 }
 
@@ -98,7 +98,7 @@ CommandResult get_downloaded_models(const AppState& state) {
   QM_DEBUG(kTarget, "Getting downloaded models");
   auto list = with_models_db<std::vector<models::Model>>(
       state, [](db::Connection& conn) { return models::list_models(conn); });
-  if (!list) return std::unexpected(list.error());
+  QM_TRY(list);
   json out = json::array();
   for (const auto& m : *list)
     if (m.is_downloaded) out.push_back(models::to_json(m));
@@ -110,10 +110,10 @@ CommandResult check_model_readiness(const AppState& state) {
   auto readiness = with_models_db<models::ModelReadiness>(
       state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
         auto list = models::list_models(conn);
-        if (!list) return std::unexpected(list.error());
+        QM_TRY(list);
         return models::compute_model_readiness(conn, *list);
       });
-  if (!readiness) return std::unexpected(readiness.error());
+  QM_TRY(readiness);
   return models::to_json(*readiness);
 }
 

@@ -19,7 +19,7 @@ CommandResult set_model_for_task(std::string task, std::optional<std::string> mo
     return std::unexpected(ApiError(ErrorCode::ValidationError, fmt::format("Invalid task: {}", task)));
   }
   CommandResult stored = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    if (auto r = models::store_assignment(conn, task, model_id); !r) return std::unexpected(r.error());
+    QM_TRY(models::store_assignment(conn, task, model_id));
     return json(nullptr);
   });
   if (!stored) return stored;

@@ -37,7 +37,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
   QM_INFO(kTarget, "Verifying model: {}", model_id);
   auto rows = models::on_connection(
       state, [&](db::Connection& c) { return models::read_downloaded_file_rows(c, model_id); });
-  if (!rows) return std::unexpected(rows.error());
+  QM_TRY(rows);
 
   int32_t checked = 0, valid = 0;
   std::vector<std::string> errors;
@@ -74,7 +74,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
 CommandResult pause_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Pausing download for model: {}", model_id);
   auto r = models::on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); });
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return json(nullptr);
 }
 
@@ -83,7 +83,7 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
   // First stop a running download, so it writes nothing after the reset below.
   state.downloads->cancel(model_id);
   auto known = models::look_up(state, model_id);
-  if (!known) return std::unexpected(known.error());
+  QM_TRY(known);
   if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
@@ -94,7 +94,7 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
     if (known->downloaded) return models::reset_downloaded_model(c, model_id);
     return models::reset_partial_download(c, model_id);
   });
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return json(nullptr);
 }
 
@@ -102,7 +102,7 @@ CommandResult delete_model(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting model: {}", model_id);
   state.downloads->cancel(model_id);
   auto known = models::look_up(state, model_id);
-  if (!known) return std::unexpected(known.error());
+  QM_TRY(known);
   if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
@@ -110,7 +110,7 @@ CommandResult delete_model(std::string model_id, const AppState& state) {
   }
   auto r = models::on_connection(
       state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); });
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return json(nullptr);
 }
 

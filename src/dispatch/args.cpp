@@ -66,7 +66,7 @@ ArgResult<std::vector<std::string>> as_text_list(const json& v) {
   std::vector<std::string> out;
   for (const auto& e : v) {
     auto t = as_text(e);
-    if (!t) return std::unexpected(t.error());
+    QM_TRY(t);
     out.push_back(std::move(*t));
   }
   return out;
@@ -76,7 +76,7 @@ ArgResult<std::vector<std::string>> as_text_list(const json& v) {
 template <class F>
 auto required(const Args& a, std::string_view key, F conv) -> decltype(conv(std::declval<const json&>())) {
   auto v = a.value(key);
-  if (!v) return std::unexpected(v.error());
+  QM_TRY(v);
   auto r = conv(**v);
   if (!r) return std::unexpected(a.invalid(key, r.error()));
   return r;
@@ -88,7 +88,7 @@ auto optional(const Args& a, std::string_view key, F conv)
     -> ArgResult<std::optional<typename decltype(conv(std::declval<const json&>()))::value_type>> {
   using T = typename decltype(conv(std::declval<const json&>()))::value_type;
   auto v = a.optional_value(key);
-  if (!v) return std::unexpected(v.error());
+  QM_TRY(v);
   if (!*v) return std::optional<T>{};
   auto r = conv(**v);
   if (!r) return std::unexpected(a.invalid(key, r.error()));
@@ -101,7 +101,7 @@ bool is_required(FieldType t) {
 
 ArgResult<json> read_field(const json& v, FieldType type) {
   auto keep = [&](const auto& r) -> ArgResult<json> {
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(r);
     return v;
   };
   if (!is_required(type) && v.is_null()) return json(nullptr);
@@ -154,7 +154,7 @@ ArgResult<RecordValues> read_record(const json& v, std::string_view name, std::s
         return std::unexpected(
             fmt::format("invalid length {}, expected struct {} with {} element{}", i, name, n, n == 1 ? "" : "s"));
       auto f = read_field(v[i], fields[i].type);
-      if (!f) return std::unexpected(f.error());
+      QM_TRY(f);
       values[i] = std::move(*f);
     }
     if (v.size() > n) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
@@ -171,7 +171,7 @@ ArgResult<RecordValues> read_record(const json& v, std::string_view name, std::s
     if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
     seen[i] = true;
     auto f = read_field(member, fields[i].type);
-    if (!f) return std::unexpected(f.error());
+    QM_TRY(f);
     values[i] = std::move(*f);
   }
   for (size_t i = 0; i < fields.size(); ++i)

@@ -6,6 +6,7 @@
 // The reasons are the JSON reader's: "invalid type: string \"5\", expected u32",
 // "invalid value: integer `-1`, expected u32", "missing field `name`", ...
 
+#include "error.h"
 #include "platform/shell.h"
 #include "support/json.h"
 
@@ -81,7 +82,7 @@ class Args {
   template <class R>
   ArgResult<R> record(std::string_view key) const {
     auto v = value(key);
-    if (!v) return std::unexpected(v.error());
+    QM_TRY(v);
     auto r = read_record(**v, R::kName, R::kFields);
     if (!r) return std::unexpected(invalid(key, r.error()));
     return R::from(*r);

@@ -40,20 +40,20 @@ constexpr FieldSpec kCatalogFields[] = {
 
 Read<CatalogModelFile> read_file(const json& j) {
   auto r = commands::read_record(j, "CatalogModelFile", kFileFields);
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return CatalogModelFile{r->text(0), r->text(1), r->text(2), r->i64(3)};
 }
 
 Read<CatalogModel> read_model(const json& j) {
   auto r = commands::read_record(j, "CatalogModel", kModelFields);
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   auto caps = capabilities_from_json(r->raw(7));
-  if (!caps) return std::unexpected(caps.error());
+  QM_TRY(caps);
   CatalogModel m{r->text(0), r->text(1), r->text(2), r->text(3), r->text(4), r->text(5),
                  r->i64(6),  std::move(*caps), r->i32(8), r->i32(9), {}};
   for (const auto& f : r->raw(10)) {
     auto file = read_file(f);
-    if (!file) return std::unexpected(file.error());
+    QM_TRY(file);
     m.files.push_back(std::move(*file));
   }
   return m;
@@ -61,11 +61,11 @@ Read<CatalogModel> read_model(const json& j) {
 
 Read<ModelCatalog> read_catalog(const json& j) {
   auto r = commands::read_record(j, "ModelCatalog", kCatalogFields);
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   ModelCatalog c{r->text(0), r->text(1), {}};
   for (const auto& m : r->raw(2)) {
     auto model = read_model(m);
-    if (!model) return std::unexpected(model.error());
+    QM_TRY(model);
     c.models.push_back(std::move(*model));
   }
   return c;
@@ -87,7 +87,7 @@ Read<json> parse_document(std::string_view text) {
 
 std::expected<ModelCatalog, std::string> parse_catalog(std::string_view text) {
   auto j = parse_document(text);
-  if (!j) return std::unexpected(j.error());
+  QM_TRY(j);
   return read_catalog(*j);
 }
 
@@ -112,14 +112,14 @@ VoidResult sync_catalog(db::Connection& conn, const ModelCatalog& catalog) {
         "recommended_ram_gb = excluded.recommended_ram_gb, catalog_updated_at = excluded.catalog_updated_at",
         {m.id, m.name, m.description, m.provider, m.repo_id, m.version, m.size_bytes,
          capabilities_text(m.capabilities), int64_t{m.min_ram_gb}, int64_t{m.recommended_ram_gb}, now});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(r);
     for (const auto& f : m.files) {
       auto fr = conn.execute(
           "INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) "
           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(model_id, filename) DO UPDATE SET "
           "remote_url = excluded.remote_url, sha256_hash = excluded.sha256_hash, size_bytes = excluded.size_bytes",
           {m.id, f.filename, f.url, f.sha256, f.size_bytes});
-      if (!fr) return std::unexpected(fr.error());
+      QM_TRY(fr);
     }
   }
   // Stored as the bare version text, not as a JSON string like other settings.
@@ -127,7 +127,7 @@ VoidResult sync_catalog(db::Connection& conn, const ModelCatalog& catalog) {
       "INSERT INTO settings (key, value, updated_at) VALUES ('catalog_version', ?1, ?2) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
       {catalog.version, now});
-  if (!s) return std::unexpected(s.error());
+  QM_TRY(s);
   QM_INFO(kTarget, "Catalog synced to database (version: {})", catalog.version);
   return {};
 }
@@ -148,7 +148,7 @@ bool catalog_sync_needed(db::Connection& conn, const ModelCatalog& catalog) {
 VoidResult remove_undownloaded_entries(db::Connection& conn, const ModelCatalog& catalog) {
   auto files = conn.execute(
       "DELETE FROM model_files WHERE model_id NOT IN (SELECT id FROM models WHERE is_downloaded = 1)");
-  if (!files) return std::unexpected(files.error());
+  QM_TRY(files);
   if (catalog.models.empty()) return {};
   // One placeholder per catalog id; the ids themselves are bound, never spliced.
   std::string placeholders;
@@ -160,7 +160,7 @@ VoidResult remove_undownloaded_entries(db::Connection& conn, const ModelCatalog&
   }
   auto models = conn.execute(
       fmt::format("DELETE FROM models WHERE is_downloaded = 0 AND id NOT IN ({})", placeholders), ids);
-  if (!models) return std::unexpected(models.error());
+  QM_TRY(models);
   return {};
 }
 

@@ -32,7 +32,7 @@ std::string select_files_sql() {
 // Runs statements in order; the first failure ends the run.
 VoidResult run_statements(db::Connection& c, const std::vector<std::pair<std::string_view, std::vector<db::Value>>>& s) {
   for (const auto& [sql, params] : s) {
-    if (auto r = c.execute(sql, params); !r) return std::unexpected(r.error());
+    QM_TRY(c.execute(sql, params));
   }
   return {};
 }
@@ -55,10 +55,10 @@ Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) 
         auto name = st.text(1);
         auto size = st.i64(6);
         auto downloaded = st.i64(10);
-        if (!id) return std::unexpected(id.error());
-        if (!name) return std::unexpected(name.error());
-        if (!size) return std::unexpected(size.error());
-        if (!downloaded) return std::unexpected(downloaded.error());
+        QM_TRY(id);
+        QM_TRY(name);
+        QM_TRY(size);
+        QM_TRY(downloaded);
         m.id = *id;
         m.name = *name;
         m.size_bytes = *size;
@@ -71,8 +71,8 @@ Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) 
 Result<std::vector<ModelFile>> read_file_rows(db::Connection& c, const std::string& sql,
                                                       const std::string& model_id) {
   auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({model_id}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({model_id}));
   return read_model_file_rows(*st);
 }
 
@@ -157,7 +157,7 @@ Reply Download::fail_announced(ErrorCode code, const std::string& message) {
 
 Reply Download::run() {
   auto rows = read_rows();
-  if (!rows) return std::unexpected(rows.error());
+  QM_TRY(rows);
   const ModelRow& model = rows->model;
   const std::vector<ModelFile>& files = rows->files;
   QM_INFO(kTarget, "Found model: {}, files: {}", model.name, files.size());
@@ -183,9 +183,9 @@ std::expected<Download::Rows, ApiError> Download::read_rows() {
   QM_DEBUG(kTarget, "Looking up model {} in database", id_);
   auto rows = on_connection(state_, [&](db::Connection& c) -> Result<Rows> {
     auto m = read_model_row(c, id_);
-    if (!m) return std::unexpected(m.error());
+    QM_TRY(m);
     auto files = read_file_rows(c, select_files_sql(), id_);
-    if (!files) return std::unexpected(files.error());
+    QM_TRY(files);
     return Rows{std::move(*m), std::move(*files)};
   });
   if (!rows) {
@@ -224,7 +224,7 @@ Reply Download::record_start(const std::vector<ModelFile>& files) {
         "started_at = excluded.started_at, updated_at = excluded.updated_at",
         {id_, total_, started_at});
   });
-  if (!inserted) return std::unexpected(inserted.error());
+  QM_TRY(inserted);
   return json();
 }
 
@@ -255,18 +255,14 @@ Reply Download::mark_downloaded(const std::string& completed_at) {
       was_cancelled = true;
       return {};
     }
-    if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
-    auto done = run_statements(
-        c, {{"UPDATE models SET is_downloaded = 1, download_path = ?1, downloaded_at = ?2 WHERE id = ?3",
-             {utf8::sanitize(folder_.string()), completed_at, id_}},
-            {"UPDATE download_progress SET status = 'completed', bytes_downloaded = ?1, updated_at = ?2 "
-             "WHERE model_id = ?3",
-             {total_, completed_at, id_}}});
-    if (done) {
-      if (auto committed = c.execute("COMMIT"); !committed) done = std::unexpected(committed.error());
-    }
-    if (!done) (void)c.execute("ROLLBACK");
-    return done;
+    return db::with_transaction(c, [&] {
+      return run_statements(
+          c, {{"UPDATE models SET is_downloaded = 1, download_path = ?1, downloaded_at = ?2 WHERE id = ?3",
+               {utf8::sanitize(folder_.string()), completed_at, id_}},
+              {"UPDATE download_progress SET status = 'completed', bytes_downloaded = ?1, updated_at = ?2 "
+               "WHERE model_id = ?3",
+               {total_, completed_at, id_}}});
+    });
   });
   if (was_cancelled) return cancelled();
   if (!marked) {
@@ -451,10 +447,10 @@ constexpr std::string_view kClearAssignments = "UPDATE model_assignments SET mod
 std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::string& model_id) {
   return on_connection(state, [&](db::Connection& c) -> Result<KnownModel> {
     auto st = c.prepare("SELECT is_downloaded FROM models WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all({model_id}); !b) return std::unexpected(b.error());
+    QM_TRY(st);
+    QM_TRY(st->bind_all({model_id}));
     auto has = st->step();
-    if (!has) return std::unexpected(has.error());
+    QM_TRY(has);
     if (!*has) return KnownModel{};
     auto v = st->opt_i64(0);
     return KnownModel{true, v && v->value_or(0) != 0};

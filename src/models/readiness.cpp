@@ -58,7 +58,7 @@ json to_json(const ModelReadiness& r) {
 
 Result<TaskAssignments> read_task_assignments(db::Connection& conn) {
   auto st = conn.prepare("SELECT task, model_id FROM model_assignments");
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   TaskAssignments a;
   for (;;) {
     auto has = st->step();
@@ -111,7 +111,7 @@ ModelReadiness readiness_for(const TaskAssignments& assigned, const std::vector<
 
 Result<ModelReadiness> compute_model_readiness(db::Connection& conn, const std::vector<Model>& models) {
   auto assigned = read_task_assignments(conn);
-  if (!assigned) return std::unexpected(assigned.error());
+  QM_TRY(assigned);
   return readiness_for(*assigned, models);
 }
 

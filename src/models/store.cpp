@@ -1,5 +1,6 @@
 #include "models/store.h"
 
+#include "db/narrow.h"
 #include "dispatch/args.h"
 
 #include <fmt/format.h>
@@ -32,60 +33,43 @@ constexpr std::array<std::pair<ModelTask, std::string_view>, 3> kTasks{{
     {ModelTask::Embeddings, "embeddings"},
 }};
 
-// A 32-bit integer column: a stored value outside the range is an error.
-Result<int32_t> read_i32(const db::Statement& st, int i) {
-  auto v = st.i64(i);
-  if (!v) return std::unexpected(v.error());
-  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
-    return std::unexpected(AppError::database(0, fmt::format("Integer {} out of range at index {}", *v, i)));
-  return static_cast<int32_t>(*v);
-}
-
-// Reads one column into dst, or returns its error from the enclosing reader.
-#define QM_READ(dst, expr)                                  \
-  do {                                                      \
-    auto v_ = (expr);                                       \
-    if (!v_) return std::unexpected(std::move(v_.error())); \
-    dst = std::move(*v_);                                   \
-  } while (0)
-
 Result<ModelFile> read_model_file(const db::Statement& st) {
   ModelFile f;
   int64_t downloaded = 0;
-  QM_READ(f.id, st.opt_i64(0));
-  QM_READ(f.model_id, st.text(1));
-  QM_READ(f.filename, st.text(2));
-  QM_READ(f.remote_url, st.text(3));
-  QM_READ(f.sha256_hash, st.text(4));
-  QM_READ(f.size_bytes, st.i64(5));
-  QM_READ(downloaded, st.i64(6));
+  QM_TRY_ASSIGN(f.id, st.opt_i64(0));
+  QM_TRY_ASSIGN(f.model_id, st.text(1));
+  QM_TRY_ASSIGN(f.filename, st.text(2));
+  QM_TRY_ASSIGN(f.remote_url, st.text(3));
+  QM_TRY_ASSIGN(f.sha256_hash, st.text(4));
+  QM_TRY_ASSIGN(f.size_bytes, st.i64(5));
+  QM_TRY_ASSIGN(downloaded, st.i64(6));
   f.is_downloaded = downloaded != 0;
-  QM_READ(f.local_path, st.opt_text(7));
-  QM_READ(f.verified_at, st.opt_text(8));
+  QM_TRY_ASSIGN(f.local_path, st.opt_text(7));
+  QM_TRY_ASSIGN(f.verified_at, st.opt_text(8));
   return f;
 }
 
 // Reads the fourteen models columns of list_models' query (files not yet attached).
 Result<Model> read_model_row(const db::Statement& st) {
   Model m;
-  QM_READ(m.id, st.text(0));
-  QM_READ(m.name, st.text(1));
-  QM_READ(m.description, st.opt_text(2));
-  QM_READ(m.provider, st.text(3));
-  QM_READ(m.repo_id, st.text(4));
-  QM_READ(m.version, st.text(5));
-  QM_READ(m.size_bytes, st.i64(6));
+  QM_TRY_ASSIGN(m.id, st.text(0));
+  QM_TRY_ASSIGN(m.name, st.text(1));
+  QM_TRY_ASSIGN(m.description, st.opt_text(2));
+  QM_TRY_ASSIGN(m.provider, st.text(3));
+  QM_TRY_ASSIGN(m.repo_id, st.text(4));
+  QM_TRY_ASSIGN(m.version, st.text(5));
+  QM_TRY_ASSIGN(m.size_bytes, st.i64(6));
   std::string caps;
-  QM_READ(caps, st.text(7));
-  QM_READ(m.min_ram_gb, read_i32(st, 8));
-  QM_READ(m.recommended_ram_gb, read_i32(st, 9));
+  QM_TRY_ASSIGN(caps, st.text(7));
+  QM_TRY_ASSIGN(m.min_ram_gb, db::read_int<int32_t>(st, 8));
+  QM_TRY_ASSIGN(m.recommended_ram_gb, db::read_int<int32_t>(st, 9));
   int32_t downloaded = 0;
-  QM_READ(downloaded, read_i32(st, 10));
+  QM_TRY_ASSIGN(downloaded, db::read_int<int32_t>(st, 10));
   m.is_downloaded = downloaded != 0;
-  QM_READ(m.download_path, st.opt_text(11));
-  QM_READ(m.downloaded_at, st.opt_text(12));
-  QM_READ(m.catalog_updated_at, st.text(13));
-  QM_READ(m.capabilities, parse_capabilities_text(caps));
+  QM_TRY_ASSIGN(m.download_path, st.opt_text(11));
+  QM_TRY_ASSIGN(m.downloaded_at, st.opt_text(12));
+  QM_TRY_ASSIGN(m.catalog_updated_at, st.text(13));
+  QM_TRY_ASSIGN(m.capabilities, parse_capabilities_text(caps));
   return m;
 }
 
@@ -248,14 +232,14 @@ std::vector<ModelFile> read_model_file_rows(db::Statement& st) {
 Result<DownloadProgress> read_download_progress_row(const db::Statement& st) {
   DownloadProgress p;
   std::string status;
-  QM_READ(p.model_id, st.text(0));
-  QM_READ(p.file_id, st.opt_i64(1));
-  QM_READ(p.bytes_downloaded, st.i64(2));
-  QM_READ(p.total_bytes, st.i64(3));
-  QM_READ(status, st.text(4));
-  QM_READ(p.error_message, st.opt_text(5));
-  QM_READ(p.started_at, st.opt_text(6));
-  QM_READ(p.updated_at, st.opt_text(7));
+  QM_TRY_ASSIGN(p.model_id, st.text(0));
+  QM_TRY_ASSIGN(p.file_id, st.opt_i64(1));
+  QM_TRY_ASSIGN(p.bytes_downloaded, st.i64(2));
+  QM_TRY_ASSIGN(p.total_bytes, st.i64(3));
+  QM_TRY_ASSIGN(status, st.text(4));
+  QM_TRY_ASSIGN(p.error_message, st.opt_text(5));
+  QM_TRY_ASSIGN(p.started_at, st.opt_text(6));
+  QM_TRY_ASSIGN(p.updated_at, st.opt_text(7));
   p.status = parse_download_status(status).value_or(DownloadStatus::Pending);
   return p;
 }
@@ -267,21 +251,21 @@ Result<std::vector<Model>> list_models(db::Connection& conn) {
       "SELECT id, name, description, provider, repo_id, version, size_bytes, capabilities, min_ram_gb, "
       "recommended_ram_gb, is_downloaded, download_path, downloaded_at, catalog_updated_at FROM models "
       "ORDER BY name");
-  if (!st) return std::unexpected(st.error());
+  QM_TRY(st);
   std::vector<Model> models;
   auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
     auto m = read_model_row(row);
-    if (!m) return std::unexpected(m.error());
+    QM_TRY(m);
     models.push_back(std::move(*m));
     return {};
   });
-  if (!walked) return std::unexpected(walked.error());
+  QM_TRY(walked);
   const std::string files_sql =
       fmt::format("SELECT {} FROM model_files WHERE model_id = ?1 ORDER BY filename", kModelFileColumns);
   for (auto& m : models) {
     auto fs = conn.prepare(files_sql);
-    if (!fs) return std::unexpected(fs.error());
-    if (auto b = fs->bind_all({m.id}); !b) return std::unexpected(b.error());
+    QM_TRY(fs);
+    QM_TRY(fs->bind_all({m.id}));
     m.files = read_model_file_rows(*fs);
   }
   return models;
@@ -289,7 +273,7 @@ Result<std::vector<Model>> list_models(db::Connection& conn) {
 
 Result<ModelStatus> read_model_status(db::Connection& conn, const std::string& model_id) {
   auto models = list_models(conn);
-  if (!models) return std::unexpected(models.error());
+  QM_TRY(models);
   ModelStatus status;
   bool found = false;
   for (auto& m : *models) {
@@ -309,8 +293,8 @@ Result<ModelStatus> read_model_status(db::Connection& conn, const std::string& m
   if (progress) status.download_progress = std::move(*progress);
 
   auto st = conn.prepare("SELECT task FROM model_assignments WHERE model_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({model_id}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({model_id}));
   for (;;) {
     auto has = st->step();
     if (!has || !*has) break;

@@ -497,7 +497,7 @@ std::expected<std::unique_ptr<Shell>, std::string> GtkShellBuilder::build(const 
   bool automation = false;
 #endif
   auto shell = std::make_unique<GtkShell>(context, std::move(hooks), automation);
-  QM_TRY(shell->create());
+  if (auto r = shell->create(); !r) return std::unexpected(r.error());
   return shell;
 }
 

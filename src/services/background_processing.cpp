@@ -49,7 +49,7 @@ Outcome analyse(const App& app, const QueuedDocument& doc, db::Database& databas
   };
   auto text = [&]() -> Result<std::string> {
     auto conn = database.lock();
-    if (!conn) return std::unexpected(conn.error());
+    QM_TRY(conn);
     return (*conn)->query_row("SELECT extracted_text FROM documents WHERE id = ?", {doc.document_id},
                               [](db::Statement& st) { return st.text(0); });
   }();

@@ -4,7 +4,6 @@
 #include "services/context_discovery.h"
 #include "support/log.h"
 #include "support/time.h"
-#include "support/unicode.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
 
@@ -200,7 +199,7 @@ bool is_ascii(std::string_view s) {
 std::string lowered(std::string_view s) {
   std::string out(s.size(), '\0');
   if (lower_ascii(s.data(), out.data(), s.size())) return out;
-  return unicode::to_lower(s);
+  return utf8::to_lower(s);
 }
 
 std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
@@ -360,7 +359,7 @@ std::optional<DocumentContext> load_context(db::Connection& conn, const std::str
         if (!type) return fail(type.error());
         auto text = read_text_prefix(conn, *rowid, *type, kScanBytes);
         if (text && text->bytes.size() < text->size &&
-            unicode::trim(utf8::prefix(text->bytes, kScanBytes)).empty())
+            utf8::trim(utf8::prefix(text->bytes, kScanBytes)).empty())
           text = read_text_prefix(conn, *rowid, *type, text->size);
         if (!text) return fail(text.error());
         return std::pair{std::move(*name), std::move(text->bytes)};
@@ -607,7 +606,7 @@ std::vector<std::string> tokenize_keywords(std::string_view text, const StopSet&
   std::vector<std::string> out;
   auto keep = [&](size_t begin, size_t end) {
     if (end <= begin) return;
-    std::string word = unicode::to_lower(text.substr(begin, end - begin));
+    std::string word = utf8::to_lower(text.substr(begin, end - begin));
     if (word.size() > 2 && !stop.contains(word)) out.push_back(std::move(word));
   };
   size_t start = 0;
@@ -637,7 +636,7 @@ uint64_t count_occurrences(std::string_view text, const std::vector<std::string>
 uint64_t count_occurrences(std::string&& text, const std::vector<std::string>& keywords, size_t max_bytes) {
   if (keywords.empty()) return 0;
   text.resize(utf8::prefix(text, max_bytes).size());
-  if (!is_ascii(text)) return score_lowered(unicode::to_lower(text), keywords);
+  if (!is_ascii(text)) return score_lowered(utf8::to_lower(text), keywords);
   lower_ascii(text.data(), text.data(), text.size());
   return score_lowered(text, keywords);
 }
@@ -665,7 +664,7 @@ std::vector<std::string> find_relevant_excerpts(std::string_view text, std::stri
   };
   std::vector<Scored> kept;
   auto take = [&](size_t begin, size_t end) {
-    std::string_view s = unicode::trim(scan.substr(begin, end - begin));
+    std::string_view s = utf8::trim(scan.substr(begin, end - begin));
     if (s.empty()) return;
     uint64_t score = score_lowered(lowered(s), keywords);
     if (score > 0) kept.push_back({s, score});
@@ -739,7 +738,7 @@ std::vector<DocumentContext> load_contexts(db::Connection& conn, const std::vect
   std::vector<DocumentContext> contexts;
   for (const auto& id : ids) {
     auto ctx = load_context(conn, id);
-    if (ctx && !unicode::trim(ctx->text).empty()) contexts.push_back(std::move(*ctx));
+    if (ctx && !utf8::trim(ctx->text).empty()) contexts.push_back(std::move(*ctx));
   }
   return contexts;
 }

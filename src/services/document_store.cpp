@@ -8,7 +8,7 @@
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/time.h"
-#include "support/unicode.h"
+#include "support/utf8.h"
 
 #include <fmt/format.h>
 
@@ -74,7 +74,7 @@ std::string_view document_status_text(DocumentStatus s) {
 }
 
 DocumentStatus parse_document_status(std::string_view text) {
-  std::string lower = unicode::to_lower(text);
+  std::string lower = utf8::to_lower(text);
   if (lower == "ready") return DocumentStatus::Ready;
   if (lower == "error") return DocumentStatus::Error;
   if (lower == "processing") return DocumentStatus::Processing;

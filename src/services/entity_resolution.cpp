@@ -4,7 +4,6 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/time.h"
-#include "support/unicode.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
 
@@ -237,7 +236,7 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
   }};
   for (const auto& [list, type] : lists) {
     for (const auto& raw : *list) {
-      const std::string name(unicode::trim(raw));
+      const std::string name(utf8::trim(raw));
       if (name.empty()) continue;
       auto resolved = resolve_entity(conn, embeddings, name, type, context_text, linked);
       if (!resolved) {

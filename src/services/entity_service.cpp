@@ -2,7 +2,7 @@
 
 #include "services/entity_vector_store.h"
 #include "support/log.h"
-#include "support/unicode.h"
+#include "support/utf8.h"
 #include "support/uuid.h"
 
 #include <array>
@@ -76,7 +76,7 @@ Result<uint32_t> store_entities_basic(db::Connection& conn, const std::string& t
   uint32_t stored = 0;
   for (const auto& [list, type] : lists) {
     for (const auto& raw : *list) {
-      const std::string name(unicode::trim(raw));
+      const std::string name(utf8::trim(raw));
       if (name.empty()) continue;
       QM_TRY(store_one(conn, timestamp, document_id, name, type));
       ++stored;

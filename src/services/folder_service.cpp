@@ -4,7 +4,7 @@
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/time.h"
-#include "support/unicode.h"
+#include "support/utf8.h"
 #include "support/uuid.h"
 
 #include <fmt/format.h>
@@ -181,7 +181,7 @@ Result<std::vector<Folder>> FolderService::list_folders(db::Connection& conn,
 
 Result<Folder> FolderService::create_folder(db::Connection& conn, const std::string& name,
                                             const std::optional<std::string>& parent_id) {
-  std::string trimmed(unicode::trim(name));
+  std::string trimmed(utf8::trim(name));
   if (trimmed.empty()) return std::unexpected(AppError::validation("Folder name cannot be empty"));
   if (trimmed.size() > kMaxNameBytes) return std::unexpected(AppError::validation("Folder name is too long"));
   if (parent_id) {
@@ -211,7 +211,7 @@ Result<Folder> FolderService::create_folder(db::Connection& conn, const std::str
 
 Result<Folder> FolderService::rename_folder(db::Connection& conn, const std::string& id,
                                             const std::string& new_name) {
-  std::string trimmed(unicode::trim(new_name));
+  std::string trimmed(utf8::trim(new_name));
   if (trimmed.empty()) return std::unexpected(AppError::validation("Folder name cannot be empty"));
   auto f = get_folder(conn, id);
   if (!f) return f;

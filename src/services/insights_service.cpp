@@ -5,7 +5,6 @@
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/time.h"
-#include "support/unicode.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
 
@@ -285,7 +284,7 @@ std::string_view insight_status_text(InsightStatus s) {
 }
 
 InsightStatus parse_insight_status(std::string_view text) {
-  std::string lower = unicode::to_lower(text);
+  std::string lower = utf8::to_lower(text);
   for (InsightStatus s : {InsightStatus::Pending, InsightStatus::Generating, InsightStatus::Ready,
                           InsightStatus::Failed, InsightStatus::Skipped})
     if (lower == insight_status_text(s)) return s;
@@ -309,7 +308,7 @@ Result<bool> insights_row_exists(db::Connection& conn, const std::string& docume
   return conn.query_row("SELECT EXISTS(SELECT 1 FROM insights WHERE document_id = ?)", {document_id},
                         [](db::Statement& st) -> Result<bool> {
                           auto v = st.i64(0);
-                          if (!v) return std::unexpected(v.error());
+                          QM_TRY(v);
                           return *v != 0;
                         });
 }
@@ -321,12 +320,12 @@ Result<float> read_confidence(const db::Statement& st, int i) {
     case db::ColumnType::Null: return 0.0f;
     case db::ColumnType::Integer: {
       auto v = st.i64(i);
-      if (!v) return std::unexpected(v.error());
+      QM_TRY(v);
       return static_cast<float>(*v);
     }
     default: {
       auto v = st.f64(i);
-      if (!v) return std::unexpected(v.error());
+      QM_TRY(v);
       return static_cast<float>(*v);
     }
   }
@@ -350,7 +349,7 @@ std::vector<std::string> topics_from(const std::optional<std::string>& text) {
 VoidResult set_insight_status(db::Connection& conn, const std::string& document_id, InsightStatus status) {
   std::string now = time::now_rfc3339();
   auto exists = insights_row_exists(conn, document_id);
-  if (!exists) return std::unexpected(exists.error());
+  QM_TRY(exists);
   std::string text(insight_status_text(status));
   Result<int64_t> r = *exists
                           ? conn.execute("UPDATE insights SET status = ?, updated_at = ? WHERE document_id = ?",
@@ -359,7 +358,7 @@ VoidResult set_insight_status(db::Connection& conn, const std::string& document_
                                 "INSERT INTO insights (id, document_id, status, created_at, updated_at) "
                                 "VALUES (?, ?, ?, ?, ?)",
                                 {uuid::new_v4(), document_id, text, now, now});
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return {};
 }
 
@@ -370,30 +369,30 @@ Result<std::optional<StoredInsights>> get_stored_insights(db::Connection& conn, 
       "  created_at, updated_at\n"
       "FROM insights\n"
       "WHERE document_id = ?");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all({document_id}); !b) return std::unexpected(b.error());
+  QM_TRY(st);
+  QM_TRY(st->bind_all({document_id}));
   auto has = st->step();
-  if (!has) return std::unexpected(has.error());
+  QM_TRY(has);
   if (!*has) return std::optional<StoredInsights>{};
 
   StoredInsights s;
   auto status = st->text(8);
-  if (!status) return std::unexpected(status.error());
+  QM_TRY(status);
   auto topics_text = st->opt_text(4);
-  if (!topics_text) return std::unexpected(topics_text.error());
+  QM_TRY(topics_text);
   auto entities_text = st->opt_text(5);
-  if (!entities_text) return std::unexpected(entities_text.error());
+  QM_TRY(entities_text);
   auto summary = st->opt_text(2);
-  if (!summary) return std::unexpected(summary.error());
+  QM_TRY(summary);
 
   if (*summary) {
     std::vector<std::string> topics = topics_from(*topics_text);
     auto document_type = st->opt_text(3);
-    if (!document_type) return std::unexpected(document_type.error());
+    QM_TRY(document_type);
     auto sentiment = st->opt_text(6);
-    if (!sentiment) return std::unexpected(sentiment.error());
+    QM_TRY(sentiment);
     auto confidence = read_confidence(*st, 7);
-    if (!confidence) return std::unexpected(confidence.error());
+    QM_TRY(confidence);
 
     std::optional<DocumentInsights> whole;
     if (*entities_text)
@@ -417,17 +416,17 @@ Result<std::optional<StoredInsights>> get_stored_insights(db::Connection& conn, 
   }
 
   auto id = st->text(0);
-  if (!id) return std::unexpected(id.error());
+  QM_TRY(id);
   auto doc = st->text(1);
-  if (!doc) return std::unexpected(doc.error());
+  QM_TRY(doc);
   auto model = st->opt_text(9);
-  if (!model) return std::unexpected(model.error());
+  QM_TRY(model);
   auto gen = st->opt_i64(10);
-  if (!gen) return std::unexpected(gen.error());
+  QM_TRY(gen);
   auto created = st->text(11);
-  if (!created) return std::unexpected(created.error());
+  QM_TRY(created);
   auto updated = st->opt_text(12);
-  if (!updated) return std::unexpected(updated.error());
+  QM_TRY(updated);
   s.id = std::move(*id);
   s.document_id = std::move(*doc);
   s.status = parse_insight_status(*status);
@@ -494,7 +493,7 @@ std::string string_member(const json& obj, std::string_view key, std::string_vie
 }
 
 std::string normalise_sentiment(std::string_view text) {
-  std::string lower = unicode::to_lower(text);
+  std::string lower = utf8::to_lower(text);
   if (lower == "positive" || lower == "negative" || lower == "neutral") return lower;
   return "neutral";
 }
@@ -516,7 +515,7 @@ Result<DocumentInsights> parse_insights_response(std::string_view reply) {
   r.business_context = string_member(*v, "businessContext", "Daily Operations");
   auto priority = v->is_object() ? v->find("priority") : v->end();
   r.priority = v->is_object() && priority != v->end() && priority->is_string()
-                   ? unicode::to_lower(priority->get<std::string>())
+                   ? utf8::to_lower(priority->get<std::string>())
                    : "medium";
   r.topics = json_field_string_list(*v, "topics");
   if (v->is_object()) {
@@ -538,7 +537,7 @@ std::optional<std::string> extract_json_string_field(std::string_view text, std:
   std::string needle = "\"" + std::string(key) + "\"";
   auto skip_space = [&](size_t p) {
     size_t len = 0;
-    while (p < text.size() && unicode::white_space_at(text, p, len)) p += len;
+    while (p < text.size() && utf8::white_space_at(text, p, len)) p += len;
     return p;
   };
   for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
@@ -593,7 +592,7 @@ std::vector<TextChunk> split_into_chunks(std::string_view text) {
       if (better == 0) {
         size_t clen = 0;
         for (size_t p = window; p < end; p += clen)
-          if (unicode::white_space_at(text, p, clen)) better = p + clen;
+          if (utf8::white_space_at(text, p, clen)) better = p + clen;
       }
       if (better != 0) end = better;
     }
@@ -625,8 +624,8 @@ std::vector<std::string> json_field_string_list(const json& value, std::string_v
 namespace {
 
 std::string name_key(std::string_view name, bool case_insensitive) {
-  std::string_view trimmed = unicode::trim(name);
-  return case_insensitive ? unicode::to_lower(trimmed) : std::string(trimmed);
+  std::string_view trimmed = utf8::trim(name);
+  return case_insensitive ? utf8::to_lower(trimmed) : std::string(trimmed);
 }
 
 std::vector<std::string> dedupe(const std::vector<std::string>& names, bool case_insensitive) {
@@ -653,7 +652,7 @@ std::vector<std::string> merge_entity_lists(const std::vector<std::string>& firs
     for (const auto& name : *list) {
       std::string key = name_key(name, case_insensitive);
       if (key.empty() || !seen.insert(std::move(key)).second) continue;
-      out.emplace_back(unicode::trim(name));
+      out.emplace_back(utf8::trim(name));
     }
   }
   return out;
@@ -739,7 +738,7 @@ VoidResult store_insights_row(db::Connection& conn, const std::string& document_
   std::string topics = dump_json(string_list_json(r.topics));
   std::string record = to_json_text(r);
   auto exists = insights_row_exists(conn, document_id);
-  if (!exists) return std::unexpected(exists.error());
+  QM_TRY(exists);
   auto confidence = static_cast<double>(r.confidence);
   std::string ready(insight_status_text(InsightStatus::Ready));
   std::string model(INSIGHTS_MODEL_VERSION);
@@ -767,7 +766,7 @@ VoidResult store_insights_row(db::Connection& conn, const std::string& document_
                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {uuid::new_v4(), document_id, r.summary, r.document_type, topics, record, r.sentiment,
                      confidence, ready, model, generation_time_ms, now, now});
-  if (!w) return std::unexpected(w.error());
+  QM_TRY(w);
   return {};
 }
 
@@ -880,12 +879,12 @@ Result<InsightsOutcome> run_insights_pipeline(db::Connection& conn, const std::s
   const auto started = std::chrono::steady_clock::now();
   const InsightsRun run{conn, document_id, text, progress, timings};
 
-  if (unicode::trim(text).size() < MIN_INSIGHTS_TEXT_BYTES) {
+  if (utf8::trim(text).size() < MIN_INSIGHTS_TEXT_BYTES) {
     QM_INFO(kTarget, "Skipping insights for document {} - text too short", document_id);
-    if (auto r = run.status(InsightStatus::Skipped); !r) return std::unexpected(r.error());
+    QM_TRY(run.status(InsightStatus::Skipped));
     return InsightsOutcome{DocumentInsights{}, InsightsSkip::TextTooShort};
   }
-  if (auto r = run.status(InsightStatus::Generating); !r) return std::unexpected(r.error());
+  QM_TRY(run.status(InsightStatus::Generating));
 
   DocumentInsights record;
   {
@@ -897,7 +896,7 @@ Result<InsightsOutcome> run_insights_pipeline(db::Connection& conn, const std::s
     if (!ai.running) {
       QM_WARN(kTarget, "AI engine not running, marking insights as skipped");
       guard.reset();
-      if (auto r = run.status(InsightStatus::Skipped); !r) return std::unexpected(r.error());
+      QM_TRY(run.status(InsightStatus::Skipped));
       return InsightsOutcome{DocumentInsights{}, InsightsSkip::EngineNotRunning};
     }
 

@@ -4,7 +4,6 @@
 #include "services/context_discovery.h"
 #include "support/engine_helpers.h"
 #include "support/library.h"
-#include "support/unicode.h"
 #include "support/utf8.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +174,7 @@ std::map<std::string, DiscoveredContext> discovered_step_by_step(db::Connection&
     auto text = conn.query_row("SELECT COALESCE(extracted_text, '') FROM documents WHERE id = ?1", {id},
                                [](db::Statement& st) { return st.text(0); });
     if (!text || text->empty()) return 0;
-    std::string lower = unicode::to_lower(utf8::prefix(*text, 50'000));
+    std::string lower = utf8::to_lower(utf8::prefix(*text, 50'000));
     uint64_t n = 0;
     for (const auto& k : keywords)
       for (size_t at = lower.find(k); at != std::string::npos; at = lower.find(k, at + k.size())) ++n;
