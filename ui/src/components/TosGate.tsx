@@ -128,7 +128,7 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
   if (!content) {
     return (
       <div className="flex h-screen flex-col items-center justify-center gap-4 bg-background p-8 text-center text-foreground">
-        <AlertTriangle className="h-12 w-12 text-destructive" />
+        <AlertTriangle className="h-12 w-12 text-destructive-text" />
         <h1 className="text-xl font-semibold">Failed to Load Terms of Service</h1>
         <p className="max-w-md text-sm text-muted-foreground">
           {error || 'Unable to load the Terms of Service. Please restart the application.'}
@@ -202,7 +202,7 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
           {error && (
             <div
               role="alert"
-              className="rounded-md border border-destructive bg-destructive/10 px-3 py-2 text-sm text-red-600 dark:text-red-400"
+              className="rounded-md border border-destructive bg-destructive/10 px-3 py-2 text-sm text-destructive-text"
             >
               {error}
             </div>
