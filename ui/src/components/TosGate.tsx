@@ -174,7 +174,7 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
             <Shield className="mt-0.5 h-5 w-5 shrink-0 text-amber-500" />
             <div className="space-y-1">
               <p className="text-sm font-semibold text-amber-700 dark:text-amber-300">Please read carefully before proceeding</p>
-              <p className="text-sm text-amber-700/90 dark:text-amber-200/90">
+              <p className="text-sm text-amber-700 dark:text-amber-200/90">
                 This is beta software with significant limitations. Sections marked with a warning icon contain critical
                 information you must understand before using Quillmere Desktop.
               </p>

@@ -876,7 +876,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
                   data-badge=""
                   className={cn(
                     'rounded-full px-2 text-xs',
-                    section === id ? 'bg-primary-foreground/20' : 'bg-primary/10 text-primary',
+                    section === id ? 'bg-primary-foreground text-primary' : 'bg-primary/10 text-blue-700 dark:text-blue-300',
                   )}
                 >
                   {lists.downloaded.length}
