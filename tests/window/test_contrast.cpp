@@ -403,3 +403,43 @@ TEST_F(Contrast, LibraryDetailsChatAndSettings) {
     check("settings-" + slug);
   }
 }
+
+// The keyboard's way into the library: Tab reaches the document list, which
+// then shows a ring in the ring colour; the chat field is named for
+// assistive technology by its placeholder text.
+TEST_F(Contrast, ListFocusRingAndChatFieldName) {
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_TRUE(seed_library());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(run("await until('the list', () => $$('[data-document-id]').length === 5);"));
+  const std::string tab = "\xee\x80\x84";  // U+E004
+  json focused = false;
+  for (int i = 0; i < 40 && focused != json(true); ++i) {
+    json r = w.webdriver("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
+        {"actions", json::array({{{"type", "keyDown"}, {"value", tab}}, {{"type", "keyUp"}, {"value", tab}}})}}})}});
+    w.webdriver("DELETE", "/actions");
+    ASSERT_TRUE(r.is_null()) << "the driver refused the key: " << r.dump();
+    focused = page("return document.activeElement?.matches('[data-document-list]') ?? false;");
+  }
+  ASSERT_EQ(focused, json(true)) << "Tab never reached the document list";
+  json ring = page(R"JS(
+    await settled();
+    const list = $('[data-document-list]');
+    const probe = document.createElement('div');
+    probe.style.color = 'var(--ring)';
+    document.body.appendChild(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    const shadow = getComputedStyle(list).boxShadow;
+    return { focusVisible: list.matches(':focus-visible'), ringed: shadow.includes(colour + ' 0px 0px 0px 2px inset') };
+  )JS");
+  EXPECT_EQ(ring, json::parse(R"({"focusVisible":true,"ringed":true})")) << ring.dump();
+
+  json field = page(R"JS(
+    $$('[data-document-id]').find(c => c.querySelector('[data-document-name]').textContent === 'alpha.pdf').click();
+    const input = await until('the chat field', () => $('[data-chat-panel] input'));
+    return { name: input.getAttribute('aria-label'), placeholder: input.placeholder };
+  )JS");
+  EXPECT_EQ(field, json::parse(R"({"name":"Ask about this document...","placeholder":"Ask about this document..."})"))
+      << field.dump();
+}
