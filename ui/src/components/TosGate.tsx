@@ -128,7 +128,7 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
   if (!content) {
     return (
       <div className="flex h-screen flex-col items-center justify-center gap-4 bg-background p-8 text-center text-foreground">
-        <AlertTriangle className="h-12 w-12 text-destructive" />
+        <AlertTriangle className="h-12 w-12 text-destructive-text" />
         <h1 className="text-xl font-semibold">Failed to Load Terms of Service</h1>
         <p className="max-w-md text-sm text-muted-foreground">
           {error || 'Unable to load the Terms of Service. Please restart the application.'}
@@ -174,7 +174,7 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
             <Shield className="mt-0.5 h-5 w-5 shrink-0 text-amber-500" />
             <div className="space-y-1">
               <p className="text-sm font-semibold text-amber-700 dark:text-amber-300">Please read carefully before proceeding</p>
-              <p className="text-sm text-amber-700/90 dark:text-amber-200/90">
+              <p className="text-sm text-amber-700 dark:text-amber-200/90">
                 This is beta software with significant limitations. Sections marked with a warning icon contain critical
                 information you must understand before using Quillmere Desktop.
               </p>
@@ -202,7 +202,7 @@ export function TosGate({ onAccepted }: { onAccepted: () => void }) {
           {error && (
             <div
               role="alert"
-              className="rounded-md border border-destructive bg-destructive/10 px-3 py-2 text-sm text-red-600 dark:text-red-400"
+              className="rounded-md border border-destructive bg-destructive/10 px-3 py-2 text-sm text-destructive-text"
             >
               {error}
             </div>

@@ -219,7 +219,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
           )}
         </div>
         {error && (
-          <div data-chat-error="" className="text-xs text-destructive">
+          <div data-chat-error="" className="text-xs text-destructive-text">
             {error}
           </div>
         )}

@@ -146,7 +146,7 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
                     <span>•</span>
                     <span>{formatFileSize(doc.file_size)}</span>
                     <span>•</span>
-                    <span className="inline-flex items-center gap-1 text-green-600 dark:text-green-400">
+                    <span className="inline-flex items-center gap-1 text-green-700 dark:text-green-400">
                       <CheckCircle2 className="h-3.5 w-3.5" />
                       Completed
                     </span>
@@ -238,7 +238,7 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
                   <ul className="space-y-2 text-sm">
                     {keyPoints.map((p, i) => (
                       <li key={i} className="flex gap-2">
-                        <span className="text-amber-500">•</span>
+                        <span className="text-amber-700 dark:text-amber-500">•</span>
                         <span>{p}</span>
                       </li>
                     ))}

@@ -37,7 +37,7 @@ export function AiEngineBanner({ onStart }: AiEngineBannerProps) {
       <AlertTriangle className="h-5 w-5 shrink-0 text-amber-600 dark:text-amber-400" />
       <div className="min-w-0 flex-1">
         <div className="text-sm font-semibold text-amber-900 dark:text-amber-200">AI Engine Stopped</div>
-        <div className="truncate text-xs text-amber-800/80 dark:text-amber-200/80">
+        <div className="truncate text-xs text-amber-800 dark:text-amber-200/80">
           {error ?? 'Document import and AI features are disabled. Start the engine to continue.'}
         </div>
       </div>

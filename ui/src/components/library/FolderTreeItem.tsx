@@ -114,7 +114,7 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
                 Rename
               </DropdownMenuItem>
               <DropdownMenuSeparator />
-              <DropdownMenuItem className="text-destructive focus:text-destructive" onSelect={() => onDelete(folder.id)}>
+              <DropdownMenuItem className="text-destructive-text focus:text-destructive-text" onSelect={() => onDelete(folder.id)}>
                 <Trash2 />
                 Delete
               </DropdownMenuItem>

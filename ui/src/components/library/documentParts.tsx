@@ -75,7 +75,7 @@ export function DocumentMenu({
           Reprocess
         </DropdownMenuItem>
         <DropdownMenuSeparator />
-        <DropdownMenuItem className="text-destructive focus:text-destructive" onSelect={onDelete}>
+        <DropdownMenuItem className="text-destructive-text focus:text-destructive-text" onSelect={onDelete}>
           <Trash2 />
           Delete
         </DropdownMenuItem>

@@ -444,7 +444,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
         </div>
       )}
       {modelError && (
-        <div role="alert" className="rounded-lg border border-destructive/50 bg-destructive/10 p-4 text-sm text-destructive dark:border-red-500/40 dark:text-red-400">
+        <div role="alert" className="rounded-lg border border-destructive/50 bg-destructive/10 p-4 text-sm text-destructive-text dark:border-red-500/40">
           {modelError}
         </div>
       )}
@@ -876,7 +876,7 @@ export function SettingsPage({ onClose }: SettingsPageProps) {
                   data-badge=""
                   className={cn(
                     'rounded-full px-2 text-xs',
-                    section === id ? 'bg-primary-foreground/20' : 'bg-primary/10 text-primary',
+                    section === id ? 'bg-primary-foreground text-primary' : 'bg-primary/10 text-blue-700 dark:text-blue-300',
                   )}
                 >
                   {lists.downloaded.length}
