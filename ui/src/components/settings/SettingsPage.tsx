@@ -42,7 +42,8 @@ import { cn } from '../../lib/utils';
 import { useDocumentStore } from '../../stores/documentStore';
 import { useFolderStore } from '../../stores/folderStore';
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Progress } from '../ui';
-import { assignmentRows, automaticTasks, classifyModels, downloadedKind, downloadLines } from './models';
+import { automaticTasks } from '../../stores/modelFlow';
+import { assignmentRows, classifyModels, downloadedKind, downloadLines } from './models';
 
 export interface SettingsPageProps {
   onClose: () => void;
