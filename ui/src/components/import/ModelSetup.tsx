@@ -7,6 +7,7 @@ import { createModelFlow, setupScreenRules, useDownloadEvents } from '../../stor
 import { cn } from '../../lib/utils';
 import { useUiStore } from '../../stores/uiStore';
 import { Button } from '../ui/button';
+import { ChoiceList } from '../ui/choice-list';
 import { Card, CardContent } from '../ui/card';
 import { Progress } from '../ui/progress';
 
@@ -292,19 +293,14 @@ function AssignStep({ models, assignments, readiness, embeddingsDownloaded, onAs
               </div>
               <div className="text-xs text-muted-foreground">{r.subtitle}</div>
             </div>
-            <select
-              aria-label={r.title}
-              className="h-8 w-48 rounded-md border border-input bg-background px-2 text-sm"
+            <ChoiceList
+              label={r.title}
+              className="h-8 w-56"
               value={assignments?.[r.task] ?? ''}
-              onChange={(e) => onAssign(r.task, e.target.value === '' ? null : e.target.value)}
-            >
-              <option value="">{r.empty}</option>
-              {r.offered.map((m) => (
-                <option key={m.id} value={m.id}>
-                  {m.name}
-                </option>
-              ))}
-            </select>
+              empty={r.empty}
+              choices={r.offered.map((m) => ({ id: m.id, label: m.name }))}
+              onChoose={(id) => onAssign(r.task, id)}
+            />
           </div>
         ))}
       </div>

@@ -1,6 +1,6 @@
-import { ChevronDown, Eye, MessageSquare, Sparkles } from 'lucide-react';
+import { Eye, MessageSquare, Sparkles } from 'lucide-react';
 import type { Model } from '../../lib/types';
-import { Card, CardContent, CardHeader, CardTitle } from '../ui';
+import { Card, CardContent, CardHeader, CardTitle, ChoiceList } from '../ui';
 import { assignmentRows } from './models';
 import { useModels } from './settingsContext';
 
@@ -24,24 +24,15 @@ export function ModelAssignmentsCard({ downloaded }: { downloaded: Model[] }) {
                   <div className="text-xs text-muted-foreground">{row.subtitle}</div>
                 </div>
               </div>
-              {/* Drawn by the page, not the toolkit: the native list ignores the dark scheme. */}
-              <div className="relative shrink-0">
-                <select
-                  aria-label={row.title}
-                  className="h-9 appearance-none truncate rounded-md border border-input bg-background pl-3 pr-9 text-sm text-foreground focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring"
-                  style={{ width: 280 }}
-                  value={assignments?.[row.task] ?? ''}
-                  onChange={(e) => assign(row.task, e.target.value || null)}
-                >
-                  <option value="">{row.empty}</option>
-                  {row.choices.map((c) => (
-                    <option key={c.id} value={c.id}>
-                      {c.label}
-                    </option>
-                  ))}
-                </select>
-                <ChevronDown className="pointer-events-none absolute right-3 top-1/2 h-4 w-4 -translate-y-1/2 text-muted-foreground" />
-              </div>
+              <ChoiceList
+                label={row.title}
+                className="h-9"
+                style={{ width: 280 }}
+                value={assignments?.[row.task] ?? ''}
+                empty={row.empty}
+                choices={row.choices}
+                onChoose={(id) => assign(row.task, id)}
+              />
             </div>
           );
         })}

@@ -1,5 +1,6 @@
 import type { Model, ModelDownloadProgress, ModelTask } from '../../lib/types';
 import { formatModelSize } from '../../lib/format';
+import type { Choice } from '../ui/choice-list';
 
 export interface ModelLists {
   downloaded: Model[];
@@ -21,11 +22,6 @@ export function classifyModels(catalog: Model[]): ModelLists {
     text: notDownloaded.filter((m) => !has(m, 'vision') && has(m, 'chat') && !has(m, 'embeddings')),
     embedding: notDownloaded.filter((m) => has(m, 'embeddings')),
   };
-}
-
-export interface Choice {
-  id: string;
-  label: string;
 }
 
 export interface AssignmentRow {
