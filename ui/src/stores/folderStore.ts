@@ -9,6 +9,10 @@ interface FolderState {
   currentFolderId: string | null;
   isLoading: boolean;
   error: string | null;
+  // Only the reply of the latest load is applied: each load takes a fresh
+  // token, and a reply whose token is no longer the store's (a later load, or
+  // a reset) is dropped.
+  foldersRequest: symbol | null;
   fetchFolders: () => Promise<void>;
   createFolder: (name: string, parentId?: string | null) => Promise<void>;
   renameFolder: (id: string, name: string) => Promise<void>;
@@ -69,9 +73,6 @@ function findName(nodes: FolderNode[], id: string): string | null {
   return null;
 }
 
-// Only the reply of the latest load is applied.
-let fetchGeneration = 0;
-
 export const useFolderStore = create<FolderState>()((set, get) => {
   const mutate = async (what: string, fallback: string, call: () => Promise<unknown>) => {
     set({ error: null });
@@ -91,18 +92,19 @@ export const useFolderStore = create<FolderState>()((set, get) => {
     currentFolderId: null,
     isLoading: false,
     error: null,
+    foldersRequest: null,
 
     fetchFolders: async () => {
-      const generation = ++fetchGeneration;
-      set({ isLoading: true, error: null });
+      const request = Symbol('folders');
+      set({ foldersRequest: request, isLoading: true, error: null });
       console.log('[folderStore] Fetching folders...');
       try {
         const flat = await api.getFolders(undefined, true);
-        if (generation !== fetchGeneration) return;
+        if (get().foldersRequest !== request) return;
         console.log(`[folderStore] Fetched ${flat.length} folders`);
         set({ folders: buildFolderTree(flat), isLoading: false });
       } catch (e) {
-        if (generation !== fetchGeneration) return;
+        if (get().foldersRequest !== request) return;
         console.error('[folderStore] Failed to fetch folders:', e);
         set({ error: exceptionText(e, 'Failed to fetch folders'), isLoading: false });
       }

@@ -1,12 +1,13 @@
 import { Check, Download, Eye, FileText, MessageSquare, Network, Sparkles } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../../lib/api';
-import type { Unsubscribe } from '../../lib/bridge';
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
 import { formatModelSize } from '../../lib/format';
 import type { Model, ModelAssignments, ModelCapability, ModelDownloadProgress, ModelReadiness, ModelTask } from '../../lib/types';
+import { createModelFlow, setupScreenRules, useDownloadEvents } from '../../stores/modelFlow';
 import { cn } from '../../lib/utils';
 import { useUiStore } from '../../stores/uiStore';
 import { Button } from '../ui/button';
+import { ChoiceList } from '../ui/choice-list';
 import { Card, CardContent } from '../ui/card';
 import { Progress } from '../ui/progress';
 
@@ -21,85 +22,22 @@ const openSettings = () => useUiStore.getState().openSettingsPage();
 const has = (m: Model, c: ModelCapability) => m.capabilities.includes(c);
 
 export function ModelSetup({ variant, onReady }: ModelSetupProps) {
-  const [catalog, setCatalog] = useState<Model[] | null>(null);
-  const [assignments, setAssignments] = useState<ModelAssignments | null>(null);
-  const [readiness, setReadiness] = useState<ModelReadiness | null>(null);
-  const [answered, setAnswered] = useState(false);
-  const [downloading, setDownloading] = useState<string | null>(null);
-  const [progress, setProgress] = useState<ModelDownloadProgress | null>(null);
   const onReadyRef = useRef(onReady);
   onReadyRef.current = onReady;
-
-  const readReadiness = useCallback(async (told: boolean) => {
-    try {
-      const r = await api.checkModelReadiness();
-      setReadiness(r);
-      if (told && r.can_import) onReadyRef.current?.();
-    } catch (e) {
-      console.error('[ModelSetup] Failed to check model readiness:', e);
-    }
-  }, []);
-
-  const load = useCallback(
-    async (told: boolean) => {
-      await Promise.all([
-        api.getModelCatalog().then(setCatalog, (e) => console.error('[ModelSetup] Failed to load catalog:', e)),
-        api.getModelAssignments().then(setAssignments, (e) => console.error('[ModelSetup] Failed to load assignments:', e)),
-        readReadiness(told),
-      ]);
-      setAnswered(true);
-    },
-    [readReadiness],
-  );
-
+  const [flow] = useState(() => createModelFlow(setupScreenRules(() => onReadyRef.current?.())));
   useEffect(() => {
-    load(false);
-  }, [load]);
-
-  useEffect(() => {
-    if (!downloading) return;
-    const subs: Promise<Unsubscribe>[] = [
-      api.onModelDownloadProgress((p) => {
-        if (p.model_id === downloading) setProgress(p);
-      }),
-      api.onModelDownloadComplete((p) => {
-        if (p.model_id !== downloading) return;
-        setDownloading(null);
-        setProgress(null);
-        if (p.success) load(true);
-        else console.error('[ModelSetup] Download failed:', p.error);
-      }),
-    ];
-    return () => {
-      for (const s of subs) s.then((stop) => stop()).catch(() => {});
-    };
-  }, [downloading, load]);
-
-  const download = async (id: string) => {
-    setDownloading(id);
-    setProgress(null);
-    try {
-      await api.downloadModel(id);
-    } catch (e) {
-      console.error('[ModelSetup] Failed to start download:', e);
-      setDownloading(null);
-    }
-  };
-
-  const assign = async (task: ModelTask, modelId: string | null) => {
-    try {
-      await api.setModelForTask(task, modelId);
-      await Promise.all([
-        api.getModelAssignments().then(setAssignments),
-        readReadiness(true),
-      ]);
-    } catch (e) {
-      console.error('Failed to assign model:', e);
-    }
-  };
+    flow.getState().readAll();
+  }, [flow]);
+  useDownloadEvents(flow);
+  const models = useStore(flow, (s) => s.catalog);
+  const assignments = useStore(flow, (s) => s.assignments);
+  const readiness = useStore(flow, (s) => s.readiness);
+  const answered = useStore(flow, (s) => s.answered);
+  const downloading = useStore(flow, (s) => s.downloadingId);
+  const progress = useStore(flow, (s) => s.progress);
+  const { download, assign } = flow.getState();
 
   if (!answered || readiness?.can_import === true) return null;
-  const models = catalog ?? [];
   const step = models.some((m) => m.is_downloaded && has(m, 'vision')) ? 'assign' : 'download';
   const missing = readiness?.missing_assignments[0];
 
@@ -355,19 +293,14 @@ function AssignStep({ models, assignments, readiness, embeddingsDownloaded, onAs
               </div>
               <div className="text-xs text-muted-foreground">{r.subtitle}</div>
             </div>
-            <select
-              aria-label={r.title}
-              className="h-8 w-48 rounded-md border border-input bg-background px-2 text-sm"
+            <ChoiceList
+              label={r.title}
+              className="h-8 w-56"
               value={assignments?.[r.task] ?? ''}
-              onChange={(e) => onAssign(r.task, e.target.value === '' ? null : e.target.value)}
-            >
-              <option value="">{r.empty}</option>
-              {r.offered.map((m) => (
-                <option key={m.id} value={m.id}>
-                  {m.name}
-                </option>
-              ))}
-            </select>
+              empty={r.empty}
+              choices={r.offered.map((m) => ({ id: m.id, label: m.name }))}
+              onChoose={(id) => onAssign(r.task, id)}
+            />
           </div>
         ))}
       </div>

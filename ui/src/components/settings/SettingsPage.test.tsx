@@ -154,6 +154,26 @@ describe('SettingsPage: opening and layout', () => {
   });
 });
 
+// The program's side of a download started from the page: a progress event
+// of model vc, and the end with the download call's own reply.
+async function emitProgress(p: { total_files: number; total_bytes: number; total_downloaded: number }) {
+  await act(async () => {
+    bridge.emit('model:download-progress', {
+      model_id: 'vc', file_index: 0, filename: 'vc.gguf', bytes_downloaded: 1, file_bytes: 2, ...p,
+    });
+    await flush();
+  });
+}
+
+async function endDownload(reply: { resolve: (v: unknown) => void }) {
+  await act(async () => {
+    bridge.emit('model:download-complete', { model_id: 'vc', success: true });
+    reply.resolve(null);
+    await flush();
+    await flush();
+  });
+}
+
 describe('SettingsPage: model downloads', () => {
   it('shows the progress box, then assigns a vision+chat model to processing and chat and reads the engine again', async () => {
     const reply = deferred<unknown>();
@@ -162,13 +182,7 @@ describe('SettingsPage: model downloads', () => {
     fireEvent.click(within(screen.getByLabelText('Vision Models')).getByRole('button', { name: /Download/ }));
     await settle();
     for (const b of screen.getAllByRole('button', { name: /^Download$/ })) expect((b as HTMLButtonElement).disabled).toBe(true);
-    await act(async () => {
-      bridge.emit('model:download-progress', {
-        model_id: 'vc', file_index: 0, total_files: 2, filename: 'vc.gguf',
-        bytes_downloaded: 1, file_bytes: 2, total_bytes: 2_000_000_000, total_downloaded: 500_000_000,
-      });
-      await flush();
-    });
+    await emitProgress({ total_files: 2, total_bytes: 2_000_000_000, total_downloaded: 500_000_000 });
     expect(screen.getByText('Downloading Model vc')).toBeTruthy();
     expect(screen.getByText('File 1 of 2: vc.gguf')).toBeTruthy();
     expect(screen.getByText('500 MB / 2.0 GB (25%)')).toBeTruthy();
@@ -176,12 +190,7 @@ describe('SettingsPage: model downloads', () => {
     program.catalog[0].is_downloaded = true;
     program.status = { ...STOPPED, running: true };
     bridge.calls.length = 0;
-    await act(async () => {
-      bridge.emit('model:download-complete', { model_id: 'vc', success: true });
-      reply.resolve(null);
-      await flush();
-      await flush();
-    });
+    await endDownload(reply);
     expect(callsOf('set_model_for_task').map((c) => c.args)).toEqual([
       { task: 'processing', modelId: 'vc' },
       { task: 'chat', modelId: 'vc' },
@@ -193,6 +202,36 @@ describe('SettingsPage: model downloads', () => {
     expect(screen.queryByLabelText('Vision Models')).toBeNull();
     await openSection('AI Engine');
     expect(screen.getByText('Active and ready')).toBeTruthy();
+  });
+
+  it('a running download survives switching sections: progress, badge and the automatic assignment', async () => {
+    const reply = deferred<unknown>();
+    overrides.download_model = () => reply.promise;
+    await mount();
+    fireEvent.click(within(screen.getByLabelText('Vision Models')).getByRole('button', { name: /Download/ }));
+    await settle();
+    await openSection('AI Engine');
+    // Events that arrive while another section is shown still count.
+    await emitProgress({ total_files: 1, total_bytes: 2_000_000_000, total_downloaded: 1_000_000_000 });
+    await openSection('General');
+    await press(/^AI Models/);
+    expect(screen.getByText('Downloading Model vc')).toBeTruthy();
+    expect(screen.getByText('1.0 GB / 2.0 GB (50%)')).toBeTruthy();
+    for (const b of screen.getAllByRole('button', { name: /^Download$/ })) expect((b as HTMLButtonElement).disabled).toBe(true);
+
+    await openSection('Data Management');
+    program.catalog[0].is_downloaded = true;
+    await endDownload(reply);
+    expect(callsOf('set_model_for_task').map((c) => c.args)).toEqual([
+      { task: 'processing', modelId: 'vc' },
+      { task: 'chat', modelId: 'vc' },
+    ]);
+    const nav = screen.getByRole('navigation', { name: 'Settings sections' });
+    expect(within(nav).getByRole('button', { name: /AI Models/ }).textContent).toBe('AI Models1');
+    await press(/^AI Models/);
+    expect(screen.queryByText('Downloading Model vc')).toBeNull();
+    expect(screen.getByText('Ready to Import Documents')).toBeTruthy();
+    expect(bridge.listenerCount('model:download-progress')).toBe(0);
   });
 
   it.each([
@@ -241,13 +280,7 @@ describe('SettingsPage: model downloads', () => {
     await mount();
     fireEvent.click(within(screen.getByLabelText('Vision Models')).getByRole('button', { name: /Download/ }));
     await settle();
-    await act(async () => {
-      bridge.emit('model:download-progress', {
-        model_id: 'vc', file_index: 0, total_files: 1, filename: 'vc.gguf',
-        bytes_downloaded: 1, file_bytes: 2, total_bytes: 2, total_downloaded: 1,
-      });
-      await flush();
-    });
+    await emitProgress({ total_files: 1, total_bytes: 2, total_downloaded: 1 });
     await press('Cancel');
     await act(async () => {
       reply.reject({ code: 'NETWORK_ERROR', message: 'Download cancelled' });

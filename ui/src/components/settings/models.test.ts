@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Model } from '../../lib/types';
 import { model } from '../../test/settingsFixtures';
-import { assignmentRows, automaticTasks, classifyModels, downloadLines, downloadedKind } from './models';
+import { assignmentRows, classifyModels, downloadLines, downloadedKind } from './models';
 
 describe('classifyModels', () => {
   const catalog = [
@@ -22,19 +22,6 @@ describe('classifyModels', () => {
     ['text: chat without vision or embeddings', ids(lists.text), ['c']],
     ['embedding', ids(lists.embedding), ['ce', 'e']],
   ])('%s', (_name, got, want) => expect(got).toEqual(want));
-});
-
-describe('automaticTasks', () => {
-  const none = { processing: null, chat: null, embeddings: null };
-  it.each([
-    ['vision+chat into empty assignments', ['vision', 'chat'], none, ['processing', 'chat']],
-    ['embeddings model', ['embeddings'], none, ['embeddings']],
-    ['chat+embeddings model', ['chat', 'embeddings'], none, ['chat', 'embeddings']],
-    ['set tasks are left alone', ['vision', 'chat'], { processing: 'x', chat: null, embeddings: null }, ['chat']],
-    ['everything set', ['vision', 'chat', 'embeddings'], { processing: 'x', chat: 'y', embeddings: 'z' }, []],
-  ] as const)('%s', (_name, caps, assignments, want) => {
-    expect(automaticTasks(model('m', [...caps], true), assignments)).toEqual(want);
-  });
 });
 
 describe('assignmentRows', () => {

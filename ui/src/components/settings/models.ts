@@ -1,5 +1,6 @@
-import type { Model, ModelAssignments, ModelDownloadProgress, ModelTask } from '../../lib/types';
+import type { Model, ModelDownloadProgress, ModelTask } from '../../lib/types';
 import { formatModelSize } from '../../lib/format';
+import type { Choice } from '../ui/choice-list';
 
 export interface ModelLists {
   downloaded: Model[];
@@ -21,21 +22,6 @@ export function classifyModels(catalog: Model[]): ModelLists {
     text: notDownloaded.filter((m) => !has(m, 'vision') && has(m, 'chat') && !has(m, 'embeddings')),
     embedding: notDownloaded.filter((m) => has(m, 'embeddings')),
   };
-}
-
-// The tasks a freshly downloaded model takes on by itself: only those nobody
-// holds yet, in the order processing, chat, embeddings.
-export function automaticTasks(model: Model, assignments: ModelAssignments): ModelTask[] {
-  const tasks: ModelTask[] = [];
-  if (has(model, 'vision') && !assignments.processing) tasks.push('processing');
-  if (has(model, 'chat') && !assignments.chat) tasks.push('chat');
-  if (has(model, 'embeddings') && !assignments.embeddings) tasks.push('embeddings');
-  return tasks;
-}
-
-export interface Choice {
-  id: string;
-  label: string;
 }
 
 export interface AssignmentRow {

@@ -7,3 +7,4 @@ export * from './progress';
 export * from './scroll-area';
 export * from './separator';
 export * from './spinner';
+export * from './choice-list';
