@@ -5,6 +5,7 @@
 #include "state.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +33,9 @@ TEST(AiEngineCommands, StatusStartStopWithTheRealServer) {
   auto state = make_state(home);
   uint16_t port = free_port();
   *state->ai_engine->write() = test_engine(llama_server_binary(), test_model("tiny-scripted.gguf"), port);
+  // The stop's log is checked below: a loaded machine can take longer than
+  // the tests' short grace to let the server exit, which would end it by force.
+  state->ai_engine->write()->timings.stop_grace = scaled(std::chrono::seconds(5));
 
   EXPECT_EQ(commands::get_ai_status(*state).dump(), ai_status_envelope(false, port, false, "null", "null"));
 

@@ -4,6 +4,7 @@
 #include "support/https_server.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,9 @@ class FetchTest : public ::testing::Test {
   FetchTest() : pki_(test::make_test_pki(dir_ / "pki")), server_(pki_) {
     settings_.allowed_hosts = {server_.host()};
     settings_.extra_ca_file = pki_.ca_cert;
-    settings_.stall_timeout = std::chrono::milliseconds(1000);
+    // Long enough for a loaded machine, which can pause the server between
+    // two reads; the test of the limit itself sets its own.
+    settings_.stall_timeout = test::scaled(std::chrono::milliseconds(1000));
   }
   std::expected<void, FetchError> get(const std::string& path, DownloadSink& sink) {
     return fetch(server_.url(path), settings_, cancelled_, sink);
@@ -105,6 +108,7 @@ TEST_F(FetchTest, FailuresAreClassified) {
 }
 
 TEST_F(FetchTest, AStallIsNoticedAfterTheConfiguredTime) {
+  settings_.stall_timeout = std::chrono::milliseconds(1000);
   server_.serve_stall("/stall", test::generated_bytes(100000, 1), 50000);
   MemorySink sink;
   auto start = std::chrono::steady_clock::now();

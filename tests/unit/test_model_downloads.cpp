@@ -8,6 +8,7 @@
 #include "support/https_server.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>
@@ -343,7 +344,9 @@ TEST_F(ModelDownloadTest, FailedRowWriteAfterVerificationIsAFailure) {
 // ---- Failures that leave the rows as they were -------------------------------------
 
 TEST_F(ModelDownloadTest, CutOffOrStalledBodyIsANetworkErrorAndMarksNothing) {
-  settings_.stall_timeout = std::chrono::milliseconds(1000);
+  // Only the stalled file should end on the limit: a loaded machine can pause
+  // the server between two reads of the good one.
+  settings_.stall_timeout = test::scaled(std::chrono::milliseconds(1000));
   std::string first = test::generated_bytes(200000, 4), second = test::generated_bytes(2 * MiB, 5);
   server_.serve_cut("/cut.gguf", second, MiB + 10);
   server_.serve_stall("/stall.gguf", second, MiB + 10);

@@ -5,6 +5,7 @@
 #include "services/updater.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 #include "support/tgz.h"
 
 #include <gtest/gtest.h>
@@ -275,8 +276,13 @@ TEST(UpdaterNetwork, StalledManifestAndPackageTimeOut) {
   EXPECT_EQ(bytes.error().text(), "No data received for 300 ms");
   EXPECT_FALSE(finished);
   // The same package served whole verifies (prehashed signature, this key).
+  // A loaded machine can pause the server for longer than the short limit
+  // above, so this download gets a patient updater.
   server.serve("/pkg", kPackage);
-  auto good = u->download(update, [](uint64_t, std::optional<uint64_t>) {}, [&] { finished = true; });
+  c.stall_timeout = test::scaled(std::chrono::seconds(30));
+  auto patient = Updater::create(c);
+  ASSERT_TRUE(patient) << patient.error().text();
+  auto good = patient->download(update, [](uint64_t, std::optional<uint64_t>) {}, [&] { finished = true; });
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(*good, kPackage);
   EXPECT_TRUE(finished);
