@@ -42,6 +42,17 @@ const settled = async () => {
   await until(transitionsEnd, () => document.getAnimations().every(
       a => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), 5000);
 };
+// The palette's own colours, not a frame of the change to it: a control that
+// re-renders in the middle of a scheme change can start its transition after
+// the wait above has seen none, so transitions are held off while measuring.
+const holdTransitions = on => {
+  // A rule added to the page's own sheet: the policy refuses a new inline one.
+  const sheet = document.styleSheets[0];
+  const at = Array.from(sheet.cssRules).findIndex(r => r.cssText.includes('--qm-contrast-still'));
+  if (on && at < 0)
+    sheet.insertRule('*, *::before, *::after { --qm-contrast-still: 1; transition: none !important; }', sheet.cssRules.length);
+  if (!on && at >= 0) sheet.deleteRule(at);
+};
 const setInput = (input, value) => {
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
   input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -278,8 +289,8 @@ class Contrast : public ::testing::Test {
     json was = page("return document.documentElement.classList.contains('dark');");
     ASSERT_TRUE(was.is_boolean()) << was.dump() << w.diagnostics();
     for (const std::string scheme : {"light", "dark"}) {
-      json r = page("document.documentElement.classList.toggle('dark', " + std::string(scheme == "dark" ? "true" : "false") +
-                    "); await settled(); return contrastOf();");
+      json r = page("holdTransitions(true); document.documentElement.classList.toggle('dark', " +
+                    std::string(scheme == "dark" ? "true" : "false") + "); await settled(); return contrastOf();");
       ASSERT_TRUE(r.is_object() && r.contains("failing")) << screen << "/" << scheme << ": " << r.dump() << w.diagnostics();
       EXPECT_FALSE(w.screenshot("contrast-" + screen + "-" + scheme).empty()) << w.diagnostics();
       EXPECT_GT(r["checked"].get<int>(), 0) << screen << "/" << scheme << ": no text to measure";
@@ -291,7 +302,7 @@ class Contrast : public ::testing::Test {
                                      f["ratio"].dump(), f["needed"].dump(), f["font"].get<std::string>());
     }
     ASSERT_TRUE(run("document.documentElement.classList.toggle('dark', " + std::string(was.get<bool>() ? "true" : "false") +
-                    "); await settled();"));
+                    "); await settled(); holdTransitions(false);"));
   }
 
   test::DesktopWindow w;
