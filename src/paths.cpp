@@ -4,6 +4,7 @@
 #include "paths.h"
 
 #include "support/log.h"
+#include "support/path_exists.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -4,7 +4,6 @@
 // discovery uses.
 
 #include "error.h"
-#include "support/path_exists.h"
 
 #include <filesystem>
 #include <optional>

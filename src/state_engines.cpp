@@ -7,6 +7,7 @@
 #include "models/files.h"
 #include "support/debug.h"
 #include "support/log.h"
+#include "support/path_exists.h"
 
 #include <csignal>
 #include <functional>

@@ -5,6 +5,7 @@
 #include "db/idle_settings.h"
 #include "models/download_fetch.h"
 #include "support/log.h"
+#include "support/path_exists.h"
 #include "support/time.h"
 #include "support/utf8.h"
 

@@ -4,8 +4,8 @@
 #include "commands/models.h"
 
 #include "models/download.h"
-#include "paths.h"
 #include "support/log.h"
+#include "support/path_exists.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "models/files.h"
 
-#include "paths.h"
+#include "support/path_exists.h"
 #include "support/utf8.h"
 
 #include <system_error>
