@@ -7,8 +7,6 @@ import {
   MiniMap,
   ReactFlow,
   ReactFlowProvider,
-  useEdgesState,
-  useNodesState,
   useStore,
   type Edge,
   type NodeTypes,
@@ -61,18 +59,34 @@ function MinimapViewport({ host }: { host: RefObject<HTMLDivElement | null> }) {
   );
 }
 
+interface LaidOutGraph {
+  nodes: GraphNode[];
+  edges: Edge[];
+}
+
+// Laid out once for each reply: the view mounts afresh for every loaded
+// network and owns the nodes from then on (dragging moves them inside the
+// view), so nothing of ours re-renders while the view moves or measures.
+function layOut(network: EntityNetwork, open: (id: string) => void): LaidOutGraph {
+  // Timed for the benchmark of large networks (performance entries "entity-graph layout").
+  performance.mark('entity-graph layout start');
+  const edges = buildGraphEdges(network);
+  const nodes = layoutEntityGraph(buildGraphNodes(network, open), edges);
+  performance.measure('entity-graph layout', 'entity-graph layout start');
+  return { nodes, edges };
+}
+
+const FIT_VIEW = { padding: 0.2 };
+const START_VIEWPORT = { x: 0, y: 0, zoom: 0.8 };
+const HIDE_ATTRIBUTION = { hideAttribution: true };
+const MINIMAP_SIZE = { width: 120, height: 80 };
+
 function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork; height: number; onOpenDocument: (id: string) => void }) {
-  const [nodes, setNodes, onNodesChange] = useNodesState<GraphNode>([]);
-  const [edges, setEdges, onEdgesChange] = useEdgesState<Edge>([]);
+  // Nodes open documents through the latest callback, so a new callback needs no new layout.
+  const open = useRef(onOpenDocument);
+  open.current = onOpenDocument;
+  const [graph] = useState(() => layOut(network, (id) => open.current(id)));
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    // Timed for the benchmark of large networks (performance entries "entity-graph layout").
-    performance.mark('entity-graph layout start');
-    const flowEdges = buildGraphEdges(network);
-    setNodes(layoutEntityGraph(buildGraphNodes(network, onOpenDocument), flowEdges));
-    setEdges(flowEdges);
-    performance.measure('entity-graph layout', 'entity-graph layout start');
-  }, [network, onOpenDocument, setNodes, setEdges]);
   return (
     <div
       ref={box}
@@ -81,24 +95,22 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
       style={{ height, minHeight: 350 }}
     >
       <ReactFlow<GraphNode, Edge>
-        nodes={nodes}
-        edges={edges}
-        onNodesChange={onNodesChange}
-        onEdgesChange={onEdgesChange}
+        defaultNodes={graph.nodes}
+        defaultEdges={graph.edges}
         nodeTypes={nodeTypes}
         fitView
-        fitViewOptions={{ padding: 0.2 }}
+        fitViewOptions={FIT_VIEW}
         minZoom={0.3}
         maxZoom={1.5}
-        defaultViewport={{ x: 0, y: 0, zoom: 0.8 }}
+        defaultViewport={START_VIEWPORT}
         nodesDraggable
         nodesConnectable={false}
-        proOptions={{ hideAttribution: true }}
+        proOptions={HIDE_ATTRIBUTION}
         colorMode="dark"
       >
         <Background variant={BackgroundVariant.Dots} color="#1f2937" gap={16} />
         <Controls position="bottom-left" showInteractive={false} />
-        <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#94a3b866" style={{ width: 120, height: 80 }} />
+        <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#94a3b866" style={MINIMAP_SIZE} />
         <MinimapViewport host={box} />
       </ReactFlow>
     </div>
@@ -109,6 +121,8 @@ function NetworkLoader({ documentId, onOpenDocument, height = 520 }: EntityNetwo
   const [network, setNetwork] = useState<EntityNetwork | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  // Each reply gets a view of its own (see GraphView).
+  const [replies, setReplies] = useState(0);
 
   useEffect(() => {
     let live = true;
@@ -120,6 +134,7 @@ function NetworkLoader({ documentId, onOpenDocument, height = 520 }: EntityNetwo
         if (!live) return;
         performance.mark('entity-graph reply');
         setNetwork(n);
+        setReplies((r) => r + 1);
         setLoading(false);
       })
       .catch((e) => {
@@ -153,7 +168,7 @@ function NetworkLoader({ documentId, onOpenDocument, height = 520 }: EntityNetwo
         <span className="text-xs text-slate-400">Entities will appear here once documents are processed.</span>
       </GraphBox>
     );
-  return <GraphView network={network} height={height} onOpenDocument={onOpenDocument} />;
+  return <GraphView key={replies} network={network} height={height} onOpenDocument={onOpenDocument} />;
 }
 
 export function EntityNetworkGraph(props: EntityNetworkGraphProps) {

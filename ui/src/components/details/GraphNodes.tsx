@@ -1,5 +1,6 @@
 import { Handle, Position, type NodeProps } from '@xyflow/react';
 import { Building2, Calendar, DollarSign, FileText, MapPin, Tag, Users, type LucideIcon } from 'lucide-react';
+import { memo } from 'react';
 import { cn } from '../../lib/utils';
 import { entityColors, type GraphNode } from './entityGraph';
 
@@ -15,7 +16,8 @@ export function entityCountLine(documentCount: number | null | undefined): strin
   return typeof documentCount === 'number' && documentCount > 1 ? `${documentCount} documents` : null;
 }
 
-export function DocumentNode({ data }: NodeProps<GraphNode>) {
+// Memoised: the view hands a node new props only when that node itself changes.
+export const DocumentNode = memo(function DocumentNode({ data }: NodeProps<GraphNode>) {
   const current = !!data.isCurrent;
   return (
     <div
@@ -41,9 +43,9 @@ export function DocumentNode({ data }: NodeProps<GraphNode>) {
       <Handle type="source" position={Position.Right} />
     </div>
   );
-}
+});
 
-export function EntityNode({ data }: NodeProps<GraphNode>) {
+export const EntityNode = memo(function EntityNode({ data }: NodeProps<GraphNode>) {
   const colors = entityColors(data.entityType);
   const Icon = (data.entityType && ENTITY_ICONS[data.entityType]) || Tag;
   const count = entityCountLine(data.documentCount);
@@ -63,4 +65,4 @@ export function EntityNode({ data }: NodeProps<GraphNode>) {
       <Handle type="source" position={Position.Right} />
     </div>
   );
-}
+});

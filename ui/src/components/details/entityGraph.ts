@@ -1,6 +1,6 @@
-import dagre from '@dagrejs/dagre';
 import type { Edge, Node } from '@xyflow/react';
 import type { EntityNetwork, NetworkNode } from '../../lib/types';
+import { layeredLayout } from './layeredLayout';
 
 export interface EntityColors {
   fill: string;
@@ -78,15 +78,14 @@ export function buildGraphEdges(network: EntityNetwork): Edge[] {
 // Layers from left to right; each node's top-left corner is its computed
 // centre less half its size.
 export function layoutEntityGraph(nodes: GraphNode[], edges: Edge[]): GraphNode[] {
-  const g = new dagre.graphlib.Graph();
-  g.setGraph({ rankdir: 'LR', nodesep: NODE_SEPARATION, ranksep: RANK_SEPARATION });
-  g.setDefaultEdgeLabel(() => ({}));
   const sizeOf = (n: GraphNode) => (n.type === 'document' ? DOCUMENT_SIZE : ENTITY_SIZE);
-  for (const n of nodes) g.setNode(n.id, { ...sizeOf(n) });
-  for (const e of edges) if (g.hasNode(e.source) && g.hasNode(e.target)) g.setEdge(e.source, e.target);
-  dagre.layout(g);
-  return nodes.map((n) => {
-    const { x, y } = g.node(n.id);
+  const centres = layeredLayout(
+    nodes.map((n) => ({ id: n.id, ...sizeOf(n) })),
+    edges,
+    { nodeSeparation: NODE_SEPARATION, rankSeparation: RANK_SEPARATION },
+  );
+  return nodes.map((n, i) => {
+    const { x, y } = centres[i]!;
     const size = sizeOf(n);
     return { ...n, position: { x: x - size.width / 2, y: y - size.height / 2 } };
   });
