@@ -9,6 +9,7 @@ import {
   ReactFlowProvider,
   useStore,
   type Edge,
+  type EdgeTypes,
   type NodeTypes,
 } from '@xyflow/react';
 import { useEffect, useRef, useState, type RefObject } from 'react';
@@ -18,6 +19,7 @@ import type { EntityNetwork } from '../../lib/types';
 import { exceptionText } from '../../lib/failure';
 import { Spinner } from '../ui';
 import { buildGraphEdges, buildGraphNodes, layoutEntityGraph, minimapColor, type GraphNode } from './entityGraph';
+import { GraphEdge } from './GraphEdge';
 import { DocumentNode, EntityNode } from './GraphNodes';
 
 export interface EntityNetworkGraphProps {
@@ -28,6 +30,7 @@ export interface EntityNetworkGraphProps {
 }
 
 const nodeTypes: NodeTypes = { document: DocumentNode, entity: EntityNode };
+const edgeTypes: EdgeTypes = { default: GraphEdge };
 
 function GraphBox({ children }: { children: React.ReactNode }) {
   return (
@@ -98,6 +101,7 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         defaultNodes={graph.nodes}
         defaultEdges={graph.edges}
         nodeTypes={nodeTypes}
+        edgeTypes={edgeTypes}
         fitView
         fitViewOptions={FIT_VIEW}
         minZoom={0.3}

@@ -70,6 +70,8 @@ export function buildGraphEdges(network: EntityNetwork): Edge[] {
       source: e.source,
       target: e.target,
       animated: strong,
+      // Edges do nothing when pressed: no wide invisible stroke to catch the pointer.
+      interactionWidth: 0,
       style: strong ? { strokeWidth: 2, stroke: '#64748b' } : { strokeWidth: 1.5, stroke: '#cbd5e1' },
     };
   });
