@@ -10,6 +10,11 @@
 // layered layout, the page's "entity-graph layout" measure) apart from the
 // rest (the graph view's rendering, measuring and fitting the nodes).
 //
+// Beside each opening, in the same window, the peer: a bare page drawing the
+// same 500 positions and 499 edges with the same graph library, plain nodes
+// and nothing else (bench/ui_network_peer.tsx, bundled on its own and run in
+// the page after the details view was left), timed the same way from its mount.
+//
 //   cmake --build build --target bench_ui_network && ./build/bench/bench_ui_network [openings]
 
 #include "support/desktop_window.h"
@@ -17,8 +22,12 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,10 +95,44 @@ const painted = await frame();
 const reply = performance.getEntriesByName('entity-graph reply')[0];
 const layout = performance.getEntriesByName('entity-graph layout')[0];
 if (!reply || !layout) return 'no timing entries';
-return { total: painted - reply.startTime, layout: layout.duration, render: painted - (layout.startTime + layout.duration),
-         shownAfterReply: shown - reply.startTime,
-         edges: document.querySelectorAll('[data-entity-graph] .react-flow__edge').length };
+const figures = { total: painted - reply.startTime, layout: layout.duration, render: painted - (layout.startTime + layout.duration),
+                  shownAfterReply: shown - reply.startTime,
+                  edges: document.querySelectorAll('[data-entity-graph] .react-flow__edge').length };
+// What the peer draws: the positions as laid out (not yet dragged), the edges, and a box of
+// the graph's size at the window's top left (a box below the window's edge is never drawn).
+const network = (await window.__QUILLMERE__.invoke('get_entity_network', { documentId: 'hub', limit: 10 })).data;
+const labels = new Map(network.nodes.map(n => [n.id, n.label]));
+const nodes = Array.from(document.querySelectorAll('[data-entity-graph] .react-flow__node')).map(n => {
+  const [x, y] = n.style.transform.match(/-?[0-9.]+/g).map(Number);
+  return { id: n.dataset.id, label: labels.get(n.dataset.id), x, y };
+});
+const r = document.querySelector('[data-entity-graph]').getBoundingClientRect();
+figures.graph = { nodes, edges: network.edges.map(e => ({ source: e.source, target: e.target })),
+                  box: { left: 0, top: 0, width: r.width, height: r.height } };
+return figures;
 )JS";
+
+// Leaves the details view (its graph goes from the page), then draws the
+// peer: {total, nodes, edges} or an error text.
+const char* kPeer = R"JS(
+const sleep = ms => new Promise(ok => setTimeout(ok, ms));
+const until = async (what, fn, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) { const v = fn(); if (v) return v; if (Date.now() > end) throw new Error('timed out waiting for ' + what); await sleep(20); }
+};
+Array.from(document.querySelectorAll('button')).find(b => b.getAttribute('aria-label') === 'Back').click();
+await until('the list', () => !document.querySelector('[data-entity-graph]') && document.querySelector('[data-document-id]'));
+const r = await window.__networkPeer(window.__peerGraph);
+return r.nodes === 500 ? r : 'the peer drew ' + r.nodes + ' nodes';
+)JS";
+
+std::optional<std::string> read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -99,7 +142,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int openings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int openings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  auto peer = read_text(QM_NETWORK_PEER);
+  if (!peer) {
+    std::fprintf(stderr, "the peer page %s is missing\n", QM_NETWORK_PEER);
+    return 1;
+  }
   if (!test::DesktopWindow::available()) {
     std::fprintf(stderr, "needs WebKitWebDriver and Xvfb\n");
     return 1;
@@ -110,21 +158,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program did not start:\n%s\n", w.diagnostics().c_str());
     return 1;
   }
-  std::vector<double> total, layout, render;
-  std::printf("opening  total_ms  layout_ms  render_ms  edges\n");
+  json loaded = w.script(*peer + "\nreturn typeof window.__networkPeer;");
+  if (loaded != json("function")) {
+    std::fprintf(stderr, "the peer page did not load: %s\n", loaded.dump().c_str());
+    return 1;
+  }
+  std::vector<double> total, layout, render, floor;
+  std::printf("opening  total_ms  layout_ms  render_ms  edges  peer_ms  peer_edges  total/peer\n");
   for (int i = 0; i < openings; ++i) {
     json r = w.page(kOpen);
-    if (!r.is_object()) {
+    if (!r.is_object() || r.contains("thrown")) {
       std::fprintf(stderr, "opening %d: %s\n", i + 1, r.dump().c_str());
+      return 1;
+    }
+    w.script("window.__peerGraph = arguments[0];", json::array({r["graph"]}));
+    json p = w.page(kPeer);
+    if (!p.is_object() || p.contains("thrown")) {
+      std::fprintf(stderr, "peer %d: %s\n%s\n", i + 1, p.dump().c_str(), w.diagnostics().c_str());
       return 1;
     }
     total.push_back(r["total"].get<double>());
     layout.push_back(r["layout"].get<double>());
     render.push_back(r["render"].get<double>());
-    std::printf("%7d  %8.1f  %9.1f  %9.1f  %5d\n", i + 1, total.back(), layout.back(), render.back(), r["edges"].get<int>());
+    floor.push_back(p["total"].get<double>());
+    std::printf("%7d  %8.1f  %9.1f  %9.1f  %5d  %7.1f  %10d  %9.2fx\n", i + 1, total.back(), layout.back(), render.back(),
+                r["edges"].get<int>(), floor.back(), p["edges"].get<int>(), total.back() / floor.back());
+    std::fflush(stdout);
   }
-  std::printf("median   %8.1f  %9.1f  %9.1f   (first opening %.1f ms)\n", median(total), median(layout), median(render),
-              total.front());
+  std::printf("median   %8.1f  %9.1f  %9.1f         %7.1f              %9.2fx   (first opening %.1f ms, first peer %.1f ms)\n",
+              median(total), median(layout), median(render), median(floor), median(total) / median(floor), total.front(),
+              floor.front());
   w.stop();
   return 0;
 }
