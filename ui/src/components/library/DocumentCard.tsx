@@ -1,14 +1,29 @@
 import { Check, Clock } from 'lucide-react';
+import { memo } from 'react';
 import { formatFileSize } from '../../lib/format';
 import { cn } from '../../lib/utils';
 import { Card } from '../ui/card';
 import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
 
+// The button's blur only while it shows (hover, focus, open): a blurred layer
+// on every card is drawn again in every frame while the grid scrolls.
+const MENU_TRIGGER = 'bg-background/70 group-hover:backdrop-blur-sm focus:backdrop-blur-sm data-[state=open]:backdrop-blur-sm';
+
 export function pageText(count: number): string {
   return `${count} page${count === 1 ? '' : 's'}`;
 }
 
-export function DocumentCard({ document: d, isSelected, isFocused, isProcessing, onSelect, onDelete, onReprocess, onMove }: DocumentItemProps) {
+export const DocumentCard = memo(function DocumentCard({
+  document: d,
+  index,
+  isSelected,
+  isFocused,
+  isProcessing,
+  onSelect,
+  onDelete,
+  onReprocess,
+  onMove,
+}: DocumentItemProps) {
   const failed = d.status === 'error';
   return (
     <div title={isProcessing ? PROCESSING_TOOLTIP : undefined} className={cn(isProcessing && 'cursor-not-allowed')}>
@@ -23,7 +38,7 @@ export function DocumentCard({ document: d, isSelected, isFocused, isProcessing,
           isFocused && 'ring-2 ring-primary ring-offset-2 ring-offset-background',
           isProcessing && 'pointer-events-none opacity-60',
         )}
-        onClick={onSelect}
+        onClick={(e) => onSelect(d, index, e)}
       >
         <div className="relative flex aspect-[4/3] items-center justify-center bg-muted">
           <TypeIcon fileType={d.file_type} className="h-12 w-12" />
@@ -37,10 +52,11 @@ export function DocumentCard({ document: d, isSelected, isFocused, isProcessing,
               </div>
             ) : (
               <DocumentMenu
+                document={d}
                 onDelete={onDelete}
                 onReprocess={onReprocess}
                 onMove={onMove}
-                triggerClassName="bg-background/70 backdrop-blur-sm"
+                triggerClassName={MENU_TRIGGER}
               />
             )}
           </div>
@@ -69,4 +85,4 @@ export function DocumentCard({ document: d, isSelected, isFocused, isProcessing,
       </Card>
     </div>
   );
-}
+});

@@ -16,7 +16,7 @@ import { DocumentRow } from './DocumentRow';
 import { isLocked } from './documentParts';
 import { EmptyState } from './EmptyState';
 import { FolderPickerItem } from './FolderPickerItem';
-import { filterDocuments, focusedDocument, gridColumns, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
+import { filterDocuments, focusedDocument, gridColumns, gridRowEstimate, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
 
 export interface DocumentListProps {
   aiEngineRunning: boolean;
@@ -35,6 +35,14 @@ function open(doc: Document) {
   useUiStore.getState().openDetailPanel();
 }
 
+function reprocess(doc: Document) {
+  useDocumentStore.getState().reprocessDocument(doc.id, useFolderStore.getState().currentFolderId);
+}
+
+function remove(doc: Document) {
+  useDocumentStore.getState().deleteDocuments([doc.id]);
+}
+
 // Keys typed in a field, a button, a menu or a dialog belong to them, even when React
 // passes the event of a portal up to the list.
 function keyBelongsToList(area: HTMLElement | null, target: EventTarget | null): boolean {
@@ -49,7 +57,6 @@ const LOAD_MORE_MARGIN = 600;
 // Only the rows near the viewport are in the page. Sizes are first estimates
 // (a card's height follows its width) and then measured.
 const LIST_ROW_HEIGHT = 44;
-const GRID_ROW_ESTIMATE = 230;
 const GRID_GAP = 16;
 const PADDING = 24;
 
@@ -117,7 +124,9 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
   const virtualizer = useVirtualizer({
     count: rowCount,
     getScrollElement: () => viewportRef.current,
-    estimateSize: () => (grid ? GRID_ROW_ESTIMATE : LIST_ROW_HEIGHT),
+    // A good first guess for a card row spares the correction (and a second
+    // drawing) of every row that scrolls in.
+    estimateSize: () => (grid ? gridRowEstimate(viewportRef.current?.clientWidth, columns, GRID_GAP, PADDING) : LIST_ROW_HEIGHT),
     // A row's key names the layout too, so sizes measured in one layout are not reused in another.
     getItemKey: (row) => `${viewMode}:${columns}:${shown[row * columns]?.id ?? row}`,
     gap: grid ? GRID_GAP : 0,
@@ -151,8 +160,12 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     onScroll();
   }, [documents.length, onScroll]);
 
-  const press = (doc: Document, index: number, e: MouseEvent) => {
-    if (busy) {
+  // The items' callbacks stay the same from render to render (see DocumentItemProps):
+  // they read what they need from here when called.
+  const latest = useRef({ busy, setMoveDoc, setMoveOpen });
+  latest.current = { busy, setMoveDoc, setMoveOpen };
+  const press = useCallback((doc: Document, index: number, e: MouseEvent) => {
+    if (latest.current.busy) {
       busyToast();
       return;
     }
@@ -160,7 +173,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     setFocus(index);
     useDocumentStore.getState().selectDocument(doc.id, additive);
     if (!additive && doc.status === 'ready') open(doc);
-  };
+  }, []);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (shown.length === 0 || !keyBelongsToList(areaRef.current, e.target)) return;
@@ -203,10 +216,10 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     }
   };
 
-  const openMove = (doc: Document) => {
-    setMoveDoc(doc);
-    setMoveOpen(true);
-  };
+  const openMove = useCallback((doc: Document) => {
+    latest.current.setMoveDoc(doc);
+    latest.current.setMoveOpen(true);
+  }, []);
   const choose = async (target: string | null) => {
     if (!moveDoc) return;
     const store = useDocumentStore.getState();
@@ -215,9 +228,6 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     await useDocumentStore.getState().fetchDocuments(useFolderStore.getState().currentFolderId);
     setMoveOpen(false);
   };
-  const reprocess = (doc: Document) =>
-    useDocumentStore.getState().reprocessDocument(doc.id, useFolderStore.getState().currentFolderId);
-  const remove = (doc: Document) => useDocumentStore.getState().deleteDocuments([doc.id]);
 
   const moveCount = moveDoc && selectedIds.has(moveDoc.id) && selectedIds.size > 1 ? selectedIds.size : 0;
   const moveDialog = (
@@ -264,13 +274,14 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
 
   const itemProps = (d: Document, i: number) => ({
     document: d,
+    index: i,
     isSelected: selectedIds.has(d.id),
     isFocused: focus === i,
     isProcessing: isLocked(d),
-    onSelect: (e: MouseEvent) => press(d, i, e),
-    onDelete: () => remove(d),
-    onReprocess: () => reprocess(d),
-    onMove: () => openMove(d),
+    onSelect: press,
+    onDelete: remove,
+    onReprocess: reprocess,
+    onMove: openMove,
   });
 
   return (

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { formatDate, formatFileSize } from '../../lib/format';
 import { cn } from '../../lib/utils';
 import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
@@ -7,8 +8,9 @@ export interface DocumentRowProps extends DocumentItemProps {
   showFolder: boolean;
 }
 
-export function DocumentRow({
+export const DocumentRow = memo(function DocumentRow({
   document: d,
+  index,
   isSelected,
   isFocused,
   isProcessing,
@@ -32,7 +34,7 @@ export function DocumentRow({
           isFocused && 'ring-2 ring-primary',
           isProcessing && 'pointer-events-none opacity-60',
         )}
-        onClick={onSelect}
+        onClick={(e) => onSelect(d, index, e)}
       >
         <TypeIcon fileType={d.file_type} className="h-5 w-5 shrink-0" />
         <span className="min-w-0 flex-1 truncate font-medium" data-document-name="">
@@ -46,8 +48,8 @@ export function DocumentRow({
           {isProcessing && <span className="text-xs text-muted-foreground">Processing</span>}
           {d.status === 'error' && <span className="truncate text-xs text-red-600 dark:text-red-400">Processing failed</span>}
         </span>
-        <DocumentMenu onDelete={onDelete} onReprocess={onReprocess} onMove={onMove} />
+        <DocumentMenu document={d} onDelete={onDelete} onReprocess={onReprocess} onMove={onMove} />
       </div>
     </div>
   );
-}
+});

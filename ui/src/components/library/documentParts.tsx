@@ -4,15 +4,18 @@ import { cn } from '../../lib/utils';
 import { isPdfType } from '../details/detailsLogic';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
 
+// The callbacks are the list's own, the same for every item and every render,
+// so an item that keeps its props is not drawn again while the list scrolls.
 export interface DocumentItemProps {
   document: Document;
+  index: number;
   isSelected: boolean;
   isFocused: boolean;
   isProcessing: boolean;
-  onSelect: (e: React.MouseEvent) => void;
-  onDelete: () => void;
-  onReprocess: () => void;
-  onMove: () => void;
+  onSelect: (doc: Document, index: number, e: React.MouseEvent) => void;
+  onDelete: (doc: Document) => void;
+  onReprocess: (doc: Document) => void;
+  onMove: (doc: Document) => void;
 }
 
 export const PROCESSING_TOOLTIP = 'Document details are unavailable while processing completes.';
@@ -46,11 +49,12 @@ export function StatusIcon({ status, className }: { status: Document['status']; 
 
 // Presses inside the menu never reach the item, so it never selects.
 export function DocumentMenu({
+  document: d,
   onDelete,
   onReprocess,
   onMove,
   triggerClassName,
-}: Pick<DocumentItemProps, 'onDelete' | 'onReprocess' | 'onMove'> & { triggerClassName?: string }) {
+}: Pick<DocumentItemProps, 'document' | 'onDelete' | 'onReprocess' | 'onMove'> & { triggerClassName?: string }) {
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
     <DropdownMenu>
@@ -66,16 +70,16 @@ export function DocumentMenu({
         <MoreVertical className="h-4 w-4" />
       </DropdownMenuTrigger>
       <DropdownMenuContent onClick={stop}>
-        <DropdownMenuItem onSelect={onMove}>
+        <DropdownMenuItem onSelect={() => onMove(d)}>
           <FolderInput />
           Move to Folder
         </DropdownMenuItem>
-        <DropdownMenuItem onSelect={onReprocess}>
+        <DropdownMenuItem onSelect={() => onReprocess(d)}>
           <RefreshCw />
           Reprocess
         </DropdownMenuItem>
         <DropdownMenuSeparator />
-        <DropdownMenuItem className="text-destructive-text focus:text-destructive-text" onSelect={onDelete}>
+        <DropdownMenuItem className="text-destructive-text focus:text-destructive-text" onSelect={() => onDelete(d)}>
           <Trash2 />
           Delete
         </DropdownMenuItem>

@@ -62,3 +62,12 @@ export function gridColumns(windowWidth: number): number {
   if (windowWidth >= 640) return 3;
   return 2;
 }
+
+// A card row's height before it is measured: the 4:3 preview of a card's
+// width plus the name and size lines under it (and the card's border).
+const CARD_TEXT_HEIGHT = 64;
+export function gridRowEstimate(viewportWidth: number | null | undefined, columns: number, gap = 16, padding = 24): number {
+  const width = (viewportWidth || 1024) - 2 * padding;
+  const card = Math.max(0, (width - (columns - 1) * gap) / columns);
+  return Math.round((card * 3) / 4 + CARD_TEXT_HEIGHT);
+}
