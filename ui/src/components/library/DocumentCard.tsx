@@ -13,17 +13,7 @@ export function pageText(count: number): string {
   return `${count} page${count === 1 ? '' : 's'}`;
 }
 
-export const DocumentCard = memo(function DocumentCard({
-  document: d,
-  index,
-  isSelected,
-  isFocused,
-  isProcessing,
-  onSelect,
-  onDelete,
-  onReprocess,
-  onMove,
-}: DocumentItemProps) {
+export const DocumentCard = memo(function DocumentCard({ document: d, index, isSelected, isFocused, isProcessing, onSelect, ...menu }: DocumentItemProps) {
   const failed = d.status === 'error';
   return (
     <div title={isProcessing ? PROCESSING_TOOLTIP : undefined} className={cn(isProcessing && 'cursor-not-allowed')}>
@@ -51,13 +41,7 @@ export const DocumentCard = memo(function DocumentCard({
                 <Check className="h-3 w-3" aria-label="Selected" />
               </div>
             ) : (
-              <DocumentMenu
-                document={d}
-                onDelete={onDelete}
-                onReprocess={onReprocess}
-                onMove={onMove}
-                triggerClassName={MENU_TRIGGER}
-              />
+              <DocumentMenu document={d} {...menu} triggerClassName={MENU_TRIGGER} />
             )}
           </div>
           {(isProcessing || failed) && (

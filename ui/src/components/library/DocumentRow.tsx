@@ -15,11 +15,9 @@ export const DocumentRow = memo(function DocumentRow({
   isFocused,
   isProcessing,
   onSelect,
-  onDelete,
-  onReprocess,
-  onMove,
   folderName,
   showFolder,
+  ...menu
 }: DocumentRowProps) {
   return (
     <div title={isProcessing ? PROCESSING_TOOLTIP : undefined} className={cn(isProcessing && 'cursor-not-allowed')}>
@@ -48,7 +46,7 @@ export const DocumentRow = memo(function DocumentRow({
           {isProcessing && <span className="text-xs text-muted-foreground">Processing</span>}
           {d.status === 'error' && <span className="truncate text-xs text-red-600 dark:text-red-400">Processing failed</span>}
         </span>
-        <DocumentMenu document={d} onDelete={onDelete} onReprocess={onReprocess} onMove={onMove} />
+        <DocumentMenu document={d} {...menu} />
       </div>
     </div>
   );
