@@ -5,15 +5,18 @@
 // the core's database code before the program starts.
 //
 // Per opening of the document: the time from the network reply reaching the
-// graph to the laid-out graph on screen (every node measured and shown, one
-// frame painted after), with the layout (building the nodes and edges and the
-// layered layout, the page's "entity-graph layout" measure) apart from the
-// rest (the graph view's rendering, measuring and fitting the nodes).
+// graph to the laid-out graph on screen (the view fitted, every node in view
+// drawn and shown, and one frame painted after the first frame of that final
+// drawing), with the layout (building the nodes and edges and the layered
+// layout, the page's "entity-graph layout" measure) apart from the rest (the
+// graph view's rendering, measuring and fitting); then the median time between
+// frames over a second while the network stays open.
 //
 // Beside each opening, in the same window, the peer: a bare page drawing the
 // same 500 positions and 499 edges with the same graph library, plain nodes
 // and nothing else (bench/ui_network_peer.tsx, bundled on its own and run in
-// the page after the details view was left), timed the same way from its mount.
+// the page after the details view was left), timed the same way from its
+// mount: once drawing every node, once drawing only what lies in the view.
 //
 //   cmake --build build --target bench_ui_network && ./build/bench/bench_ui_network [openings]
 
@@ -83,37 +86,48 @@ const card = await until('the list', () => Array.from(document.querySelectorAll(
 performance.clearMarks(); performance.clearMeasures();
 card.click();
 await until('the details', () => document.querySelector('[data-block=network]'));
-let shown;
-for (;;) {
+// Drawn: the minimap holds all 500 nodes, the view has been fitted, and every node whose
+// rectangle overlaps the view is in the graph and shown (window.__networkDrawn, from the
+// peer's bundle; the graph draws only what lies in the view). Timed to the frame after the
+// first one with the final drawing, which is painted by then.
+const minimapRects = g => Array.from(g.querySelectorAll('.react-flow__minimap-node')).map(r => ({
+  x: Number(r.getAttribute('x')), y: Number(r.getAttribute('y')),
+  width: Number(r.getAttribute('width')), height: Number(r.getAttribute('height')) }));
+let painted, rects;
+for (let last = null; ;) {
   const t = await frame();
-  const nodes = document.querySelectorAll('[data-entity-graph] .react-flow__node');
-  if (nodes.length === 500 && Array.from(nodes).every(n => n.style.visibility !== 'hidden')) { shown = t; break; }
+  const g = document.querySelector('[data-entity-graph]');
+  rects = g ? minimapRects(g) : [];
+  const now = rects.length === 500 ? window.__networkDrawn(g, rects) : null;
+  if (now !== null && now === last) { painted = t; break; }
+  last = now;
   if (performance.now() > 60000 + (performance.getEntriesByName('entity-graph reply')[0]?.startTime ?? performance.now())) return 'no graph';
 }
-// The frame after the one in which every node is shown: that one is painted.
-const painted = await frame();
 const reply = performance.getEntriesByName('entity-graph reply')[0];
 const layout = performance.getEntriesByName('entity-graph layout')[0];
 if (!reply || !layout) return 'no timing entries';
+// Then, with the network open, the median time between frames over a second.
+const gaps = [];
+for (let last = await frame(), end = last + 1000; last < end;) { const t = await frame(); gaps.push(t - last); last = t; }
+gaps.sort((a, b) => a - b);
 const figures = { total: painted - reply.startTime, layout: layout.duration, render: painted - (layout.startTime + layout.duration),
-                  shownAfterReply: shown - reply.startTime,
+                  frame: gaps[gaps.length >> 1],
+                  nodes: document.querySelectorAll('[data-entity-graph] .react-flow__node').length,
                   edges: document.querySelectorAll('[data-entity-graph] .react-flow__edge').length };
-// What the peer draws: the positions as laid out (not yet dragged), the edges, and a box of
-// the graph's size at the window's top left (a box below the window's edge is never drawn).
+// What the peer draws: the positions as laid out (the minimap's, in the order of the reply's
+// nodes), the edges, and a box of the graph's size at the window's top left (a box below the
+// window's edge is never drawn).
 const network = (await window.__QUILLMERE__.invoke('get_entity_network', { documentId: 'hub', limit: 10 })).data;
-const labels = new Map(network.nodes.map(n => [n.id, n.label]));
-const nodes = Array.from(document.querySelectorAll('[data-entity-graph] .react-flow__node')).map(n => {
-  const [x, y] = n.style.transform.match(/-?[0-9.]+/g).map(Number);
-  return { id: n.dataset.id, label: labels.get(n.dataset.id), x, y };
-});
 const r = document.querySelector('[data-entity-graph]').getBoundingClientRect();
-figures.graph = { nodes, edges: network.edges.map(e => ({ source: e.source, target: e.target })),
+figures.graph = { nodes: network.nodes.map((n, i) => ({ id: n.id, label: n.label, ...rects[i] })),
+                  edges: network.edges.map(e => ({ source: e.source, target: e.target })),
                   box: { left: 0, top: 0, width: r.width, height: r.height } };
 return figures;
 )JS";
 
 // Leaves the details view (its graph goes from the page), then draws the
-// peer: {total, nodes, edges} or an error text.
+// peer twice, drawing every node and drawing only what lies in the view:
+// {total, edges, visibleTotal, visibleNodes} or an error text.
 const char* kPeer = R"JS(
 const sleep = ms => new Promise(ok => setTimeout(ok, ms));
 const until = async (what, fn, ms = 60000) => {
@@ -122,8 +136,10 @@ const until = async (what, fn, ms = 60000) => {
 };
 Array.from(document.querySelectorAll('button')).find(b => b.getAttribute('aria-label') === 'Back').click();
 await until('the list', () => !document.querySelector('[data-entity-graph]') && document.querySelector('[data-document-id]'));
-const r = await window.__networkPeer(window.__peerGraph);
-return r.nodes === 500 ? r : 'the peer drew ' + r.nodes + ' nodes';
+const full = await window.__networkPeer(window.__peerGraph, false);
+if (full.nodes !== 500) return 'the peer drew ' + full.nodes + ' nodes';
+const visible = await window.__networkPeer(window.__peerGraph, true);
+return { total: full.total, edges: full.edges, visibleTotal: visible.total, visibleNodes: visible.nodes };
 )JS";
 
 std::optional<std::string> read_text(const char* path) {
@@ -163,8 +179,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the peer page did not load: %s\n", loaded.dump().c_str());
     return 1;
   }
-  std::vector<double> total, layout, render, floor;
-  std::printf("opening  total_ms  layout_ms  render_ms  edges  peer_ms  peer_edges  total/peer\n");
+  std::vector<double> total, layout, render, frames, floor, visible_floor;
+  std::printf("opening  total_ms  layout_ms  render_ms  nodes  edges  frame_ms  peer_ms  total/peer  peer_in_view_ms  total/peer_in_view\n");
   for (int i = 0; i < openings; ++i) {
     json r = w.page(kOpen);
     if (!r.is_object() || r.contains("thrown")) {
@@ -177,17 +193,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "peer %d: %s\n%s\n", i + 1, p.dump().c_str(), w.diagnostics().c_str());
       return 1;
     }
+    for (const auto& [what, v] : {std::pair{"total", r["total"]}, {"layout", r["layout"]}, {"render", r["render"]},
+                                  {"frame", r["frame"]}, {"peer", p["total"]}, {"peer in view", p["visibleTotal"]}})
+      if (!v.is_number()) {
+        std::fprintf(stderr, "opening %d: no figure for %s:\n%s\n%s\n", i + 1, what, r.dump().substr(0, 400).c_str(), p.dump().c_str());
+        return 1;
+      }
     total.push_back(r["total"].get<double>());
     layout.push_back(r["layout"].get<double>());
     render.push_back(r["render"].get<double>());
+    frames.push_back(r["frame"].get<double>());
     floor.push_back(p["total"].get<double>());
-    std::printf("%7d  %8.1f  %9.1f  %9.1f  %5d  %7.1f  %10d  %9.2fx\n", i + 1, total.back(), layout.back(), render.back(),
-                r["edges"].get<int>(), floor.back(), p["edges"].get<int>(), total.back() / floor.back());
+    visible_floor.push_back(p["visibleTotal"].get<double>());
+    std::printf("%7d  %8.1f  %9.1f  %9.1f  %5d  %5d  %8.1f  %7.1f  %9.2fx  %15.1f  %17.2fx\n", i + 1, total.back(), layout.back(),
+                render.back(), r["nodes"].get<int>(), r["edges"].get<int>(), frames.back(), floor.back(), total.back() / floor.back(),
+                visible_floor.back(), total.back() / visible_floor.back());
     std::fflush(stdout);
   }
-  std::printf("median   %8.1f  %9.1f  %9.1f         %7.1f              %9.2fx   (first opening %.1f ms, first peer %.1f ms)\n",
-              median(total), median(layout), median(render), median(floor), median(total) / median(floor), total.front(),
-              floor.front());
+  std::printf("median   %8.1f  %9.1f  %9.1f                %8.1f  %7.1f  %9.2fx  %15.1f  %17.2fx\n", median(total), median(layout),
+              median(render), median(frames), median(floor), median(total) / median(floor), median(visible_floor),
+              median(total) / median(visible_floor));
+  std::printf("(first opening %.1f ms, first peer %.1f ms)\n", total.front(), floor.front());
   w.stop();
   return 0;
 }

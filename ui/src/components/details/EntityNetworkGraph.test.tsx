@@ -18,10 +18,18 @@ const NETWORK: EntityNetwork = {
   ],
 };
 
-// The graph view measures its box; the test page has no layout engine.
+// The graph view measures its box and its nodes, and fits the view once it
+// has measured them; the test page has no layout engine. Every element is
+// given a size, and is measured once it is observed.
 beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
+  for (const [name, size] of [['offsetWidth', 1000], ['offsetHeight', 520]] as const) {
+    Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => size });
+  }
+  globalThis.ResizeObserver = class {
+    constructor(private readonly measured: ResizeObserverCallback) {}
+    observe(target: Element) {
+      queueMicrotask(() => this.measured([{ target } as ResizeObserverEntry], this as unknown as ResizeObserver));
+    }
     unobserve() {}
     disconnect() {}
   } as unknown as typeof ResizeObserver;

@@ -104,6 +104,7 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         edgeTypes={edgeTypes}
         fitView
         fitViewOptions={FIT_VIEW}
+        onlyRenderVisibleElements
         minZoom={0.3}
         maxZoom={1.5}
         defaultViewport={START_VIEWPORT}

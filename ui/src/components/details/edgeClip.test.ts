@@ -39,13 +39,35 @@ describe('clipCurve', () => {
 });
 
 describe('viewRegion', () => {
-  it('holds the view with a margin and changes only when the view crosses a cell', () => {
+  const view = (t: readonly [number, number, number], w: number, h: number) => ({
+    left: -t[0] / t[2],
+    top: -t[1] / t[2],
+    right: (-t[0] + w) / t[2],
+    bottom: (-t[1] + h) / t[2],
+  });
+
+  it.each([
+    ['at the zoom floor', [-1000, 2000, 0.3] as const],
+    ['zoomed in', [350, -120, 1.5] as const],
+    ['between zoom steps', [0, 0, 0.8] as const],
+  ])('holds the view %s with a margin of a tenth to a fifth of it', (_, t) => {
+    const region = viewRegion(t, 800, 520);
+    const v = view(t, 800, 520);
+    const [w, h] = [v.right - v.left, v.bottom - v.top];
+    for (const [outside, size] of [
+      [v.left - region.left, w],
+      [region.right - v.right, w],
+      [v.top - region.top, h],
+      [region.bottom - v.bottom, h],
+    ] as const) {
+      expect(outside).toBeGreaterThanOrEqual(size / 10 - 1e-6 * size);
+      expect(outside).toBeLessThanOrEqual((size / 10) * 2.2);
+    }
+  });
+
+  it('stays the same while the view moves by less than a tenth, and follows it after', () => {
     const region = viewRegion([-1000, 2000, 0.3], 800, 520);
-    const view = { left: 1000 / 0.3, top: -2000 / 0.3, right: (1000 + 800) / 0.3, bottom: (-2000 + 520) / 0.3 };
-    expect(region.left).toBeLessThan(view.left);
-    expect(region.top).toBeLessThan(view.top);
-    expect(region.right).toBeGreaterThan(view.right);
-    expect(region.bottom).toBeGreaterThan(view.bottom);
     expect(viewRegion([-1001, 2001, 0.3], 800, 520)).toEqual(region);
+    expect(viewRegion([-1000 - 800, 2000, 0.3], 800, 520)).not.toEqual(region);
   });
 });

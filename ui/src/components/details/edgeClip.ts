@@ -3,7 +3,8 @@
 // edges to 489 entities, seen at the zoom floor, run for thousands of pixels
 // past the view. The part of the curve from its start to where it leaves the
 // region around the view is the same curve with the same dash phase, so it
-// draws the same on screen at a fraction of the cost.
+// draws the same on screen at a fraction of the cost; the dashes drawn are
+// about those on screen.
 
 export type Point = readonly [number, number];
 export interface Curve {
@@ -61,15 +62,23 @@ export function clipCurve(path: string, region: Region): string {
   return `M${f(c.from)} C${f(p01)} ${f(p012)} ${f(p0123)}`;
 }
 
-// The region edges are cut to: the two view-sized cells of a grid that hold
-// the view, widened by a quarter cell on every side, with the zoom rounded
-// down to half steps of two, so that it changes only now and then while the
-// view moves.
+// The region edges are cut to: the view, widened on every side by about a
+// tenth to a fifth of its size, on a grid of tenths of the view (at the zoom rounded to
+// eighth steps of two), so that a curve leaving the view is never seen to end
+// and the edges draw again only when the view has moved by a tenth.
 export function viewRegion(transform: readonly [number, number, number], width: number, height: number): Region {
-  const zoom = 2 ** (Math.floor(Math.log2(transform[2]) * 2) / 2);
-  const cellW = Math.max(1, width) / zoom;
-  const cellH = Math.max(1, height) / zoom;
-  const left = Math.floor(-transform[0] / transform[2] / cellW) * cellW - cellW / 4;
-  const top = Math.floor(-transform[1] / transform[2] / cellH) * cellH - cellH / 4;
-  return { left, top, right: left + 2.5 * cellW, bottom: top + 2.5 * cellH };
+  const [tx, ty, zoom] = transform;
+  const step = 2 ** (Math.round(Math.log2(zoom) * 8) / 8);
+  const cellW = Math.max(1, width) / step / 10;
+  const cellH = Math.max(1, height) / step / 10;
+  const left = -tx / zoom;
+  const top = -ty / zoom;
+  const right = left + Math.max(1, width) / zoom;
+  const bottom = top + Math.max(1, height) / zoom;
+  return {
+    left: (Math.floor(left / cellW) - 1) * cellW,
+    top: (Math.floor(top / cellH) - 1) * cellH,
+    right: (Math.ceil(right / cellW) + 1) * cellW,
+    bottom: (Math.ceil(bottom / cellH) + 1) * cellH,
+  };
 }

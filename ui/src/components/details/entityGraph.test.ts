@@ -91,6 +91,18 @@ describe('layoutEntityGraph', () => {
     expect(relatedCentre - entityCentre).toBe(ENTITY_SIZE.width / 2 + 120 + DOCUMENT_SIZE.width / 2);
     expect(Math.min(...nodes.map((n) => n.position.x))).toBe(0);
   });
+
+  it('sizes every node at its layout size, handles in the middle of the sides, until it is measured', () => {
+    for (const n of nodes) {
+      const size = n.type === 'document' ? DOCUMENT_SIZE : ENTITY_SIZE;
+      expect(n.measured).toEqual(size);
+      const mid = (h: { x: number; y: number; width?: number; height?: number }) => [h.x + h.width! / 2, h.y + h.height! / 2];
+      const target = n.handles!.find((h) => h.type === 'target')!;
+      const source = n.handles!.find((h) => h.type === 'source')!;
+      expect([target.position, ...mid(target)]).toEqual(['left', 0, size.height / 2]);
+      expect([source.position, ...mid(source)]).toEqual(['right', size.width, size.height / 2]);
+    }
+  });
 });
 
 describe('node looks', () => {

@@ -1,4 +1,4 @@
-import type { Edge, Node } from '@xyflow/react';
+import { Position, type Edge, type Node } from '@xyflow/react';
 import type { EntityNetwork, NetworkNode } from '../../lib/types';
 import { layeredLayout } from './layeredLayout';
 
@@ -77,6 +77,26 @@ export function buildGraphEdges(network: EntityNetwork): Edge[] {
   });
 }
 
+// The graph view's handle: 6 px square, centred on the middle of its side.
+const HANDLE = 6;
+
+// Until the view has drawn and measured a node, the node is taken to be of its
+// layout size with its two handles in the middle of the sides. Every node is
+// then sized from the start: the view fits the graph at once and draws only
+// the nodes and edges inside it (a node comes into the page, and is measured,
+// when the view reaches it), where it would otherwise draw and measure all of
+// them before the first fit. Off the view, an edge ends at the assumed handle.
+function assumedGeometry(size: { width: number; height: number }): Pick<GraphNode, 'measured' | 'handles'> {
+  const y = size.height / 2 - HANDLE / 2;
+  return {
+    measured: { ...size },
+    handles: [
+      { type: 'target', position: Position.Left, x: -HANDLE / 2, y, width: HANDLE, height: HANDLE },
+      { type: 'source', position: Position.Right, x: size.width - HANDLE / 2, y, width: HANDLE, height: HANDLE },
+    ],
+  };
+}
+
 // Layers from left to right; each node's top-left corner is its computed
 // centre less half its size.
 export function layoutEntityGraph(nodes: GraphNode[], edges: Edge[]): GraphNode[] {
@@ -89,7 +109,7 @@ export function layoutEntityGraph(nodes: GraphNode[], edges: Edge[]): GraphNode[
   return nodes.map((n, i) => {
     const { x, y } = centres[i]!;
     const size = sizeOf(n);
-    return { ...n, position: { x: x - size.width / 2, y: y - size.height / 2 } };
+    return { ...n, position: { x: x - size.width / 2, y: y - size.height / 2 }, ...assumedGeometry(size) };
   });
 }
 
