@@ -5,6 +5,12 @@ import { cn } from '../../lib/utils';
 import { Card } from '../ui/card';
 import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
 
+// A tile is a layer of its own and casts an unblurred shadow: while the grid
+// scrolls, the window otherwise painted every tile in view again in every
+// frame, and each tile's blurred shadow alone cost more than a whole frame of
+// the list (bench/README.md, the library scroll).
+const TILE = 'will-change-transform shadow-[0_1px_0_0_rgb(0_0_0/0.08)]';
+
 // The button's blur only while it shows (hover, focus, open): a blurred layer
 // on every card is drawn again in every frame while the grid scrolls.
 const MENU_TRIGGER = 'bg-background/70 group-hover:backdrop-blur-sm focus:backdrop-blur-sm data-[state=open]:backdrop-blur-sm';
@@ -24,6 +30,7 @@ export const DocumentCard = memo(function DocumentCard({ document: d, index, isS
         data-focused={isFocused ? '' : undefined}
         className={cn(
           'group relative cursor-pointer overflow-hidden transition-shadow hover:shadow-md',
+          TILE,
           isSelected && 'ring-2 ring-primary',
           isFocused && 'ring-2 ring-primary ring-offset-2 ring-offset-background',
           isProcessing && 'pointer-events-none opacity-60',
