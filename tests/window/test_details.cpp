@@ -550,8 +550,12 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
   const std::string ada = "Array.from(graph().querySelectorAll('.react-flow__node')).find(n => n.textContent.includes('Ada Byron'))";
   json before = script("const n = " + ada + "; return n.style.transform;");
   ASSERT_TRUE(drag(ada, 60, 40));
+  // The drag is over once the node has moved and lost its dragging mark. The
+  // graph then swallows the click that ends a drag until a timer of its own
+  // has run; a timer set now runs after it, so the press below is a click of its own.
   EXPECT_TRUE(run("const n = " + ada + "; await until('the node to move', () => n.style.transform !== " + before.dump() +
-                  ", 5000);"))
+                  " && !n.classList.contains('dragging'), 5000);"
+                  "await new Promise(ok => setTimeout(ok, 0));"))
       << "the node did not move";
   json zoom_before = script("return graph().querySelector('.react-flow__viewport').style.transform;");
   ASSERT_TRUE(press("graph().querySelector('.react-flow__controls-zoomin')"));
