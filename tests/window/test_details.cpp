@@ -219,7 +219,19 @@ class DetailsWindow : public e2e::Window {
   // The centre of the element `find` (a script expression), scrolled into view.
   std::optional<std::pair<int, int>> centre_of(const std::string& find) {
     json at = script("const el = " + find + ";\nif (!el) return null;\n" + R"JS(
+      // scrollIntoView also scrolls the boxes that only clip, the graph's own pane
+      // among them, and the graph puts its pane back on the next scroll event,
+      // which may come before the press: only boxes that scroll keep a new scroll.
+      const clipping = [];
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        clipping.push([p, s.overflowX === 'hidden' && p.scrollLeft, s.overflowY === 'hidden' && p.scrollTop]);
+      }
       el.scrollIntoView({ block: 'center', inline: 'center' });
+      for (const [p, left, top] of clipping) {
+        if (left !== false) p.scrollLeft = left;
+        if (top !== false) p.scrollTop = top;
+      }
       const r = el.getBoundingClientRect();
       return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
     )JS");
