@@ -93,13 +93,13 @@ await until('the details', () => document.querySelector('[data-block=network]'))
 const minimapRects = g => Array.from(g.querySelectorAll('.react-flow__minimap-node')).map(r => ({
   x: Number(r.getAttribute('x')), y: Number(r.getAttribute('y')),
   width: Number(r.getAttribute('width')), height: Number(r.getAttribute('height')) }));
-let painted, rects;
+let painted, rects, drawn;
 for (let last = null; ;) {
   const t = await frame();
   const g = document.querySelector('[data-entity-graph]');
   rects = g ? minimapRects(g) : [];
   const now = rects.length === 500 ? window.__networkDrawn(g, rects) : null;
-  if (now !== null && now === last) { painted = t; break; }
+  if (now !== null && now === last) { painted = t; drawn = now; break; }
   last = now;
   if (performance.now() > 60000 + (performance.getEntriesByName('entity-graph reply')[0]?.startTime ?? performance.now())) return 'no graph';
 }
@@ -110,6 +110,9 @@ if (!reply || !layout) return 'no timing entries';
 const gaps = [];
 for (let last = await frame(), end = last + 1000; last < end;) { const t = await frame(); gaps.push(t - last); last = t; }
 gaps.sort((a, b) => a - b);
+// Taken as final too soon if the view still moved after it (a fit made later, say).
+const host = document.querySelector('[data-entity-graph]');
+if (window.__networkDrawn(host, minimapRects(host)) !== drawn) return 'the drawing changed after it was timed';
 const figures = { total: painted - reply.startTime, layout: layout.duration, render: painted - (layout.startTime + layout.duration),
                   frame: gaps[gaps.length >> 1],
                   nodes: document.querySelectorAll('[data-entity-graph] .react-flow__node').length,

@@ -15,10 +15,11 @@
 //
 // window.__networkDrawn(host, rects) is that test, for the graph under `host`
 // and the rectangles of all its nodes (top-left corner and size): null until
-// the view has left its starting viewport (it fits the graph once it has
-// measured the first nodes) and every node whose rectangle overlaps the view
-// is drawn and shown; then the drawing as text (the nodes' places and the
-// edges' curves), so that a caller can wait until it no longer changes.
+// the view has left its starting viewport (the peer fits the graph once it
+// has measured its first nodes, the program before its first paint) and
+// every node whose rectangle overlaps the view is drawn and shown; then the
+// drawing as text (the nodes' places and the edges' curves), so that a
+// caller can wait until it no longer changes.
 
 import { ReactFlow, ReactFlowProvider, type Edge, type Node } from '@xyflow/react';
 import { createRoot } from 'react-dom/client';

@@ -507,6 +507,21 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
     await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === 8
                                    && graph().querySelectorAll('.react-flow__edge').length === 8
                                    && graph().querySelectorAll('.react-flow__minimap-node').length === 8);
+    // Fitted with 20 percent padding: the nodes, as drawn, centred in the pane and
+    // spanning 1/1.2 of it in the tighter direction.
+    const fit = () => {
+      const pane = graph().querySelector('.react-flow').getBoundingClientRect();
+      const rects = Array.from(graph().querySelectorAll('.react-flow__node'), n => n.getBoundingClientRect());
+      const left = Math.min(...rects.map(r => r.left)), right = Math.max(...rects.map(r => r.right));
+      const top = Math.min(...rects.map(r => r.top)), bottom = Math.max(...rects.map(r => r.bottom));
+      return { dx: (left + right) / 2 - (pane.left + pane.right) / 2, dy: (top + bottom) / 2 - (pane.top + pane.bottom) / 2,
+               span: Math.max((right - left) / pane.width, (bottom - top) / pane.height) };
+    };
+    let lastFit = null;
+    const fitted = await until('the view to fit the graph', () => {
+      lastFit = fit();
+      return Math.abs(lastFit.dx) < 1 && Math.abs(lastFit.dy) < 1 && Math.abs(lastFit.span - 1 / 1.2) < 0.005;
+    }, 5000).then(() => true, () => false);
     const nodes = Array.from(graph().querySelectorAll('.react-flow__node')).map(n => ({
       id: n.dataset.id, kind: n.querySelector('[data-graph-node]').dataset.graphNode,
       label: text(n.querySelector('[title]')), current: n.querySelector('[data-current]') !== null,
@@ -539,6 +554,7 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
       })(),
       attribution: !!graph().querySelector('.react-flow__attribution'),
       edges: graph().querySelectorAll('.react-flow__edge').length,
+      fitted, lastFit,
     };
   )JS");
   EXPECT_EQ(net["current"], "alpha.pdf") << net.dump(2);
@@ -557,6 +573,7 @@ TEST_F(Details, AnalysisNetworkRelatedAndRegeneration) {
   EXPECT_EQ(net["minimapOutline"], json::parse(R"({"mask":"rgba(148, 163, 184,","view":"rgba(125, 211, 252,","onHole":true})"));
   EXPECT_EQ(net["attribution"], false);
   EXPECT_EQ(net["edges"], 8);
+  EXPECT_EQ(net["fitted"], true) << net["lastFit"].dump();
 
   // A node can be dragged; zoom in changes the viewport.
   const std::string ada = "Array.from(graph().querySelectorAll('.react-flow__node')).find(n => n.textContent.includes('Ada Byron'))";

@@ -7,7 +7,10 @@ import {
   MiniMap,
   ReactFlow,
   ReactFlowProvider,
+  getNodesBounds,
+  getViewportForBounds,
   useStore,
+  useStoreApi,
   type Edge,
   type EdgeTypes,
   type NodeTypes,
@@ -60,6 +63,23 @@ function MinimapViewport({ host }: { host: RefObject<HTMLDivElement | null> }) {
     <rect className="entity-graph__minimap-viewport" x={x} y={y} width={width} height={height} pointerEvents="none" />,
     svg,
   );
+}
+
+// The view fits the graph itself once it has measured the nodes it draws, but
+// only after a frame painted at the starting viewport, which on a large graph
+// costs as much as the fitted one. The nodes carry their layout sizes from the
+// start, so the same fit can be made from those before anything is painted;
+// the library's own fit then only corrects it for the measured sizes.
+// Runs after the pane has made its pan and zoom and read its size (its
+// effects come first, as it is drawn before the view's children).
+function FitBeforePaint({ padding }: { padding: number }) {
+  const store = useStoreApi();
+  useEffect(() => {
+    const { panZoom, nodes, width, height, minZoom, maxZoom } = store.getState();
+    if (!panZoom || !width || !height || nodes.length === 0) return;
+    void panZoom.setViewport(getViewportForBounds(getNodesBounds(nodes), width, height, minZoom, maxZoom, padding));
+  }, [store, padding]);
+  return null;
 }
 
 interface LaidOutGraph {
@@ -117,6 +137,7 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         <Controls position="bottom-left" showInteractive={false} />
         <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#94a3b866" style={MINIMAP_SIZE} />
         <MinimapViewport host={box} />
+        <FitBeforePaint padding={FIT_VIEW.padding} />
       </ReactFlow>
     </div>
   );
