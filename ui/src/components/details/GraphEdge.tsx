@@ -1,12 +1,10 @@
 import { BaseEdge, getBezierPath, useStore, type EdgeProps, type ReactFlowState } from '@xyflow/react';
 import { memo, useMemo } from 'react';
-import { clipCurve, viewRegion } from './edgeClip';
+import { clipCurve, viewRegion, type Region } from './edgeClip';
 
-// The region as text, so that the edge draws again only when it changes.
-const regionText = (s: ReactFlowState) => {
-  const r = viewRegion(s.transform, s.width, s.height);
-  return `${r.left} ${r.top} ${r.right} ${r.bottom}`;
-};
+// Compared by value, so that the edge draws again only when the region changes.
+const regionOf = (s: ReactFlowState) => viewRegion(s.transform, s.width, s.height);
+const sameRegion = (a: Region, b: Region) => a.left === b.left && a.top === b.top && a.right === b.right && a.bottom === b.bottom;
 
 // The graph view's own curved edge, cut off past the region around the view
 // (see edgeClip): the same look on screen, with short dashed strokes.
@@ -23,11 +21,10 @@ export const GraphEdge = memo(function GraphEdge({
   markerEnd,
   interactionWidth,
 }: EdgeProps) {
-  const region = useStore(regionText);
+  const region = useStore(regionOf, sameRegion);
   const d = useMemo(() => {
     const [path] = getBezierPath({ sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition });
-    const [left, top, right, bottom] = region.split(' ').map(Number) as [number, number, number, number];
-    return clipCurve(path, { left, top, right, bottom });
+    return clipCurve(path, region);
   }, [sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition, region]);
   return <BaseEdge id={id} path={d} style={style} markerStart={markerStart} markerEnd={markerEnd} interactionWidth={interactionWidth} />;
 });
