@@ -1,4 +1,4 @@
-// The two ways a failure becomes text on screen. A command rejects with its
+// The ways a failure becomes text on screen. A command rejects with its
 // `ApiError` value, the shell with a plain text, our own code with an
 // exception: which of them a screen tells the user is its choice.
 
@@ -12,6 +12,12 @@ function nonEmpty(text: unknown): string | undefined {
 // fixed text (a command's error value is not an exception).
 export function exceptionText(e: unknown, fixed: string): string {
   return (e instanceof Error && nonEmpty(e.message)) || fixed;
+}
+
+// A message the failure carries: an exception's, or a command's error value's.
+// A bare text is not one (the chat shows its own words for it).
+export function messageText(e: unknown, fixed: string): string {
+  return typeof e === 'string' ? fixed : rejectionText(e, fixed);
 }
 
 // The failure's own words: the text the call was rejected with, or the

@@ -121,7 +121,8 @@ describe('ChatPanel sending', () => {
 
   it.each([
     ['an error value', { code: 'X', message: 'No text available for selected documents' }, 'No text available for selected documents'],
-    ['the shell\'s refusal text', 'nope', 'nope'],
+    ['an exception', new Error('engine down'), 'engine down'],
+    ['a bare refusal', 'nope', 'Chat request failed'],
     ['a failure without words', { code: 'X' }, 'Chat request failed'],
   ])('shows %s as the error line and keeps the question', async (_, failure, text) => {
     await mount();

@@ -6,7 +6,7 @@ import type { ChatStreamEvent, StoredChatMessage } from '../../lib/types';
 import { useDocumentStore } from '../../stores/documentStore';
 import { Button, Card, CardContent, CardHeader, CardTitle, Input } from '../ui';
 import { ChatMessageBubble, ThinkingIndicator } from './ChatMessageBubble';
-import { rejectionText } from '../../lib/failure';
+import { messageText } from '../../lib/failure';
 import { contextIdsOf, contextNamesOf, mergeChatMessage, selectedDocumentsOf } from './chatLogic';
 
 export interface ChatPanelProps {
@@ -72,7 +72,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
       } catch (e) {
         if (opening !== opened.current) return;
         console.error('[ChatPanel] Failed to load chat history:', e);
-        setError(rejectionText(e, 'Failed to load chat history'));
+        setError(messageText(e, 'Failed to load chat history'));
       }
     })();
   }, [documentId]);
@@ -138,7 +138,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
     } catch (e) {
       if (!current()) return;
       console.error('[ChatPanel] Chat request failed:', e);
-      setError(rejectionText(e, 'Chat request failed'));
+      setError(messageText(e, 'Chat request failed'));
     } finally {
       if (current()) setSending(false);
     }
@@ -159,7 +159,7 @@ export function ChatPanel({ documentId, documentName }: ChatPanelProps) {
     } catch (e) {
       if (clearing !== opened.current) return;
       console.error('[ChatPanel] Failed to clear chat:', e);
-      setError(rejectionText(e, 'Failed to clear chat'));
+      setError(messageText(e, 'Failed to clear chat'));
     }
   };
 
