@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <functional>
@@ -38,6 +39,11 @@ constexpr size_t kMaxActionItems = 10;
 constexpr size_t kPromptExcerpts = 3;
 constexpr size_t kSourceExcerpts = 2;
 constexpr size_t kDocumentTextBytes = 16'000;
+// What the stored analyses (summary, topics, key points, action items) may
+// take of the prompt, shared by the documents as the text budget is: with the
+// text's 16,000 bytes it leaves room in the engine's 8,192-token context for
+// the instructions, the history and the answer.
+constexpr size_t kAnalysisBytes = 8'000;
 constexpr size_t kLoggedPromptBytes = 2'000;
 constexpr size_t kDocumentTypeBytes = 50;
 
@@ -817,29 +823,58 @@ TurnExcerpts find_turn_excerpts(const std::vector<DocumentContext>& contexts, st
   return excerpts;
 }
 
-// One document's part of the user prompt: its analysis, then its excerpts or,
-// without any, the start of its text.
-void append_document_context(std::string& user_prompt, const DocumentContext& ctx,
-                             const std::vector<std::string>& excerpts, size_t text_budget) {
-  user_prompt += fmt::format("Document: {}\n", ctx.filename);
-  if (auto summary = string_member(ctx.insights, "summary")) user_prompt += fmt::format("Summary: {}\n", *summary);
+// One document's stored analysis as prompt lines, however long the model made it.
+std::string analysis_lines(const DocumentContext& ctx) {
+  std::string lines;
+  if (auto summary = string_member(ctx.insights, "summary")) lines += fmt::format("Summary: {}\n", *summary);
   auto topic_list = string_elements(ctx.insights, "topics");
   if (!topic_list.empty()) {
     std::string joined;
     for (size_t k = 0; k < topic_list.size(); ++k) joined += (k ? ", " : "") + topic_list[k];
-    if (!joined.empty()) user_prompt += fmt::format("Topics: {}\n", joined);
+    if (!joined.empty()) lines += fmt::format("Topics: {}\n", joined);
   }
   auto points = string_elements(ctx.insights, "keyPoints");
   if (!points.empty()) {
-    user_prompt += "Key Points:\n";
-    for (size_t k = 0; k < points.size() && k < kMaxKeyPoints; ++k) user_prompt += fmt::format("- {}\n", points[k]);
+    lines += "Key Points:\n";
+    for (size_t k = 0; k < points.size() && k < kMaxKeyPoints; ++k) lines += fmt::format("- {}\n", points[k]);
   }
   auto actions = string_elements(ctx.insights, "actionItems");
   if (!actions.empty()) {
-    user_prompt += "Action Items:\n";
-    for (size_t k = 0; k < actions.size() && k < kMaxActionItems; ++k)
-      user_prompt += fmt::format("- {}\n", actions[k]);
+    lines += "Action Items:\n";
+    for (size_t k = 0; k < actions.size() && k < kMaxActionItems; ++k) lines += fmt::format("- {}\n", actions[k]);
   }
+  return lines;
+}
+
+// Each document's analysis lines, the documents that have any sharing one
+// budget as the texts do: a longer part keeps its first bytes, cut back to a
+// character boundary and ended with "..." on the line it was cut in.
+std::vector<std::string> bounded_analyses(const std::vector<DocumentContext>& contexts) {
+  constexpr std::string_view kCutMark = "...\n";
+  std::vector<std::string> parts;
+  size_t with_analysis = 0;
+  for (const auto& ctx : contexts) {
+    parts.push_back(analysis_lines(ctx));
+    if (!parts.back().empty()) ++with_analysis;
+  }
+  const size_t budget = kAnalysisBytes / std::max<size_t>(with_analysis, 1);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string& part = parts[i];
+    if (part.size() <= budget) continue;
+    QM_INFO(kTarget, "Analysis of {} cut from {} to {} bytes for the model's context", contexts[i].filename,
+            part.size(), budget);
+    part.resize(utf8::prefix(part, budget - kCutMark.size()).size());
+    part += kCutMark;
+  }
+  return parts;
+}
+
+// One document's part of the user prompt: its analysis, then its excerpts or,
+// without any, the start of its text.
+void append_document_context(std::string& user_prompt, const DocumentContext& ctx, const std::string& analysis,
+                             const std::vector<std::string>& excerpts, size_t text_budget) {
+  user_prompt += fmt::format("Document: {}\n", ctx.filename);
+  user_prompt += analysis;
   if (!excerpts.empty()) {
     user_prompt += "Relevant Excerpts:\n";
     for (const auto& e : excerpts) user_prompt += fmt::format("- {}\n", e);
@@ -852,9 +887,10 @@ void append_document_context(std::string& user_prompt, const DocumentContext& ct
 }
 
 std::string documents_prompt(const std::vector<DocumentContext>& contexts, const TurnExcerpts& excerpts) {
+  auto analyses = bounded_analyses(contexts);
   std::string user_prompt;
   for (size_t i = 0; i < contexts.size(); ++i)
-    append_document_context(user_prompt, contexts[i], excerpts.per_document[i], excerpts.text_budget);
+    append_document_context(user_prompt, contexts[i], analyses[i], excerpts.per_document[i], excerpts.text_budget);
   return user_prompt;
 }
 
@@ -904,12 +940,67 @@ Result<std::string> ask_engine(const AiEngine& engine, const TurnPrompts& prompt
   return answer;
 }
 
-// Stored, a question the engine refused for its context's size would be part
-// of every later turn of the session and make each of them fail the same way.
-std::unexpected<AppError> refuse_question_too_long(db::Connection& conn, const std::string& question_id) {
+// The sizes a context refusal names ("request (N tokens) exceeds the
+// available context size (C tokens)"): the prompt's and the context's.
+std::optional<std::pair<uint64_t, uint64_t>> refused_sizes(std::string_view text) {
+  constexpr std::string_view kLead = "request (";
+  constexpr std::string_view kMiddle = " tokens) exceeds the available context size (";
+  constexpr std::string_view kEnd = " tokens)";
+  const size_t middle = text.find(kMiddle);
+  if (middle == std::string_view::npos) return std::nullopt;
+  const size_t lead = text.rfind(kLead, middle);
+  if (lead == std::string_view::npos) return std::nullopt;
+  const char* end = text.data() + text.size();
+  uint64_t prompt = 0, context = 0;
+  auto p = std::from_chars(text.data() + lead + kLead.size(), text.data() + middle, prompt);
+  if (p.ec != std::errc() || p.ptr != text.data() + middle) return std::nullopt;
+  auto c = std::from_chars(text.data() + middle + kMiddle.size(), end, context);
+  if (c.ec != std::errc() || !std::string_view(c.ptr, static_cast<size_t>(end - c.ptr)).starts_with(kEnd))
+    return std::nullopt;
+  return std::pair{prompt, context};
+}
+
+// The tokens the engine's own tokenizer makes of a text; none when it cannot tell.
+std::optional<uint64_t> count_tokens(const AiEngine& engine, const std::string& text) {
+  auto resp = engine.client.post_json(engine.base_url() + "/tokenize", dump_json(json{{"content", text}}));
+  if (!resp || resp->status < 200 || resp->status > 299) return std::nullopt;
+  auto body = parse_json(resp->body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto tokens = body->find("tokens");
+  if (tokens == body->end() || !tokens->is_array()) return std::nullopt;
+  return tokens->size();
+}
+
+// Whether the question alone, asked with the instructions and no document,
+// is more than the engine's context holds. The refusal names the whole
+// prompt's tokens and the context's; the whole less the documents' part, as
+// the engine's tokenizer counts it, is the question's share (with the
+// instructions and the chat template). An engine that names no sizes or
+// cannot count: the larger of the two parts by bytes is taken to be the one
+// that did not fit.
+bool question_cannot_fit(const AiEngine& engine, const AppError& refusal, const TurnPrompts& prompts,
+                         const std::vector<StoredChatMessage>& history) {
+  const std::string question_part = prompt_with_history("", history, prompts.question);
+  auto sizes = refused_sizes(refusal.display());
+  auto documents = sizes ? count_tokens(engine, prompts.documents) : std::nullopt;
+  if (!sizes || !documents) return question_part.size() >= prompts.documents.size();
+  const auto [prompt_tokens, context_tokens] = *sizes;
+  return prompt_tokens - std::min(*documents, prompt_tokens) >= context_tokens;
+}
+
+// Refused for its context's size even without earlier messages: the question
+// itself, or the documents with it. Either way the question is not kept:
+// stored, it would come back in the session's later turns.
+std::unexpected<AppError> refuse_for_context(db::Connection& conn, const AiEngine& engine, const AppError& refusal,
+                                             const TurnPrompts& prompts,
+                                             const std::vector<StoredChatMessage>& history,
+                                             const std::string& question_id) {
+  const bool question = question_cannot_fit(engine, refusal, prompts, history);
+  QM_WARN(kTarget, "Chat prompt exceeds the model's context without earlier messages: {}",
+          question ? "the question is too long" : "the documents do not fit with the question");
   auto removed = conn.execute("DELETE FROM chat_messages WHERE id = ?", {question_id});
   if (!removed) return fail(removed.error());
-  return fail(AppError::validation(std::string(QUESTION_TOO_LONG)));
+  return fail(AppError::validation(std::string(question ? QUESTION_TOO_LONG : DOCUMENTS_TOO_LONG)));
 }
 
 // The answer's sources: the two best excerpts of each document (the first two
@@ -953,7 +1044,8 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
   TurnPrompts prompts{std::move(system_prompt), documents_prompt(contexts, excerpts), message};
 
   auto answer = ask_engine(*engine, prompts, *history, question->id);
-  if (!answer && exceeds_context(answer.error())) return refuse_question_too_long(conn, question->id);
+  if (!answer && exceeds_context(answer.error()))
+    return refuse_for_context(conn, *engine, answer.error(), prompts, *history, question->id);
   if (!answer) return fail(answer.error());
 
   auto stored = add_message_with_touch(conn, *sid, Role::Assistant, *answer, answer_sources_column(contexts, excerpts));

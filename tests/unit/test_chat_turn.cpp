@@ -115,6 +115,14 @@ std::string plain_prompt(const std::string& conversation, const std::string& que
 
 const std::string kAfterRefusal = "Answered after the refused question.";
 const std::string kWithoutLong = "Answered without the long message.";
+const std::string kWithAnalysisCut = "Answered with the analysis cut.";
+
+// A summary far longer than the engine's context whose first two-byte
+// character sits across the analysis budget's cut.
+const std::string kLongSummary = too_long(7'986) + "\u00e9" + too_long(200'000);
+// Its analysis part as the prompt holds it: 8,000 bytes at most, the cut
+// moved back before the character and marked.
+const std::string kCutAnalysis = "Summary: " + too_long(7'986) + "...\n";
 
 // The real llama-server with its context of 8,192 tokens, for the prompts it
 // refuses. The scripted model answers two prompts, byte for byte, with their
@@ -134,6 +142,11 @@ class ChatRealServer : public ::testing::Test {
                                              "Is it so?"),
                                 kAfterRefusal),
         testmodels::exact_reply(kSystem, plain_prompt("assistant: Noted.\nuser: Is it so?\n", "Is it so?"), kWithoutLong),
+        testmodels::exact_reply(kSystem,
+                                "Document: a.pdf\n" + kCutAnalysis +
+                                    "Document Text (excerpt):\nPlain text.\n\n"
+                                    "Recent Conversation:\nuser: Is it so?\nUser Question: Is it so?\nAnswer:",
+                                kWithAnalysisCut),
     };
     auto model = dir_->path() / "chat.gguf";
     auto w = testmodels::write_model(recipe, model);
@@ -306,6 +319,32 @@ TEST(ChatTurn, DocumentsWithoutExcerptsShareTheTextBudget) {
   EXPECT_EQ(p.user, "Document: p.pdf\nDocument Text (excerpt):\n" + repeat("p", 5'333) + "\n\n" +
                         "Document: x.pdf\nDocument Text (excerpt):\n" + repeat("x", 5'333) + "\n\n" +
                         "Document: y.pdf\nDocument Text (excerpt):\n" + repeat("y", 5'333) + "\n\n" +
+                        "Recent Conversation:\nuser: Is it so?\nUser Question: Is it so?\nAnswer:");
+}
+
+// The documents' analyses share one budget as their texts do: a longer part
+// is cut at a character boundary and marked; a document without an analysis
+// takes no share.
+TEST(ChatTurn, AnalysesShareTheAnalysisBudget) {
+  Library lib;
+  ScriptedServer server;
+  server.reply("/v1/chat/completions", {200, completion("Yes.")});
+  use_engine(lib, server.port());
+  add_doc(lib, "p", "p.pdf", "P text.");
+  add_doc(lib, "x", "x.pdf", "X text.");
+  add_doc(lib, "y", "y.pdf", "Y text.");
+  add_insights(lib, "p", R"({"summary":")" + repeat("p", 5'000) + R"(","keyPoints":["left out"]})");
+  add_insights(lib, "x", R"({"summary":"Short","topics":[")" + repeat("\u00e9", 3'000) + R"("]})");
+
+  ok(lib.call("chat_document", chat_args("p", "Is it so?", "", {"x", "y"})));
+
+  // 4,000 bytes each: "Summary: " and 3,987 bytes, or a cut that would split a character moved back.
+  Prompts p = sent(server);
+  EXPECT_EQ(p.user, "Document: p.pdf\nSummary: " + repeat("p", 3'987) + "...\n" +
+                        "Document Text (excerpt):\nP text.\n\n" +
+                        "Document: x.pdf\nSummary: Short\nTopics: " + repeat("\u00e9", 1'986) + "...\n" +
+                        "Document Text (excerpt):\nX text.\n\n" +
+                        "Document: y.pdf\nDocument Text (excerpt):\nY text.\n\n" +
                         "Recent Conversation:\nuser: Is it so?\nUser Question: Is it so?\nAnswer:");
 }
 
@@ -623,4 +662,89 @@ TEST_F(ChatRealServer, StoredMessageTooLongForTheContextIsLeftOut) {
                       "leaving out an earlier message of 200000 bytes\n"),
             std::string::npos)
       << text;
+}
+
+// A stored analysis far longer than the engine's context: the turn answers a
+// short question with the analysis cut to its budget.
+TEST_F(ChatRealServer, AnalysisTooLongForTheContextIsCut) {
+  add_doc(lib_, "a", "a.pdf", "Plain text.");
+  add_insights(lib_, "a", json{{"summary", kLongSummary}, {"keyPoints", json::array({"Past the cut."})}}.dump());
+  test::LogCapture log;
+  json reply = ok(lib_.call("chat_document", chat_args("a", "Is it so?", "", {"a"})));
+  std::string text = log.finish();
+  EXPECT_EQ(reply["message"]["content"], kWithAnalysisCut);
+  EXPECT_EQ(rows(lib_, "chat_messages"), 2);
+  EXPECT_NE(text.find(" INFO quillmere_desktop_lib::services::chat_service: Analysis of a.pdf cut from " +
+                      std::to_string(kLongSummary.size() + 38) + " to 8000 bytes for the model's context\n"),
+            std::string::npos)
+      << text;
+}
+
+// A prompt the engine refuses for its context's size even without earlier
+// messages is refused with what did not fit: the question alone, or the
+// documents with the question. The question is not kept either way.
+TEST_F(ChatRealServer, ContextRefusalSaysWhatDidNotFit) {
+  // Words the questions below have no keyword in, so the text goes in whole.
+  const std::string garden = repeat("garden club minutes ", 800);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> summary;
+    std::string question;
+    std::string_view refusal;
+  };
+  const std::vector<Case> cases = {
+      {"question far too long", "Plain text.", std::nullopt, too_long(100'000), chat_service::QUESTION_TOO_LONG},
+      {"question far too long, analysis too", "Plain text.", kLongSummary, too_long(100'000),
+       chat_service::QUESTION_TOO_LONG},
+      // Asked twice in the prompt (its history line and the question), more than the context alone.
+      {"question over half the context", "Plain text.", std::nullopt, too_long(24'000),
+       chat_service::QUESTION_TOO_LONG},
+      // One digit a token: the text's 16,000 bytes alone are more than the context.
+      {"text of digits", repeat("0123456789", 2'000), std::nullopt, "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+      // Either fits alone; the question holds the larger part of the prompt's bytes.
+      {"question and text together", garden, kLongSummary, too_long(14'000), chat_service::DOCUMENTS_TOO_LONG},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("r{}", i);
+    add_doc(lib_, id, id + ".pdf", c.text);
+    if (c.summary) add_insights(lib_, id, json{{"summary", *c.summary}}.dump());
+    auto a = lib_.call("chat_document", chat_args(id, c.question, "", {id}));
+    ASSERT_FALSE(a.ok) << a.value;
+    EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(c.refusal)));
+    EXPECT_EQ(rows(lib_, "chat_messages"), 0);
+    EXPECT_TRUE(lib_.shell().events().empty());
+  }
+}
+
+// An engine whose refusal names no sizes and that cannot count tokens: the
+// larger part of the prompt is taken to be what did not fit.
+TEST(ChatTurn, ContextRefusalWithoutSizes) {
+  const std::string refusal =
+      R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it",)"
+      R"("type":"exceed_context_size_error"}})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string question;
+    std::string_view answer;
+  };
+  const std::vector<Case> cases = {
+      {"long question", "Plain text.", repeat("word ", 2'000), chat_service::QUESTION_TOO_LONG},
+      {"long text", repeat("text ", 2'000), "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    ScriptedServer server;
+    server.reply("/v1/chat/completions", {400, refusal});
+    use_engine(lib, server.port());
+    add_doc(lib, "d", "d.pdf", c.text);
+    auto a = lib.call("chat_document", chat_args("d", c.question));
+    ASSERT_FALSE(a.ok) << a.value;
+    EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(c.answer)));
+    EXPECT_EQ(rows(lib, "chat_messages"), 0);
+  }
 }
