@@ -2,7 +2,9 @@
 // 10,000 and 100,000 documents in the real encrypted database, against the
 // command's two statements stepped directly on the same connection, and the
 // same statements on a second connection with SQLite's default 2 MiB page
-// cache (what the connection had before its cache was set to 64 MiB).
+// cache (what the connection had before its cache was set to 64 MiB). Beside
+// them the first page of the file-name filter: one match (the oldest
+// document) and many (every name with a 7).
 //
 //   bench_documents_list [runs] [sizes...]   (15 runs; 10000 100000 by default)
 
@@ -113,8 +115,8 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("qm-bench-documents-" + std::to_string(::getpid()));
   int failures = 0;
 
-  std::printf("%-10s %14s %14s %18s %8s\n", "documents", "get_documents", "bare SQL", "bare, 2 MiB cache",
-              "ratio");
+  std::printf("%-10s %14s %14s %18s %8s %14s %14s\n", "documents", "get_documents", "bare SQL", "bare, 2 MiB cache",
+              "ratio", "name, 1 match", "name, many");
   for (int size : sizes) {
     const fs::path home = root / std::to_string(size);
     fs::create_directories(home);
@@ -132,12 +134,12 @@ int main(int argc, char** argv) {
       if (!conn || !(*conn)->execute_batch("PRAGMA cache_size = -2000;")) return 1;
     }
 
-    std::vector<double> command, bare, bare_small;
+    std::vector<double> command, bare, bare_small, by_name, by_name_many;
     // One warm-up of each, then alternating runs.
     for (int i = -1; i < runs; ++i) {
       const double c = time_ms([&] {
         auto r = commands::get_documents(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, *state);
+                                         std::nullopt, std::nullopt, *state);
         if (!r || (*r)["items"].size() != 50 || (*r)["total"] != size) ++failures;
       });
       const double b = time_ms([&] {
@@ -149,13 +151,26 @@ int main(int argc, char** argv) {
         auto conn = (*small)->lock();
         if (bare_first_page((*conn)->raw()) == 0) ++failures;
       });
+      const double n1 = time_ms([&] {
+        auto r = commands::get_documents(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::string("REPORT-0.pdf"), *state);
+        if (!r || (*r)["total"] != 1) ++failures;
+      });
+      const double nm = time_ms([&] {
+        auto r = commands::get_documents(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::string("7"), *state);
+        if (!r || (*r)["items"].size() != 50) ++failures;
+      });
       if (i < 0) continue;
+      by_name.push_back(n1);
+      by_name_many.push_back(nm);
       command.push_back(c);
       bare.push_back(b);
       bare_small.push_back(s);
     }
     const double c = median(command), b = median(bare), s = median(bare_small);
-    std::printf("%-10d %11.3f ms %11.3f ms %15.3f ms %7.2fx\n", size, c, b, s, c / b);
+    std::printf("%-10d %11.3f ms %11.3f ms %15.3f ms %7.2fx %11.3f ms %11.3f ms\n", size, c, b, s, c / b,
+                median(by_name), median(by_name_many));
     small->reset();
     state.reset();
   }

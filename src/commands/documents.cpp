@@ -22,7 +22,7 @@ std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::fr
 CommandResult get_documents(std::optional<std::string> folder_id, std::optional<std::string> status_text,
                             std::optional<std::string> /*sort_by*/, std::optional<std::string> /*sort_order*/,
                             std::optional<uint32_t> offset_arg, std::optional<uint32_t> limit_arg,
-                            const AppState& state) {
+                            std::optional<std::string> filename_contains, const AppState& state) {
   QM_INFO(kTarget, "get_documents called, folder: {}, status: {}", debug::opt(folder_id), debug::opt(status_text));
   // The list is always newest import first: the sort options are read (and
   // type-checked by the wrapper) but change nothing.
@@ -31,7 +31,7 @@ CommandResult get_documents(std::optional<std::string> folder_id, std::optional<
   uint32_t offset = offset_arg.value_or(0);
   uint32_t limit = std::min(limit_arg.value_or(kDefaultPageLimit), kMaxPageLimit);
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto page = DocumentService::list_documents(conn, folder_id, status, offset, limit);
+    auto page = DocumentService::list_documents(conn, folder_id, status, offset, limit, filename_contains);
     if (!page) return fail(page.error());
     PaginatedResponse r;
     r.total = page->total;
@@ -104,10 +104,11 @@ void register_documents(CommandTable& t) {
               });
   add_command(t, "get_documents",
               keys(arg::OptText{"folderId"}, arg::OptText{"status"}, arg::OptText{"sortBy"}, arg::OptText{"sortOrder"},
-                   arg::OptU32{"offset"}, arg::OptU32{"limit"}),
-              [](auto folder_id, auto status, auto sort_by, auto sort_order, auto offset, auto limit, const App& app) {
+                   arg::OptU32{"offset"}, arg::OptU32{"limit"}, arg::OptText{"filenameContains"}),
+              [](auto folder_id, auto status, auto sort_by, auto sort_order, auto offset, auto limit,
+                 auto filename_contains, const App& app) {
                 return get_documents(std::move(folder_id), std::move(status), std::move(sort_by), std::move(sort_order),
-                                     offset, limit, *app.state);
+                                     offset, limit, std::move(filename_contains), *app.state);
               });
   add_command(t, "get_document", keys(arg::Text{"id"}),
               [](std::string id, const App& app) { return get_document(std::move(id), *app.state); });

@@ -37,7 +37,8 @@ CommandResult import_document(ImportDocumentRequest request, const AppState& sta
 CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const App& app, const AppState& state);
 CommandResult get_documents(std::optional<std::string> folder_id, std::optional<std::string> status,
                             std::optional<std::string> sort_by, std::optional<std::string> sort_order,
-                            std::optional<uint32_t> offset, std::optional<uint32_t> limit, const AppState& state);
+                            std::optional<uint32_t> offset, std::optional<uint32_t> limit,
+                            std::optional<std::string> filename_contains, const AppState& state);
 CommandResult get_document(std::string id, const AppState& state);
 CommandResult delete_document(std::string id, const AppState& state);
 CommandResult move_document(std::string id, std::string folder_id, const AppState& state);

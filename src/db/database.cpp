@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include "db/text_functions.h"
+
 #include <openssl/crypto.h>
 
 #include <fmt/format.h>
@@ -95,6 +97,7 @@ Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& pat
   // (After the first read: the pragma reads the schema, which a wrong key cannot.)
   QM_TRY(conn->execute_batch("PRAGMA cache_size = -65536;"));
   QM_TRY(conn->execute_batch("PRAGMA foreign_keys = ON;"));
+  QM_TRY(register_text_functions(*conn));
 
   auto db = std::make_unique<Database>(path, std::move(*conn));
   {

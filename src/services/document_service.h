@@ -53,8 +53,11 @@ class DocumentService {
   // Every failure is NotFound "Document {} not found".
   static Result<Document> get_document(db::Connection& conn, const std::string& id);
   // Newest import first; documents of sub-folders are not included.
+  // `name_contains`: only documents whose file name holds it, both lower-cased
+  // (full Unicode), the text taken as it is (not trimmed).
   static Result<DocumentPage> list_documents(db::Connection& conn, const std::optional<std::string>& folder_id,
-                                             std::optional<DocumentStatus> status, uint32_t offset, uint32_t limit);
+                                             std::optional<DocumentStatus> status, uint32_t offset, uint32_t limit,
+                                             const std::optional<std::string>& name_contains = std::nullopt);
   // `folder_id` none: the root.
   static Result<Document> move_document(db::Connection& conn, const std::string& id,
                                         const std::optional<std::string>& folder_id);

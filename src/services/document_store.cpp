@@ -156,7 +156,7 @@ Result<Document> DocumentService::get_document(db::Connection& conn, const std::
 
 Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const std::optional<std::string>& folder_id,
                                                      std::optional<DocumentStatus> status, uint32_t offset,
-                                                     uint32_t limit) {
+                                                     uint32_t limit, const std::optional<std::string>& name_contains) {
   // Filters only add placeholders: every value is bound, never pasted.
   std::string list_sql = fmt::format("SELECT {} FROM documents WHERE 1=1", kDocumentColumns);
   std::string count_sql = "SELECT COUNT(*) FROM documents WHERE 1=1";
@@ -170,6 +170,13 @@ Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const
     list_sql += " AND status = ?";
     count_sql += " AND status = ?";
     params.emplace_back(std::string(document_status_text(*status)));
+  }
+  if (name_contains) {
+    // A plain substring test of both sides lower-cased alike: nothing in the
+    // query is a pattern character.
+    list_sql += " AND instr(unicode_lower(filename), ?) > 0";
+    count_sql += " AND instr(unicode_lower(filename), ?) > 0";
+    params.emplace_back(utf8::to_lower(*name_contains));
   }
   list_sql += " ORDER BY created_at DESC LIMIT ? OFFSET ?";
 

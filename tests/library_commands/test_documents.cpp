@@ -126,7 +126,8 @@ TEST(Documents, ListingFilters) {
       {"status in capitals", {{"status", "Ready"}}, {doc_id(3), doc_id(1)}},
       {"a text that names no status filters on pending", {{"status", "bogus"}}, {doc_id(2)}},
       {"folder and status", {{"folderId", top}, {"status", "ready"}}, {doc_id(1)}},
-      {"null arguments are not given", {{"folderId", nullptr}, {"status", nullptr}}, newest_first(1, 5)},
+      {"null arguments are not given", {{"folderId", nullptr}, {"status", nullptr}, {"filenameContains", nullptr}},
+       newest_first(1, 5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,6 +136,66 @@ TEST(Documents, ListingFilters) {
     EXPECT_EQ(page["total"], c.items.size());
     EXPECT_EQ(page["has_more"], false);
   }
+}
+
+// The file-name filter: a substring of the name, both sides lower-cased in
+// full Unicode, the text taken as it is; pattern characters and quotes are
+// plain text; the page and its total cover the matches only.
+TEST(Documents, ListingByName) {
+  Library lib;
+  std::string top = ok(lib.call("create_folder", {{"request", {{"name", "Top"}}}}))["id"];
+  const std::vector<std::pair<std::string, std::optional<std::string>>> names = {
+      {"Annual report.pdf", std::nullopt}, {"REPORT-2.pdf", top},       {"notes.pdf", std::nullopt},
+      {"100% done.pdf", std::nullopt},     {"a_b.pdf", std::nullopt},   {"Übersicht.pdf", top},
+      {"O'Brien.pdf", std::nullopt},       {"ΣΟΦΙΑ.pdf", std::nullopt}, {"axb.pdf", std::nullopt},
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    lib.add_document(doc_id(n), stamp(n), names[i].second);
+    lib.exec("UPDATE documents SET filename = ? WHERE id = ?", {names[i].first, doc_id(n)});
+  }
+  lib.exec("UPDATE documents SET status = 'ready' WHERE id = ?", {doc_id(3)});
+  struct Case {
+    const char* what;
+    json args;
+    std::vector<std::string> items;
+  };
+  std::vector<Case> cases = {
+      {"capitals match lower case and back", {{"filenameContains", "rePort"}}, {doc_id(2), doc_id(1)}},
+      {"not trimmed", {{"filenameContains", " report"}}, {doc_id(1)}},
+      {"the empty text matches every name", {{"filenameContains", ""}}, newest_first(1, 9)},
+      {"% is a character", {{"filenameContains", "%"}}, {doc_id(4)}},
+      {"_ is a character", {{"filenameContains", "a_b"}}, {doc_id(5)}},
+      {"a quote is a character", {{"filenameContains", "o'b"}}, {doc_id(7)}},
+      {"beyond ASCII", {{"filenameContains", "ÜBER"}}, {doc_id(6)}},
+      {"Greek capitals", {{"filenameContains", "σοφια"}}, {doc_id(8)}},
+      {"no match", {{"filenameContains", "zzz"}}, {}},
+      {"with the folder", {{"folderId", top}, {"filenameContains", "r"}}, {doc_id(6), doc_id(2)}},
+      {"with the status", {{"status", "ready"}, {"filenameContains", "pdf"}}, {doc_id(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json page = ok(lib.call("get_documents", c.args));
+    EXPECT_EQ(ids(page), c.items);
+    EXPECT_EQ(page["total"], c.items.size());
+    EXPECT_EQ(page["has_more"], false);
+  }
+
+  // Pages over the matches: offset, limit and has_more count matches only.
+  for (int n = 10; n <= 129; ++n) lib.add_document(doc_id(n), stamp(n));
+  lib.exec("UPDATE documents SET filename = 'Match ' || id WHERE CAST(substr(id, 5) AS INTEGER) % 2 = 0");
+  json first = ok(lib.call("get_documents", {{"filenameContains", "match"}, {"limit", 50}}));
+  json last = ok(lib.call("get_documents", {{"filenameContains", "match"}, {"offset", 50}, {"limit", 50}}));
+  std::vector<std::string> even;
+  for (int n = 128; n >= 2; n -= 2) even.push_back(doc_id(n));
+  EXPECT_EQ(first["total"], 64);
+  EXPECT_EQ(ids(first), std::vector<std::string>(even.begin(), even.begin() + 50));
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(ids(last), std::vector<std::string>(even.begin() + 50, even.end()));
+  EXPECT_EQ(last["has_more"], false);
+  EXPECT_EQ(ok(lib.call("get_documents", json::object()))["total"], 129) << "without the filter: every document";
+  EXPECT_EQ(lib.call("get_documents", {{"filenameContains", 5}}).value,
+            json("invalid args `filenameContains` for command `get_documents`: invalid type: integer `5`, expected a string"));
 }
 
 TEST(Documents, GetDocumentWithTextAndAnalysis) {

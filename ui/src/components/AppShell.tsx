@@ -70,7 +70,8 @@ export function AppShell() {
   const sidebarWidth = useUiStore((s) => s.sidebarWidth);
   const detailPanelOpen = useUiStore((s) => s.detailPanelOpen);
   const settingsPageOpen = useUiStore((s) => s.settingsPageOpen);
-  const libraryEmpty = useDocumentStore((s) => s.documents.length === 0);
+  // Empty before the header's filter: a query that matches nothing is not an empty library.
+  const libraryEmpty = useDocumentStore((s) => s.documents.length === 0 && s.totalDocuments === 0);
   const importQueueEmpty = useDocumentStore((s) => s.importQueue.length === 0);
 
   const [hasVisionModel, setHasVisionModel] = useState<boolean | undefined>(undefined);

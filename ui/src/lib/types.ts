@@ -96,6 +96,8 @@ export interface GetDocumentsParams {
   sortOrder?: string;
   offset?: number;
   limit?: number;
+  // Only documents whose file name holds this text, both sides lower-cased.
+  filenameContains?: string;
 }
 
 export interface DocumentPage {

@@ -9,7 +9,7 @@ import { createSelectionSlice } from './documents/selectionSlice';
 import type { DocumentState } from './documents/types';
 
 export type { DocumentState, ImportQueueEntry } from './documents/types';
-export { PAGE_SIZE } from './documents/listSlice';
+export { PAGE_SIZE, SEARCH_DELAY_MS, nameFilter } from './documents/listSlice';
 
 export const useDocumentStore = create<DocumentState>()((...a) => ({
   ...createListSlice(...a),

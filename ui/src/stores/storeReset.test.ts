@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DocumentPage, DocumentWithInsights, Folder, TosStatus } from '../lib/types';
 import { ACCEPTED, CONTENT, doc } from '../test/fixtures';
 import { deferred, flush, installFakeBridge, type Deferred } from '../test/fakeBridge';
-import { useDocumentStore } from './documentStore';
+import { SEARCH_DELAY_MS, useDocumentStore } from './documentStore';
 import { useFolderStore } from './folderStore';
 import { useTosStore } from './tosStore';
 
@@ -22,7 +22,7 @@ function heldBridge() {
     held.push({ cmd, reply });
     return reply.promise;
   });
-  const answer = (cmd: string, value: unknown) => held.find((h) => h.cmd === cmd)!.reply.resolve(value);
+  const answer = (cmd: string, value: unknown) => held.filter((h) => h.cmd === cmd).forEach((h) => h.reply.resolve(value));
   return { held, answer };
 }
 
@@ -43,9 +43,10 @@ describe('a store reset clears every piece of its state', () => {
     store.updateImportProgress({ document_id: 'a', stage: 'Extracting text', progress: 40, filename: 'a.pdf' });
     const list = store.fetchDocuments('folder-1');
     const one = store.fetchDocument('a');
-    expect(held.map((h) => h.cmd)).toEqual(['get_documents', 'get_document']);
+    // The filtered page and the folder's count.
+    expect(held.map((h) => h.cmd)).toEqual(['get_documents', 'get_documents', 'get_document']);
     const busy = useDocumentStore.getState();
-    for (const key of ['searchQuery', 'selectedIds', 'importBusy', 'importQueue', 'listRequest', 'listFolderId', 'documentRequest', 'isLoading'] as const)
+    for (const key of ['searchQuery', 'searchRequest', 'selectedIds', 'importBusy', 'importQueue', 'listRequest', 'listFolderId', 'documentRequest', 'isLoading'] as const)
       expect(busy[key], key).not.toEqual(initial[key]);
 
     useDocumentStore.setState(initial, true);
@@ -53,10 +54,13 @@ describe('a store reset clears every piece of its state', () => {
     answer('get_document', opened('a'));
     await Promise.all([list, one]);
     await flush();
+    // The query's reload, due after the typing pause, is dropped too.
+    await new Promise((done) => setTimeout(done, SEARCH_DELAY_MS * 2));
 
     // Nothing of before the reset is left, and the replies asked for before it
     // are dropped: a later page load would otherwise repeat the old folder.
     expect(useDocumentStore.getState()).toEqual(initial);
+    expect(held).toHaveLength(3);
   });
 
   it('folderStore: a load still on its way is dropped', async () => {

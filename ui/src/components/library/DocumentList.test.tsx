@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Document } from '../../lib/types';
 import { buildFolderTree, useFolderStore } from '../../stores/folderStore';
-import { useDocumentStore } from '../../stores/documentStore';
+import { SEARCH_DELAY_MS, useDocumentStore } from '../../stores/documentStore';
 import { useToastStore } from '../../stores/toastStore';
 import { useUiStore } from '../../stores/uiStore';
 import { doc } from '../../test/fixtures';
@@ -13,7 +13,16 @@ let bridge: FakeBridge;
 const five = () => ['a', 'b', 'c', 'd', 'e'].map((id) => doc(id));
 
 function setup(documents: Document[], opts: { viewMode?: 'grid' | 'list'; folder?: string | null; width?: number } = {}) {
-  useDocumentStore.setState({ documents, selectedIds: new Set(), importQueue: [], searchQuery: '', hasMore: false });
+  useDocumentStore.setState({
+    documents,
+    totalDocuments: documents.length,
+    listTotal: documents.length,
+    selectedIds: new Set(),
+    importQueue: [],
+    searchQuery: '',
+    listQuery: '',
+    hasMore: false,
+  });
   useFolderStore.setState({
     currentFolderId: opts.folder ?? null,
     folders: buildFolderTree([
@@ -191,17 +200,41 @@ describe('pressing documents', () => {
 });
 
 describe('header, filter and list mode', () => {
-  it('filter texts and the selection pruned to what is shown', () => {
-    setup([doc('Tax-2024'), doc('notes'), doc('taxes')], { folder: 'f1' });
-    expect(document.querySelector('[data-list-title]')!.textContent).toBe('Taxes');
-    useDocumentStore.setState({ selectedIds: new Set(['notes', 'taxes']) });
-    act(() => useDocumentStore.getState().setSearchQuery('TAX'));
-    expect(document.querySelector('[data-list-count]')!.textContent).toBe('· 1 selected');
-    expect(selected()).toEqual(['taxes']);
-    expect(screen.getByText('(filtered)')).toBeTruthy();
-    act(() => useDocumentStore.getState().setSearchQuery('zzz'));
-    expect(screen.getByText('No documents found')).toBeTruthy();
-    expect(screen.getByText('No documents match "zzz"')).toBeTruthy();
+  it('filter texts, counts of the reply and the selection pruned to what is shown', async () => {
+    vi.useFakeTimers();
+    const folder = [doc('Tax-2024'), doc('notes'), doc('taxes')];
+    bridge.setHandler((cmd, args) => {
+      if (cmd !== 'get_documents') return null;
+      const q = args.filenameContains === undefined ? '' : String(args.filenameContains).toLowerCase();
+      const items = folder.filter((d) => d.filename.toLowerCase().includes(q)).slice(0, Number(args.limit));
+      // The program counts beyond the three loaded here.
+      return { items, total: items.length + (q ? 40 : 100), offset: 0, limit: args.limit, has_more: true };
+    });
+    const count = () => document.querySelector('[data-list-count]')!.textContent;
+    const type = async (q: string) => {
+      act(() => useDocumentStore.getState().setSearchQuery(q));
+      await act(() => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS));
+    };
+    try {
+      setup(folder, { folder: 'f1' });
+      expect(document.querySelector('[data-list-title]')!.textContent).toBe('Taxes');
+      useDocumentStore.setState({ selectedIds: new Set(['notes', 'taxes']) });
+      await type('TAX');
+      expect(count()).toBe('· 1 selected');
+      expect(selected()).toEqual(['taxes']);
+      expect(screen.getByText('(filtered)')).toBeTruthy();
+      act(() => useDocumentStore.getState().clearSelection());
+      expect(count()).toBe('· 42 documents');
+      await type('');
+      expect(count()).toBe('· 103 documents');
+      expect(screen.queryByText('(filtered)')).toBeNull();
+      bridge.setHandler((cmd, args) => (cmd === 'get_documents' ? { items: [], total: args.limit ? 0 : 103, offset: 0, limit: args.limit, has_more: false } : null));
+      await type('zzz');
+      expect(screen.getByText('No documents found')).toBeTruthy();
+      expect(screen.getByText('No documents match "zzz"')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('the Folder column only under All Documents', () => {

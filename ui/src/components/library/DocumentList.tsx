@@ -1,6 +1,6 @@
 import { measureElement, observeElementRect, useVirtualizer, type Rect, type Virtualizer } from '@tanstack/react-virtual';
 import { Home, Search } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import type { Document } from '../../lib/types';
 import { cn } from '../../lib/utils';
 import { useDocumentStore } from '../../stores/documentStore';
@@ -16,7 +16,7 @@ import { DocumentRow } from './DocumentRow';
 import { isLocked } from './documentParts';
 import { EmptyState } from './EmptyState';
 import { FolderPickerItem } from './FolderPickerItem';
-import { filterDocuments, focusedDocument, gridColumns, gridRowEstimate, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
+import { focusedDocument, gridColumns, gridRowEstimate, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
 
 export interface DocumentListProps {
   aiEngineRunning: boolean;
@@ -86,7 +86,9 @@ function useWindowWidth(): number {
 export function DocumentList({ aiEngineRunning }: DocumentListProps) {
   const documents = useDocumentStore((s) => s.documents);
   const selectedIds = useDocumentStore((s) => s.selectedIds);
-  const searchQuery = useDocumentStore((s) => s.searchQuery);
+  const listQuery = useDocumentStore((s) => s.listQuery);
+  const listTotal = useDocumentStore((s) => s.listTotal);
+  const totalDocuments = useDocumentStore((s) => s.totalDocuments);
   const busy = useDocumentStore((s) => s.importQueue.length > 0);
   const hasMore = useDocumentStore((s) => s.hasMore);
   const folders = useFolderStore((s) => s.folders);
@@ -100,7 +102,9 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
   const viewportRef = useRef<HTMLDivElement>(null);
   const windowWidth = useWindowWidth();
 
-  const shown = useMemo(() => filterDocuments(documents, searchQuery), [documents, searchQuery]);
+  // The store holds the filtered list: the query is answered by the program over
+  // the whole folder, a page at a time.
+  const shown = documents;
   const folderName = currentFolderId ? (folders.length ? useFolderStore.getState().getFolderName(currentFolderId) : null) : null;
   const allDocuments = currentFolderId === null;
 
@@ -154,6 +158,11 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     if (!v || !hasMore) return;
     if (v.scrollTop + v.clientHeight >= v.scrollHeight - LOAD_MORE_MARGIN) useDocumentStore.getState().loadMoreDocuments();
   }, [hasMore]);
+
+  // Another query's results start at their top.
+  useEffect(() => {
+    if (viewportRef.current) viewportRef.current.scrollTop = 0;
+  }, [listQuery]);
 
   // A page that does not fill the viewport never scrolls: ask for the next one.
   useEffect(() => {
@@ -256,7 +265,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     </Dialog>
   );
 
-  if (documents.length === 0)
+  if (documents.length === 0 && totalDocuments === 0)
     return (
       <div className="flex-1 overflow-auto p-8">
         <EmptyState />
@@ -268,7 +277,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
       <div className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center" data-no-match="">
         <Search className="h-12 w-12 text-muted-foreground/50" />
         <h2 className="text-lg font-semibold">No documents found</h2>
-        <p className="text-sm text-muted-foreground">No documents match "{searchQuery}"</p>
+        <p className="text-sm text-muted-foreground">No documents match "{listQuery}"</p>
       </div>
     );
 
@@ -300,9 +309,9 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
           {folderName ?? 'All Documents'}
         </h2>
         <span className="shrink-0 text-sm text-muted-foreground" data-list-count="">
-          {headerCount(selectedIds.size, shown.length)}
+          {headerCount(selectedIds.size, listTotal)}
         </span>
-        {isFiltered(searchQuery, documents.length, shown.length) && (
+        {isFiltered(listQuery, totalDocuments, listTotal) && (
           <span className="ml-1 shrink-0 text-xs text-muted-foreground">(filtered)</span>
         )}
         <div className="ml-auto">

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { doc } from '../../test/fixtures';
-import { filterDocuments, focusedDocument, gridColumns, headerCount, isFiltered, keyColumns, moveFocus } from './listMath';
+import { focusedDocument, gridColumns, headerCount, isFiltered, keyColumns, moveFocus } from './listMath';
+import { nameFilter } from '../../stores/documentStore';
 
 describe('arrow-key columns', () => {
   it.each([
@@ -56,19 +57,18 @@ describe('focus moves', () => {
 });
 
 describe('filter and header', () => {
-  const docs = [doc('Tax-2024'), doc('invoice'), doc('taxes')];
+  // The query as typed is the filter unless it is blank; the header counts the
+  // shown list over all its pages, "(filtered)" when the query left some out.
   it.each([
-    ['', ['Tax-2024', 'invoice', 'taxes'], '· 3 documents', false],
-    ['   ', ['Tax-2024', 'invoice', 'taxes'], '· 3 documents', false],
-    ['TAX', ['Tax-2024', 'taxes'], '· 2 documents', true],
-    // The match uses the query as typed: a trailing blank matches nothing here.
-    ['tax ', [], '· 0 documents', true],
-    ['.pdf', ['Tax-2024', 'invoice', 'taxes'], '· 3 documents', false],
-  ])('query %j', (query, ids, header, filtered) => {
-    const shown = filterDocuments(docs, query);
-    expect(shown.map((d) => d.id)).toEqual(ids);
-    expect(headerCount(0, shown.length)).toBe(header);
-    expect(isFiltered(query, docs.length, shown.length)).toBe(filtered);
+    ['', undefined, 3, '· 3 documents', false],
+    ['   ', undefined, 3, '· 3 documents', false],
+    ['TAX', 'TAX', 2, '· 2 documents', true],
+    ['tax ', 'tax ', 0, '· 0 documents', true],
+    ['.pdf', '.pdf', 3, '· 3 documents', false],
+  ])('query %j', (query, filter, matches, header, filtered) => {
+    expect(nameFilter(query)).toBe(filter);
+    expect(headerCount(0, matches)).toBe(header);
+    expect(isFiltered(query, 3, matches)).toBe(filtered);
   });
 
   it('a selection replaces the count', () => expect(headerCount(2, 5)).toBe('· 2 selected'));

@@ -39,18 +39,15 @@ export function focusedDocument(shown: Document[], focus: number): Document | un
   return focus >= 0 && focus < shown.length ? shown[focus] : undefined;
 }
 
-export function filterDocuments(documents: Document[], query: string): Document[] {
-  if (query.trim() === '') return documents;
-  const needle = query.toLowerCase();
-  return documents.filter((d) => d.filename.toLowerCase().includes(needle));
+// The header's count: the selection, else the documents of the shown list
+// over all its pages (not only those loaded).
+export function headerCount(selected: number, listTotal: number): string {
+  return selected > 0 ? `· ${selected} selected` : `· ${listTotal} documents`;
 }
 
-export function headerCount(selected: number, shown: number): string {
-  return selected > 0 ? `· ${selected} selected` : `· ${shown} documents`;
-}
-
-export function isFiltered(query: string, all: number, shown: number): boolean {
-  return query !== '' && shown < all;
+// Whether the query left out documents of the folder.
+export function isFiltered(query: string, folderTotal: number, listTotal: number): boolean {
+  return query !== '' && listTotal < folderTotal;
 }
 
 // The grid's columns follow the window's width (2, then 3/4/5/6 from 640, 768,
