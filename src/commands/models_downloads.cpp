@@ -3,6 +3,7 @@
 
 #include "commands/models.h"
 
+#include "commands/settings.h"
 #include "models/download.h"
 #include "support/log.h"
 #include "support/path_exists.h"
@@ -17,6 +18,24 @@ namespace qm::commands {
 namespace fs = std::filesystem;
 using models::kTarget;
 
+namespace {
+
+// Model files are one of the two things the program fetches from the
+// network, and only the "full" mode lets it: the page offers no download in
+// the other modes, and this holds when something calls anyway. Unknown stored
+// modes read as "offline", as the settings commands read them.
+std::optional<ApiError> refused_by_network_mode(const AppState& state) {
+  auto settings = models::on_connection(state, [](db::Connection& c) { return read_settings(c); });
+  if (!settings) return std::move(settings.error());
+  if (settings->network_mode == "full") return std::nullopt;
+  return ApiError(ErrorCode::PreconditionFailed,
+                  fmt::format("Model downloads need the \"full\" network mode; the current mode is \"{}\". Choose "
+                              "\"Full Access\" in Privacy & Network.",
+                              settings->network_mode));
+}
+
+}  // namespace
+
 CommandResult download_model(std::string model_id, const App& app, const AppState& state) {
   return download_model_with(std::move(model_id), app, state, models::download_settings_from_config());
 }
@@ -24,6 +43,11 @@ CommandResult download_model(std::string model_id, const App& app, const AppStat
 CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
                                   const downloads::DownloadSettings& settings) {
   QM_INFO(kTarget, "Starting download for model: {}", model_id);
+  // Before anything is stored, emitted or fetched.
+  if (auto refused = refused_by_network_mode(state)) {
+    QM_WARN(kTarget, "{}", refused->message);
+    return std::unexpected(std::move(*refused));
+  }
   auto ticket = state.downloads->begin(model_id);
   if (!ticket) {
     std::string message = fmt::format("Download already in progress for model {}", model_id);

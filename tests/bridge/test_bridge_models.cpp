@@ -2,13 +2,19 @@
 // process on a fresh home.
 
 #include "support/bridge_process.h"
+#include "support/https_server.h"
+#include "support/lifecycle_helpers.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
+#include "support/test_pki.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 using namespace qm;
 using test::BridgeProcess;
@@ -106,4 +112,76 @@ TEST(BridgeModels, CatalogSyncOnceThenOnVersionChangeAndRefresh) {
   json ready = p.invoke("check_model_readiness");
   EXPECT_EQ(ready["value"]["chat_ready"], true);
   EXPECT_EQ(ready["value"]["missing_assignments"][0], "Processing model not assigned");
+}
+
+// Model downloads go online only in the "full" network mode. In the other
+// two, and with no stored mode at all (the default, offline), the command
+// refuses before it stores, emits or fetches anything; in "full" the same
+// call downloads from the hub, here a loopback HTTPS server.
+TEST(BridgeModels, DownloadsOnlyInTheFullNetworkMode) {
+  TempDir home;
+  test::TestPki pki = test::make_test_pki(home / "pki");
+  test::TestHttpsServer server(pki);
+  const std::string body = test::generated_bytes(100'000, 7);
+  server.serve("/m/f.gguf", body);
+  test::write_file(home / "config/quillmere/config.json",
+                   json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (home / "config").string()}};
+  {
+    BridgeProcess first(home.path(), {}, env);
+    ASSERT_TRUE(first.ready()) << first.output();
+    EXPECT_EQ(first.post("/close", "").status, 200);
+    ASSERT_TRUE(first.wait_exit(30s));
+  }
+  ASSERT_NO_FATAL_FAILURE(edit_database(
+      home.path(),
+      fmt::format("INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, "
+                  "catalog_updated_at) VALUES ('m', 'm', 'p', 'r', '1', {0}, '[]', 't');"
+                  "INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) VALUES "
+                  "('m', 'f.gguf', '{1}', '{2}', {0});"
+                  "DELETE FROM settings WHERE key = 'network_mode';",
+                  body.size(), server.url("/m/f.gguf"), sha256_hex(body))));
+
+  BridgeProcess p(home.path(), {}, env);
+  ASSERT_TRUE(p.ready()) << p.output();
+  auto events = p.events();
+  ASSERT_TRUE(events->wait_subscribed(10s));
+  const json before = p.invoke("get_model_status", {{"modelId", "m"}});
+  ASSERT_EQ(before["ok"], true) << before;
+  ASSERT_TRUE(before["value"]["download_progress"].is_null()) << before;
+
+  // No stored mode first, then each mode as the settings page stores it.
+  for (const char* mode : {"", "offline", "security_updates"}) {
+    SCOPED_TRACE(*mode ? mode : "no stored mode");
+    if (*mode) {
+      ASSERT_EQ(p.invoke("update_settings", {{"settings", {{"network_mode", mode}}}})["ok"], true);
+    }
+    const std::string shown = *mode ? mode : "offline";
+    EXPECT_EQ(dump_json(p.invoke("download_model", {{"modelId", "m"}})),
+              R"({"ok":false,"error":{"code":"PRECONDITION_FAILED","message":"Model downloads need the \"full\" network )"
+              R"(mode; the current mode is \")" + shown + R"(\". Choose \"Full Access\" in Privacy & Network."}})");
+    EXPECT_EQ(dump_json(p.invoke("get_model_status", {{"modelId", "m"}})), dump_json(before)) << "no row changed";
+    EXPECT_EQ(server.request_count(), 0u) << "nothing was fetched";
+    EXPECT_FALSE(std::filesystem::exists(test::models_dir_of(home.path()) / "m")) << "nothing was written";
+  }
+
+  ASSERT_EQ(p.invoke("update_settings", {{"settings", {{"network_mode", "full"}}}})["ok"], true);
+  const json done = p.invoke("download_model", {{"modelId", "m"}});
+  ASSERT_EQ(done["ok"], true) << done << p.output();
+  EXPECT_EQ(done["value"]["status"], "completed");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(test::read_file(test::models_dir_of(home.path()) / "m" / "f.gguf"), body);
+  // Events arrive in emission order: the first model event is this download's,
+  // so the refused calls emitted none.
+  std::vector<json> model_events;
+  ASSERT_TRUE(test::wait_until("the download's completion event", 30s, [&] {
+    model_events.clear();
+    for (const auto& e : events->wait_for(0, 0ms))
+      if (e["event"].get<std::string>().starts_with("model:")) model_events.push_back(e);
+    return !model_events.empty();
+  }));
+  EXPECT_EQ(dump_json(model_events.front()),
+            R"({"event":"model:download-complete","payload":{"model_id":"m","success":true,"error":null}})");
+  EXPECT_EQ(p.post("/close", "").status, 200);
+  ASSERT_TRUE(p.wait_exit(30s));
 }

@@ -551,9 +551,9 @@ TEST(HostileStartup, NoEngineMeansNoEmbeddingsProbe) {
 }
 
 namespace {
-// A home whose downloads may come from a loopback HTTPS server, with a model
-// "m" of one file "f.gguf" served at "/m/f.gguf" and listed in the catalog
-// at `catalog_size` bytes.
+// A home in the "full" network mode whose downloads may come from a loopback
+// HTTPS server, with a model "m" of one file "f.gguf" served at "/m/f.gguf"
+// and listed in the catalog at `catalog_size` bytes.
 struct DownloadHome {
   TempDir home;
   test::TestPki pki = test::make_test_pki(home / "pki");
@@ -575,7 +575,8 @@ struct DownloadHome {
       INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, catalog_updated_at) VALUES
         ('m', 'm', 'p', 'r', '1', {0}, '[]', 't');
       INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) VALUES
-        ('m', 'f.gguf', '{1}', '{2}', {0});)sql",
+        ('m', 'f.gguf', '{1}', '{2}', {0});
+      UPDATE settings SET value = '"full"' WHERE key = 'network_mode';)sql",
                              catalog_size, server.url("/m/f.gguf"), sha256_hex(body)));
   }
 };

@@ -43,6 +43,8 @@ class ModelDownloadTest : public ::testing::Test {
     settings_.allowed_hosts = {server_.host()};
     settings_.extra_ca_file = pki_.ca_cert;
     settings_.stall_timeout = std::chrono::seconds(20);
+    // Downloads go online only in this mode.
+    exec("UPDATE settings SET value = '\"full\"' WHERE key = 'network_mode'");
   }
 
   fs::path models_dir() const { return state_->paths.models_dir; }

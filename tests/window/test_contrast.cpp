@@ -311,7 +311,8 @@ class Contrast : public ::testing::Test {
 }  // namespace
 
 // The terms gate before and after its end has been read, the model set-up
-// screen of an empty library, and its banner over a library.
+// screen of an empty library offline and in the full mode, and its banner
+// over a library.
 TEST_F(Contrast, TermsAndModelSetUp) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(run("await until('the terms', () => $('[data-tos-end]') && button('I Accept'));"));
@@ -325,6 +326,13 @@ TEST_F(Contrast, TermsAndModelSetUp) {
   )JS"));
   check("terms-agreed");
   ASSERT_TRUE(run("button('I Accept').click();"
+                  "await until('the set-up screen', () => $('[data-model-setup]') && $('[data-network-notice]'));"));
+  check("set-up-offline");
+  // Its download rows, in the full network mode; the screen reads the mode
+  // when it is shown again.
+  ASSERT_TRUE(run("await window.__QUILLMERE__.invoke('update_settings', { settings: { network_mode: 'full' } });"
+                  "button('Settings').click(); await until('the settings page', () => $('[data-settings-page]'));"
+                  "button('Close settings').click();"
                   "await until('the set-up screen', () => $('[data-model-setup]') && $('[data-model-row]'));"));
   check("set-up");
 

@@ -542,6 +542,8 @@ TEST_F(LibraryScreens, SetupScreenDownloadAndAssign) {
   test::write_file(w.root() / "xdg-config/quillmere/config.json",
                    json{{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}}.dump());
   ASSERT_TRUE(seed_acceptance());
+  // The screen offers downloads only in this mode.
+  ASSERT_TRUE(seed("UPDATE settings SET value = '\"full\"' WHERE key = 'network_mode';"));
   ASSERT_TRUE(start());
 
   json first = page(R"JS(

@@ -629,3 +629,117 @@ TEST_F(SettingsPage, UpdatesThenFactoryReset) {
   ASSERT_TRUE(shots("shell-after-reset"));
   EXPECT_EQ(w.csp_violations(), json::array());
 }
+
+// The welcome screen in the default, offline mode: the network notice in
+// place of the Download buttons, and a download the page asks for anyway is
+// refused by the program before it reaches the loopback hub. Its button opens
+// the settings page at Privacy & Network; in the security-updates mode the
+// notice stays; in the full mode the same row downloads from the hub. The
+// settings page shows the refusal as it shows any failed download when the
+// mode changed behind its back.
+TEST_F(SettingsPage, WelcomeScreenDownloadsOnlyInFullMode) {
+  test::TempDir pki_dir;
+  test::TestPki pki = test::make_test_pki(pki_dir.path());
+  test::TestHttpsServer server(pki);
+  const std::string embeddings = test::generated_bytes(200'000, 42);
+  server.serve("/nomic.gguf", embeddings);
+  server.serve("/llama.gguf", test::generated_bytes(1000, 43));
+  write_config({{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}});
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_NO_FATAL_FAILURE(seed_catalog([&](db::Connection& c) {
+    execute(c, "UPDATE model_files SET remote_url = ?1, sha256_hash = ?2, size_bytes = ?3 WHERE model_id = ?4",
+            {server.url("/nomic.gguf"), sha256_hex(embeddings), static_cast<int64_t>(embeddings.size()),
+             "nomic-embed-text-v1.5"});
+    execute(c, "UPDATE model_files SET remote_url = ?1 WHERE model_id = 'llama3.2-1b'", {server.url("/llama.gguf")});
+  }));
+  ASSERT_TRUE(start());
+  const std::string welcome_helpers = R"JS(
+    const setup = () => document.querySelector('[data-model-setup]');
+    const notice = () => document.querySelector('[data-model-setup] [data-network-notice]');
+    const rows = () => Array.from(document.querySelectorAll('[data-model-setup] [data-model-row]')).map(r => r.dataset.modelRow);
+    const downloadButtons = () => Array.from(document.querySelectorAll('[data-model-setup] button'))
+        .filter(b => b.textContent.trim() === 'Download').length;
+    const refusal = async () => { try { await invoke('download_model', { modelId: 'nomic-embed-text-v1.5' }); return 'downloaded'; }
+                                  catch (e) { return e; } };
+  )JS";
+
+  json offline = page(welcome_helpers + R"JS(
+    await until('the notice', () => setup() && notice());
+    return { title: notice().querySelector('.font-medium').textContent, line: notice().querySelector('p').textContent,
+             button: notice().querySelector('button').textContent.trim(), rows: rows(), downloads: downloadButtons(),
+             welcome: hasText('Welcome to Quillmere'), refused: await refusal(),
+             mode: (await invoke('get_settings')).network_mode };
+  )JS");
+  const std::string refused_offline =
+      R"({"code":"PRECONDITION_FAILED","message":"Model downloads need the \"full\" network mode; the current mode is )"
+      R"(\"offline\". Choose \"Full Access\" in Privacy & Network."})";
+  EXPECT_TRUE(same(offline, R"({"title":"Network Access Required",
+      "line":"Enable \"Full Access\" in Privacy & Network to download models.","button":"Go to Network Settings",
+      "rows":[],"downloads":0,"welcome":true,"refused":)" + refused_offline + R"(,"mode":"offline"})"))
+      << offline.dump() << w.diagnostics();
+  EXPECT_EQ(server.request_count(), 0u) << "no download request reached the hub";
+  ASSERT_TRUE(shots("setup-offline"));
+
+  // The notice's button: the settings page at Privacy & Network; the
+  // security-updates mode keeps the notice.
+  json network = page(welcome_helpers + R"JS(
+    notice().querySelector('button').click();
+    await until('the settings page', settingsPage);
+    await until('the settings loaded', () => radio('Offline').getAttribute('aria-checked') === 'true');
+    const opened = { section: !!sectionShown('Privacy & Network'),
+                     current: nav().querySelector('[aria-current=page]').textContent.trim() };
+    radio('Security Updates Only').click();
+    await polled('the mode stored', 'get_settings', s => s.network_mode === 'security_updates');
+    button('Close settings').click();
+    await until('the notice again', () => setup() && notice());
+    return { opened, rows: rows(), downloads: downloadButtons(), refused: (await refusal()).message };
+  )JS");
+  EXPECT_TRUE(same(network, R"({"opened":{"section":true,"current":"Privacy & Network"},"rows":[],"downloads":0,
+      "refused":"Model downloads need the \"full\" network mode; the current mode is \"security_updates\". Choose \"Full Access\" in Privacy & Network."})"))
+      << network.dump() << w.diagnostics();
+  EXPECT_EQ(server.request_count(), 0u) << "no download request reached the hub";
+
+  // The full mode: the download rows, and the same press downloads.
+  json full = page(welcome_helpers + R"JS(
+    await openSettings();
+    await show('Privacy & Network');
+    radio('Full Access').click();
+    await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
+    button('Close settings').click();
+    await until('the rows', () => setup() && rows().length > 0);
+    return { rows: rows(), downloads: downloadButtons(), notice: !!notice() };
+  )JS");
+  ASSERT_TRUE(answered(full));
+  EXPECT_EQ(full["downloads"], json(2)) << full.dump();
+  EXPECT_EQ(full["notice"], json(false)) << full.dump();
+  ASSERT_TRUE(full["rows"].is_array() && full["rows"].size() == 2 && full["rows"][0] == "nomic-embed-text-v1.5")
+      << full.dump();
+  ASSERT_TRUE(shots("setup-full"));
+  json downloaded = page(welcome_helpers + R"JS(
+    Array.from(document.querySelector('[data-model-row="nomic-embed-text-v1.5"]').querySelectorAll('button'))
+        .find(b => b.textContent.trim() === 'Download').click();
+    await until('the embeddings model downloaded', () => setup() && !rows().includes('nomic-embed-text-v1.5') && rows().length === 1, 30000);
+    return { stored: (await invoke('get_downloaded_models')).map(m => m.id), notice: !!notice() };
+  )JS");
+  EXPECT_TRUE(same(downloaded, R"({"stored":["nomic-embed-text-v1.5"],"notice":false})")) << downloaded.dump() << w.diagnostics();
+  EXPECT_EQ(server.request_count(), 1u) << "the press downloaded from the hub";
+  EXPECT_EQ(test::read_file(w.data_dir() / "models" / "nomic-embed-text-v1.5" / "nomic-embed-text-v1.5.Q8_0.gguf"), embeddings);
+
+  // The settings page, its copy still in the full mode, the stored mode
+  // changed since: the refusal in its model error box.
+  json page_refusal = page(R"JS(
+    await openSettings();
+    await until('the catalogue', () => catalogRow('llama3.2-1b'));
+    await invoke('update_settings', { settings: { network_mode: 'offline' } });
+    rowButton(catalogRow('llama3.2-1b'), 'Download').click();
+    const shown = await until('the error box', () => alertBox());
+    return { error: shown.textContent, box: !!document.querySelector('[data-download-box]'),
+             enabled: !rowButton(catalogRow('llama3.2-1b'), 'Download').disabled };
+  )JS");
+  EXPECT_TRUE(same(page_refusal, R"({"error":"Model downloads need the \"full\" network mode; the current mode is \"offline\". Choose \"Full Access\" in Privacy & Network.",
+      "box":false,"enabled":true})"))
+      << page_refusal.dump() << w.diagnostics();
+  EXPECT_EQ(server.request_count(), 1u) << "the refused download reached no hub";
+  ASSERT_TRUE(shots("ai-models-download-refused"));
+  EXPECT_EQ(w.csp_violations(), json::array());
+}

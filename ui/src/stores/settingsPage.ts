@@ -59,7 +59,7 @@ export type SettingsPageStore = StoreApi<SettingsPageState>;
 
 const engineOf = (running: boolean): EngineState => (running ? 'running' : 'stopped');
 
-export function createSettingsPage(models: ModelFlow): SettingsPageStore {
+export function createSettingsPage(models: ModelFlow, section: SectionId = 'models'): SettingsPageStore {
   // Settings writes go out one after another, in the order they were made.
   let writes: Promise<unknown> = Promise.resolve();
   const writeSettings = (copy: AppSettings): Promise<void> => {
@@ -69,7 +69,7 @@ export function createSettingsPage(models: ModelFlow): SettingsPageStore {
   };
 
   return createStore<SettingsPageState>()((set, get) => ({
-    section: 'models',
+    section,
     appInfo: null,
     settings: null,
     engine: 'stopped',
@@ -252,11 +252,11 @@ export interface SettingsPageStores {
   models: ModelFlow;
 }
 
-// The page with its own model flow; the flow reads the engine again after
-// each change of the assignments, which may have restarted it.
-export function createSettingsPageStores(): SettingsPageStores {
+// The page with its own model flow, opened at `section`; the flow reads the
+// engine again after each change of the assignments, which may have restarted it.
+export function createSettingsPageStores(section: SectionId = 'models'): SettingsPageStores {
   const stores = {} as SettingsPageStores;
   stores.models = createModelFlow(settingsPageRules(() => stores.page.getState().readEngine()));
-  stores.page = createSettingsPage(stores.models);
+  stores.page = createSettingsPage(stores.models, section);
   return stores;
 }

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { applyTheme, type Theme } from '../lib/theme';
+import type { SectionId } from './settingsPage';
 
 export type ViewMode = 'grid' | 'list';
 
@@ -13,6 +14,8 @@ export interface Preferences {
 interface UiState extends Preferences {
   detailPanelOpen: boolean;
   settingsPageOpen: boolean;
+  // The section the settings page opens at.
+  settingsSection: SectionId;
   toggleSidebar: () => void;
   setSidebarWidth: (px: number) => void;
   setViewMode: (mode: ViewMode) => void;
@@ -21,6 +24,7 @@ interface UiState extends Preferences {
   openDetailPanel: () => void;
   closeDetailPanel: () => void;
   openSettingsPage: () => void;
+  openSettingsAt: (section: SectionId) => void;
   closeSettingsPage: () => void;
 }
 
@@ -104,6 +108,7 @@ export const useUiStore = create<UiState>()((set) => ({
   ...loadPreferences(),
   detailPanelOpen: false,
   settingsPageOpen: false,
+  settingsSection: 'models',
   toggleSidebar: () => set((s) => ({ sidebarOpen: !s.sidebarOpen })),
   setSidebarWidth: (px) => set({ sidebarWidth: px }),
   setViewMode: (mode) => set({ viewMode: mode }),
@@ -114,7 +119,8 @@ export const useUiStore = create<UiState>()((set) => ({
   toggleDetailPanel: () => set((s) => ({ detailPanelOpen: !s.detailPanelOpen })),
   openDetailPanel: () => set({ detailPanelOpen: true }),
   closeDetailPanel: () => set({ detailPanelOpen: false }),
-  openSettingsPage: () => set({ settingsPageOpen: true }),
+  openSettingsPage: () => set({ settingsPageOpen: true, settingsSection: 'models' }),
+  openSettingsAt: (section) => set({ settingsPageOpen: true, settingsSection: section }),
   closeSettingsPage: () => set({ settingsPageOpen: false }),
 }));
 

@@ -1,4 +1,4 @@
-import type { AiStatus, Document, TosContent, TosStatus } from '../lib/types';
+import type { AiStatus, AppSettings, Document, TosContent, TosStatus } from '../lib/types';
 
 export const CONTENT: TosContent = {
   version: '1.0.0-beta',
@@ -39,7 +39,18 @@ export const doc = (id: string, folder_id: string | null = null): Document => ({
   created_at: '2026-01-01T00:00:00+00:00',
 });
 
-// Replies of a program with an empty library and a stopped engine.
+// The settings of a fresh database.
+export const DEFAULT_SETTINGS: AppSettings = {
+  network_mode: 'offline',
+  update_channel: 'stable',
+  telemetry_enabled: false,
+  theme: 'system',
+  sidebar_width: 250,
+  ai_idle_enabled: true,
+  ai_idle_minutes: 10,
+};
+
+// Replies of a program with an empty library, a stopped engine and fresh settings.
 export function emptyLibrary(cmd: string): unknown {
   switch (cmd) {
     case 'get_folders':
@@ -49,6 +60,8 @@ export function emptyLibrary(cmd: string): unknown {
       return { items: [], total: 0, offset: 0, limit: 50, has_more: false };
     case 'get_ai_status':
       return { success: true, data: { status: STOPPED } };
+    case 'get_settings':
+      return DEFAULT_SETTINGS;
     default:
       return null;
   }

@@ -1,9 +1,10 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Model, ModelCapability, ModelReadiness } from '../../lib/types';
+import type { Model, ModelCapability, ModelReadiness, NetworkMode } from '../../lib/types';
 import { useUiStore } from '../../stores/uiStore';
 import { STOPPED } from '../../test/fixtures';
 import { flush, installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { SETTINGS } from '../../test/settingsFixtures';
 import { AiEngineBanner } from './AiEngineBanner';
 import { ModelSetup } from './ModelSetup';
 
@@ -33,14 +34,19 @@ const NOT_READY: ModelReadiness = {
 let bridge: FakeBridge;
 let catalog: Model[];
 let readiness: ModelReadiness;
+let mode: NetworkMode | 'unreadable';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   useUiStore.setState({ settingsPageOpen: false });
   catalog = [model('embed', ['embeddings'], 548_000_000), model('vision', ['vision', 'chat'], 4_370_000_000)];
   readiness = NOT_READY;
+  mode = 'full';
   bridge = installFakeBridge((cmd) => {
     switch (cmd) {
+      case 'get_settings':
+        if (mode === 'unreadable') throw { code: 'DATABASE_ERROR', message: 'Database error: locked' };
+        return { ...SETTINGS, network_mode: mode };
       case 'get_model_catalog':
         return catalog;
       case 'get_model_assignments':
@@ -59,10 +65,12 @@ async function mount(variant: 'full' | 'banner', onReady?: () => void) {
 }
 
 describe('ModelSetup', () => {
-  it('asks the three queries together and shows nothing once import is possible', async () => {
+  it('asks the four queries together and shows nothing once import is possible', async () => {
     readiness = { ...NOT_READY, can_import: true };
     const { container } = await mount('full');
-    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(['check_model_readiness', 'get_model_assignments', 'get_model_catalog']);
+    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(
+      ['check_model_readiness', 'get_model_assignments', 'get_model_catalog', 'get_settings'],
+    );
     expect(container.innerHTML).toBe('');
   });
 
@@ -76,6 +84,42 @@ describe('ModelSetup', () => {
     expect(screen.getByText('548 MB • Entity matching')).toBeTruthy();
     expect(screen.getByText('4.4 GB • Document processing')).toBeTruthy();
     expect(screen.getByRole('listitem', { current: 'step' }).textContent).toContain('Download');
+  });
+
+  it.each([
+    ['offline', true],
+    ['security_updates', true],
+    ['unreadable', true],
+    ['full', false],
+  ] as const)('the download step in the %s mode: the notice in place of the rows: %s', async (m, notice) => {
+    mode = m;
+    await mount('full');
+    expect(screen.getByText('Download AI Models')).toBeTruthy();
+    expect(!!screen.queryByText('Network Access Required')).toBe(notice);
+    expect(!!screen.queryByText('Enable "Full Access" in Privacy & Network to download models.')).toBe(notice);
+    expect(document.querySelectorAll('[data-model-row]').length).toBe(notice ? 0 : 2);
+    expect(screen.queryAllByRole('button', { name: 'Download' }).length).toBe(notice ? 0 : 2);
+    if (!notice) return;
+    useUiStore.setState({ settingsSection: 'models' });
+    fireEvent.click(screen.getByRole('button', { name: 'Go to Network Settings' }));
+    expect(useUiStore.getState()).toMatchObject({ settingsPageOpen: true, settingsSection: 'network' });
+  });
+
+  it('shows nothing until the settings have answered', async () => {
+    let answer: (s: unknown) => void = () => {};
+    bridge.setHandler((cmd) => {
+      if (cmd === 'get_settings') return new Promise((ok) => (answer = ok));
+      if (cmd === 'get_model_catalog') return catalog;
+      if (cmd === 'check_model_readiness') return readiness;
+      return { processing: null, chat: null, embeddings: null };
+    });
+    const { container } = await mount('full');
+    expect(container.innerHTML).toBe('');
+    await act(async () => {
+      answer({ ...SETTINGS, network_mode: 'offline' });
+      await flush();
+    });
+    expect(screen.getByText('Network Access Required')).toBeTruthy();
   });
 
   it('a download from the setup screen shows its progress and reloads on success', async () => {

@@ -1,11 +1,13 @@
 import { Check, Download, Eye, FileText, MessageSquare, Network, Sparkles } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import { api } from '../../lib/api';
 import { formatModelSize } from '../../lib/format';
 import type { Model, ModelAssignments, ModelCapability, ModelDownloadProgress, ModelReadiness, ModelTask } from '../../lib/types';
 import { createModelFlow, setupScreenRules, useDownloadEvents } from '../../stores/modelFlow';
 import { cn } from '../../lib/utils';
 import { useUiStore } from '../../stores/uiStore';
+import { NetworkAccessNotice } from '../settings/NetworkNotice';
 import { Button } from '../ui/button';
 import { ChoiceList } from '../ui/choice-list';
 import { Card, CardContent } from '../ui/card';
@@ -19,7 +21,30 @@ export interface ModelSetupProps {
 }
 
 const openSettings = () => useUiStore.getState().openSettingsPage();
+const openNetworkSettings = () => useUiStore.getState().openSettingsAt('network');
 const has = (m: Model, c: ModelCapability) => m.capabilities.includes(c);
+
+// Whether the screen may offer downloads: only in the full network mode.
+// Null until the settings have answered; a failed read counts as the
+// default mode, offline.
+function useDownloadsAllowed(): boolean | null {
+  const [allowed, setAllowed] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    api
+      .getSettings()
+      .then((s) => s.network_mode === 'full')
+      .catch((e) => {
+        console.error('[ModelSetup] Failed to load settings:', e);
+        return false;
+      })
+      .then((full) => live && setAllowed(full));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return allowed;
+}
 
 export function ModelSetup({ variant, onReady }: ModelSetupProps) {
   const onReadyRef = useRef(onReady);
@@ -29,6 +54,7 @@ export function ModelSetup({ variant, onReady }: ModelSetupProps) {
     flow.getState().readAll();
   }, [flow]);
   useDownloadEvents(flow);
+  const downloadsAllowed = useDownloadsAllowed();
   const models = useStore(flow, (s) => s.catalog);
   const assignments = useStore(flow, (s) => s.assignments);
   const readiness = useStore(flow, (s) => s.readiness);
@@ -61,6 +87,7 @@ export function ModelSetup({ variant, onReady }: ModelSetupProps) {
       </div>
     );
 
+  if (downloadsAllowed === null) return null;
   const visionDownloaded = step === 'assign';
   const embeddingsDownloaded = models.some((m) => m.is_downloaded && has(m, 'embeddings'));
   const steps = ['Download', 'Assign', 'Ready'];
@@ -108,6 +135,7 @@ export function ModelSetup({ variant, onReady }: ModelSetupProps) {
                 embeddingsDownloaded={embeddingsDownloaded}
                 downloading={downloading}
                 progress={progress}
+                downloadsAllowed={downloadsAllowed}
                 onDownload={download}
               />
             ) : (
@@ -139,10 +167,12 @@ interface DownloadStepProps {
   embeddingsDownloaded: boolean;
   downloading: string | null;
   progress: ModelDownloadProgress | null;
+  // Outside the full network mode the rows give way to the notice.
+  downloadsAllowed: boolean;
   onDownload: (id: string) => void;
 }
 
-function DownloadStep({ models, embeddingsDownloaded, downloading, progress, onDownload }: DownloadStepProps) {
+function DownloadStep({ models, embeddingsDownloaded, downloading, progress, downloadsAllowed, onDownload }: DownloadStepProps) {
   const embeddings = models.find((m) => has(m, 'embeddings') && !m.is_downloaded);
   const vision = models.find((m) => has(m, 'vision') && !m.is_downloaded);
   const active = downloading ? models.find((m) => m.id === downloading) : undefined;
@@ -173,7 +203,10 @@ function DownloadStep({ models, embeddingsDownloaded, downloading, progress, onD
         )
       ) : (
         <div className="mt-4 space-y-3">
-          {embeddings && !embeddingsDownloaded && (
+          {!downloadsAllowed && ((embeddings && !embeddingsDownloaded) || vision) && (
+            <NetworkAccessNotice onGoToNetwork={openNetworkSettings} />
+          )}
+          {downloadsAllowed && embeddings && !embeddingsDownloaded && (
             <div
               className="flex items-center gap-3 rounded-lg border border-amber-500/40 bg-amber-500/10 p-3"
               data-model-row={embeddings.id}
@@ -193,7 +226,7 @@ function DownloadStep({ models, embeddingsDownloaded, downloading, progress, onD
               </Button>
             </div>
           )}
-          {vision && (
+          {downloadsAllowed && vision && (
             <div className="flex items-center gap-3 rounded-lg border p-3" data-model-row={vision.id}>
               <Eye className="h-5 w-5 shrink-0 text-violet-600 dark:text-violet-400" />
               <div className="min-w-0 flex-1">

@@ -1,11 +1,12 @@
-import { AlertTriangle, CheckCircle2, Globe, RefreshCw } from 'lucide-react';
+import { AlertTriangle, CheckCircle2, RefreshCw } from 'lucide-react';
 import type { ModelDownloadProgress } from '../../lib/types';
 import { Button, Progress } from '../ui';
 import { DownloadedModelsCard } from './DownloadedModelsCard';
 import { ModelAssignmentsCard } from './ModelAssignmentsCard';
 import { ModelCatalogues } from './ModelCatalogues';
 import { downloadLines } from './models';
-import { DashedBox, Section } from './sectionParts';
+import { NetworkAccessNotice } from './NetworkNotice';
+import { Section } from './sectionParts';
 import { useModelLists, useModels, usePage } from './settingsContext';
 
 export function ModelsSection() {
@@ -18,6 +19,7 @@ export function ModelsSection() {
   const refreshCatalog = useModels((s) => s.refreshCatalog);
   const cancelDownload = useModels((s) => s.cancelDownload);
   const full = usePage((s) => s.settings?.network_mode === 'full');
+  const showSection = usePage((s) => s.showSection);
   const someDownloaded = lists.downloaded.length > 0;
 
   return (
@@ -64,11 +66,7 @@ export function ModelsSection() {
       {someDownloaded && <DownloadedModelsCard downloaded={lists.downloaded} />}
       {full && <ModelCatalogues lists={lists} />}
       {!full && lists.notDownloaded.length > 0 && (
-        <DashedBox
-          icon={<Globe className="h-8 w-8 text-muted-foreground" />}
-          title="Network Access Required"
-          line='Enable "Full Access" in Privacy & Network to download models.'
-        />
+        <NetworkAccessNotice onGoToNetwork={() => showSection('network')} />
       )}
     </Section>
   );

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AiStatus, AppSettings, Model, ModelAssignments } from '../../lib/types';
 import { useDocumentStore } from '../../stores/documentStore';
 import { useFolderStore } from '../../stores/folderStore';
+import { useUiStore } from '../../stores/uiStore';
 import { deferred, flush, installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { STOPPED } from '../../test/fixtures';
 import { model, SETTINGS } from '../../test/settingsFixtures';
@@ -79,6 +80,7 @@ beforeEach(() => {
   bridge = installFakeBridge(base);
   useFolderStore.setState({ folders: [], currentFolderId: null });
   useDocumentStore.setState({ documents: [], importQueue: [] });
+  useUiStore.setState({ settingsSection: 'models' });
 });
 afterEach(() => vi.restoreAllMocks());
 
@@ -132,6 +134,20 @@ describe('SettingsPage: opening and layout', () => {
     expect(screen.getByText('Version 0.4.2')).toBeTruthy();
     await press('Close settings');
     expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ['the section it was asked for', () => useUiStore.getState().openSettingsAt('network'), 'Privacy & Network'],
+    ['"AI Models" when opened plainly after that', () => {
+      useUiStore.getState().openSettingsAt('network');
+      useUiStore.getState().openSettingsPage();
+    }, 'AI Models'],
+  ])('opens at %s', async (_name, open, section) => {
+    open();
+    await mount();
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe(section);
+    const nav = screen.getByRole('navigation', { name: 'Settings sections' });
+    expect(within(nav).getByRole('button', { current: 'page' }).textContent).toBe(section);
   });
 
   it('keeps its initial state when an opening query fails, and the settings controls do nothing', async () => {

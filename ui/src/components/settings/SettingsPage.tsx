@@ -3,6 +3,7 @@ import { useEffect, useState, type ComponentType } from 'react';
 import { cn } from '../../lib/utils';
 import { useDownloadEvents } from '../../stores/modelFlow';
 import { createSettingsPageStores, type SectionId } from '../../stores/settingsPage';
+import { useUiStore } from '../../stores/uiStore';
 import { Button } from '../ui';
 import { DataSection } from './DataSection';
 import { EngineSection } from './EngineSection';
@@ -31,7 +32,7 @@ const SECTIONS: { id: SectionId; label: string; icon: typeof Box; Content: Compo
 // dropped when it closes; the sections only show it and act on it, so a
 // section switch keeps everything, a running model download included.
 export function SettingsPage({ onClose }: SettingsPageProps) {
-  const [stores] = useState(createSettingsPageStores);
+  const [stores] = useState(() => createSettingsPageStores(useUiStore.getState().settingsSection));
   useEffect(() => {
     stores.page.getState().open();
   }, [stores]);

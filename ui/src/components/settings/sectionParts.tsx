@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { Button } from '../ui';
+import { NetworkNotice } from './NetworkNotice';
 import { usePage } from './settingsContext';
 
 export function Section({
@@ -27,17 +27,9 @@ export function Section({
   );
 }
 
-// What a section shows instead of what the network mode keeps from it.
+// What a section shows instead of what the network mode keeps from it; its
+// button shows the page's network section.
 export function DashedBox({ icon, title, line }: { icon: ReactNode; title: string; line: string }) {
   const showSection = usePage((s) => s.showSection);
-  return (
-    <div className="flex flex-col items-center gap-2 rounded-lg border-2 border-dashed p-8 text-center">
-      {icon}
-      <div className="font-medium">{title}</div>
-      <p className="text-sm text-muted-foreground">{line}</p>
-      <Button variant="outline" size="sm" className="mt-2" onClick={() => showSection('network')}>
-        Go to Network Settings
-      </Button>
-    </div>
-  );
+  return <NetworkNotice icon={icon} title={title} line={line} onGoToNetwork={() => showSection('network')} />;
 }
