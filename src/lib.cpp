@@ -123,8 +123,9 @@ void run(ShellBuilder& builder, const EngineSettings& engines) {
   // One program per library, decided before anything reads or repairs it: a
   // second copy would settle the first one's live work as interrupted and
   // fight it for the engine ports.
-  const auto lock_file = paths->database_path.parent_path() / "quillmere.lock";
-  switch (InstanceLock lock = lock_instance(lock_file); lock.state) {
+  const auto data_dir = paths->database_path.parent_path();
+  const auto lock_file = data_dir / "quillmere.lock";
+  switch (InstanceLock lock = lock_instance(data_dir, lock_file); lock.state) {
     case InstanceLock::State::Held: break;
     case InstanceLock::State::HeldByAnother: {
       QM_ERROR(kTarget, "Another copy of Quillmere Desktop is running with the library in {}; this one does not start",
@@ -136,10 +137,20 @@ void run(ShellBuilder& builder, const EngineSettings& engines) {
       builder.show_start_refusal("Quillmere Desktop is already running", message);
       fatal(message);
     }
+    case InstanceLock::State::Blocked: {
+      // Starting anyway would let a second copy in unnoticed.
+      QM_ERROR(kTarget, "Cannot lock {}: {}; this copy does not start", lock.path.string(), lock.error);
+      const std::string message = fmt::format(
+          "Quillmere Desktop cannot tell whether another copy is using the library in {}: its lock file {} "
+          "cannot be used ({}). Remove that file, then start Quillmere Desktop again.",
+          paths->base_dir.string(), lock.path.string(), lock.error);
+      builder.show_start_refusal("Quillmere Desktop cannot start", message);
+      fatal(message);
+    }
     case InstanceLock::State::Unavailable:
       // A library on a file system without locks still opens, as it did before.
       QM_WARN(kTarget, "Cannot lock {}: {}. A second copy of the program would not be noticed.",
-              lock_file.string(), lock.error);
+              lock.path.string(), lock.error);
       break;
   }
 

@@ -1,7 +1,14 @@
 #pragma once
-// One program per library: an exclusive advisory lock on a file in the data
-// folder, held until the process ends. The kernel drops it however the
-// process ends, so a crash never leaves a stale lock behind.
+// One program per library: exclusive advisory locks held until the process
+// ends. The kernel drops them however the process ends, so a crash never
+// leaves a stale lock behind.
+//
+// The lock that guards is taken on the data folder itself: nothing can be put
+// in its way, where a lock file can be replaced by a folder, a link or a file
+// of another owner. The lock file of earlier versions is locked as well, so a
+// copy of an earlier version and this one still see each other; a lock file
+// that cannot be opened (one an earlier start under another user left behind)
+// does not matter while the folder is locked.
 
 #include <filesystem>
 #include <string>
@@ -12,15 +19,19 @@ struct InstanceLock {
   enum class State {
     Held,           // this process holds the lock now, for the rest of its life
     HeldByAnother,  // another process holds it
-    Unavailable,    // the file cannot be opened or locked; `error` says why
+    Blocked,        // the folder cannot be locked and `path` cannot be opened or locked; `error` says why
+    Unavailable,    // the file system of `path` has no locks; `error` says so
   };
   State state = State::Unavailable;
+  std::filesystem::path path;
   std::string error;
 };
 
-// Creates `file` when missing and takes the lock without waiting. The
-// descriptor is never closed (that would drop the lock) and is not inherited
-// by child processes.
-InstanceLock lock_instance(const std::filesystem::path& file);
+// Locks `folder` and `file` (created when missing) without waiting. The
+// descriptors are never closed (that would drop the locks) and are not
+// inherited by child processes. `file` is the guard only where the folder
+// cannot be locked (some network file systems lock only files opened for
+// writing).
+InstanceLock lock_instance(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 }  // namespace qm

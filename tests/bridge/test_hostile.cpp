@@ -35,6 +35,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -451,6 +452,76 @@ TEST(HostileSecondCopy, RefusesAndLeavesTheFirstOnesWorkAlone) {
   ASSERT_TRUE(third.ready()) << third.output();
   EXPECT_EQ(states(), "error error / failed");
   close_bridge(third);
+}
+
+// Whatever takes the lock file's place (a folder, a link, a file this user
+// cannot open, as a start under sudo leaves), before the first start or while
+// it runs: the second copy is refused as above, the first goes on answering
+// with its library as it was, and once it has ended the next start opens.
+TEST(HostileSecondCopy, NothingPutInTheLockFilesPlaceLetsASecondCopyIn) {
+  const struct {
+    const char* what;
+    // Puts it at `lock`; false when the host cannot.
+    std::function<bool(const fs::path& lock, std::optional<test::Unopenable>& locked_out)> place;
+  } cases[] = {
+      {"a folder", [](const fs::path& lock, auto&) { return fs::create_directories(lock / "inside"); }},
+      {"a link", [](const fs::path& lock, auto&) {
+         fs::create_symlink(lock.parent_path() / "elsewhere", lock);
+         return true;
+       }},
+      {"a file this user cannot open", [](const fs::path& lock, auto& locked_out) {
+         test::write_file(lock, "");
+         locked_out.emplace(lock);
+         return locked_out->active();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool while_running : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, while_running ? "put there while the first runs" : "there before"));
+      TempDir home;
+      const fs::path lock = base_of(home) / "data" / "quillmere.lock";
+      std::optional<test::Unopenable> locked_out;
+      auto spoil = [&] {
+        std::error_code ec;
+        fs::remove(lock, ec);
+        return c.place(lock, locked_out);
+      };
+      if (!while_running) {
+        fs::create_directories(lock.parent_path());
+        if (!spoil()) GTEST_SKIP() << "the file system refuses: " << c.what;
+      }
+      BridgeProcess first(home.path());
+      ASSERT_TRUE(first.ready()) << first.output();
+      ASSERT_EQ(first.invoke("create_folder", {{"request", {{"name", "Kept"}}}})["ok"], true);
+      if (while_running && !spoil()) GTEST_SKIP() << "the file system refuses: " << c.what;
+      const auto placed = fs::symlink_status(lock).type();
+
+      TempDir elsewhere;
+      BridgeProcess second(elsewhere.path(), {}, {{"HOME", home.path().string()}});
+      EXPECT_FALSE(second.ready());
+      auto status = second.wait_exit(30s);
+      ASSERT_TRUE(status) << second.output();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+      const std::string out = second.output();
+      EXPECT_NE(out.find("ERROR quillmere_desktop_lib: Another copy of Quillmere Desktop is running with the library in " +
+                         base_of(home).string() + "; this one does not start"),
+                std::string::npos)
+          << out;
+      for (const char* untouched : {"Database initialized", "Application setup"})
+        EXPECT_EQ(out.find(untouched), std::string::npos) << untouched << "\n" << out;
+
+      json folders = first.invoke("get_folders");
+      ASSERT_EQ(folders["value"].size(), 1u) << dump_json(folders) << first.output();
+      EXPECT_EQ(folders["value"][0]["name"], "Kept");
+      EXPECT_EQ(fs::symlink_status(lock).type(), placed);
+      close_bridge(first);
+
+      BridgeProcess next(elsewhere.path(), {}, {{"HOME", home.path().string()}});
+      ASSERT_TRUE(next.ready()) << next.output();
+      EXPECT_EQ(next.invoke("get_folders")["value"].size(), 1u);
+      close_bridge(next);
+    }
+  }
 }
 
 // A server that dies behind the program's back is reported as such and

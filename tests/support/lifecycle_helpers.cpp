@@ -95,8 +95,8 @@ bool process_ended(pid_t pid) {
 }
 
 namespace {
-bool set_immutable(const fs::path& dir, bool on) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool set_immutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -122,6 +122,21 @@ Undeletable::~Undeletable() {
   if (!active_) return;
   if (immutable_) set_immutable(dir_, false);
   else ::chmod(dir_.c_str(), 0755);
+}
+
+Unopenable::Unopenable(fs::path file) : file_(std::move(file)) {
+  if (::geteuid() == 0) {
+    immutable_ = true;
+    active_ = set_immutable(file_, true);
+  } else {
+    active_ = ::chmod(file_.c_str(), 0) == 0;
+  }
+}
+
+Unopenable::~Unopenable() {
+  if (!active_) return;
+  if (immutable_) set_immutable(file_, false);
+  else ::chmod(file_.c_str(), 0600);
 }
 
 std::string log_line(std::string_view level, std::string_view target, std::string_view message) {

@@ -63,6 +63,24 @@ class Undeletable {
   bool immutable_ = false;
 };
 
+// Makes a file impossible for this process to open for writing while it
+// lives: the immutable attribute for root (as a lock file another user owns
+// is to a user), no permissions otherwise. `active()` is false when the file
+// system refuses.
+class Unopenable {
+ public:
+  explicit Unopenable(std::filesystem::path file);
+  ~Unopenable();
+  Unopenable(const Unopenable&) = delete;
+  Unopenable& operator=(const Unopenable&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::filesystem::path file_;
+  bool active_ = false;
+  bool immutable_ = false;
+};
+
 // One captured log line without its time stamp: " INFO target: message\n".
 std::string log_line(std::string_view level, std::string_view target, std::string_view message);
 
