@@ -91,7 +91,9 @@ void setup_hook(const App& app, IdleClock idle_clock) {
   // engines are in place.
   app.state->initialize(app.state->config.database_passphrase);
   App handle = app;
-  runtime::spawn("idle-monitor", [handle, clock = std::move(idle_clock)] { idle_monitor(handle, clock); });
+  auto spawned =
+      runtime::spawn("idle-monitor", [handle, clock = std::move(idle_clock)] { idle_monitor(handle, clock); });
+  if (!spawned) QM_ERROR(kTarget, "The idle monitor could not be started: {}", spawned.error());
   QM_INFO(kTarget, "Application setup complete");
   // Shown only now; a missing window or a failure to show it is no error.
   if (app.shell) app.shell->show_main_window();

@@ -20,29 +20,40 @@ using CommandResult = std::expected<json, ApiError>;
 
 // Runs `body` as a task and answers the call with its result: the value, or the
 // ApiError's JSON object as the rejection. A body that throws is logged and its
-// call still answered (by the responder, which rejects when dropped unanswered);
-// a connection guard it held marks the database mutex poisoned on the way out.
+// call answered with an INTERNAL_ERROR (a connection guard it held marks the
+// database mutex poisoned on the way out); a task no worker can be had for is
+// answered so at once.
 template <class Body>
 void spawn_command(Invocation& inv, Body body) {
   std::shared_ptr<Responder> responder = std::move(inv.responder);
   std::string name = inv.cmd;
-  auto task = [responder = std::move(responder), name, body = std::move(body)]() mutable {
+  auto task = [responder, name, body = std::move(body)]() mutable {
+    auto failed = [&](const std::string& message) {
+      QM_ERROR("quillmere_desktop_lib", "{}", message);
+      if (responder) responder->reject(ApiError(ErrorCode::InternalError, message).to_json());
+    };
     try {
       CommandResult r = body();
       if (r) responder->resolve(std::move(*r));
       else responder->reject(r.error().to_json());
     } catch (const std::exception& e) {
-      QM_ERROR("quillmere_desktop_lib", "Command {} failed: {}", name, e.what());
+      failed("Command " + name + " failed: " + e.what());
     } catch (...) {
-      QM_ERROR("quillmere_desktop_lib", "Command {} failed", name);
+      failed("Command " + name + " failed");
     }
     // Dropped here, on the task's thread: one left unanswered rejects the call now.
     responder.reset();
   };
   if (inv.caller_runs_body) {
+    responder.reset();
     runtime::run_here(name, std::move(task));
-  } else {
-    runtime::spawn(name, std::move(task));
+    return;
+  }
+  auto spawned = runtime::spawn(name, std::move(task));
+  if (!spawned) {
+    std::string message = "Command " + name + " could not be started: " + spawned.error();
+    QM_ERROR("quillmere_desktop_lib", "{}", message);
+    if (responder) responder->reject(ApiError(ErrorCode::InternalError, std::move(message)).to_json());
   }
 }
 

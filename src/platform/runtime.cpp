@@ -1,10 +1,17 @@
 #include "platform/runtime.h"
 
+#include "error.h"
+#include "support/log.h"
+
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +19,7 @@
 namespace qm::runtime {
 namespace {
 
+constexpr std::string_view kTarget = "quillmere_desktop_lib";
 // Workers kept waiting however long there is no work: enough for the page's
 // usual burst of calls without a thread start.
 constexpr size_t kKeptWorkers = 4;
@@ -21,7 +29,19 @@ constexpr const char* kIdleName = "worker";
 
 void set_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
+int start_system_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+}
+
+std::atomic<ThreadStart> thread_start{&start_system_thread};
+
 struct Job {
+  uint64_t id = 0;
   std::string name;
   std::function<void()> fn;
 };
@@ -34,11 +54,13 @@ class Pool {
     return *pool;
   }
 
-  void submit(Job job) {
+  std::expected<void, std::string> submit(std::string name, std::function<void()> fn) {
     bool start_worker = false;
+    uint64_t id = 0;
     {
       std::lock_guard l(mutex_);
-      jobs_.push_back(std::move(job));
+      id = ++last_id_;
+      jobs_.push_back(Job{id, std::move(name), std::move(fn)});
       // Every queued job needs a waiting worker of its own; a worker woken for
       // an earlier job still counts as waiting until it has taken one.
       if (waiting_ >= jobs_.size()) {
@@ -48,14 +70,24 @@ class Pool {
         start_worker = true;
       }
     }
-    if (!start_worker) return;
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the job stays queued for the next worker that frees up.
+    if (!start_worker) return {};
+    const int err = thread_start.load()([this] { work(); });
+    if (err == 0) return {};
+    // No thread to be had. A worker that freed up meanwhile may have taken the
+    // job; otherwise it is taken back, its captures ended outside the lock.
+    Job unrun;
+    {
       std::lock_guard l(mutex_);
       --workers_;
+      for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (it->id != id) continue;
+        unrun = std::move(*it);
+        jobs_.erase(it);
+        break;
+      }
     }
+    if (!unrun.fn) return {};
+    return std::unexpected(os_error_text(err));
   }
 
  private:
@@ -75,7 +107,13 @@ class Pool {
       jobs_.pop_front();
       l.unlock();
       set_name(job.name);
-      job.fn();
+      try {
+        job.fn();
+      } catch (const std::exception& e) {
+        QM_ERROR(kTarget, "Task {} failed: {}", job.name, e.what());
+      } catch (...) {
+        QM_ERROR(kTarget, "Task {} failed", job.name);
+      }
       // The job's captures end here, on its own thread, as a thread of its own would end them.
       job = Job{};
       set_name(kIdleName);
@@ -83,16 +121,19 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;  // guards jobs_, waiting_ and workers_
+  std::mutex mutex_;  // guards jobs_, waiting_, workers_ and last_id_
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   size_t waiting_ = 0;
   size_t workers_ = 0;
+  uint64_t last_id_ = 0;
 };
 
 }  // namespace
 
-void spawn(const std::string& name, std::function<void()> fn) { Pool::instance().submit(Job{name, std::move(fn)}); }
+std::expected<void, std::string> spawn(const std::string& name, std::function<void()> fn) {
+  return Pool::instance().submit(name, std::move(fn));
+}
 
 void run_here(const std::string& name, std::function<void()> fn) {
   char own[16] = {};
@@ -101,5 +142,7 @@ void run_here(const std::string& name, std::function<void()> fn) {
   fn();
   pthread_setname_np(pthread_self(), own);
 }
+
+void set_thread_start(ThreadStart start) { thread_start.store(start ? start : &start_system_thread); }
 
 }  // namespace qm::runtime

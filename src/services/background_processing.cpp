@@ -172,7 +172,7 @@ void background_processing_task(const App& app, const std::vector<QueuedDocument
 }
 
 void start_background_processing(const App& app, std::vector<QueuedDocument> documents, const AppState& state) {
-  runtime::spawn("insights", [app, documents = std::move(documents), &state]() {
+  auto spawned = runtime::spawn("insights", [app, documents = std::move(documents), &state]() {
     // As a command task's: whatever escapes is logged, and the process stays up.
     try {
       background_processing_task(app, documents, state);
@@ -182,6 +182,7 @@ void start_background_processing(const App& app, std::vector<QueuedDocument> doc
       QM_ERROR(kTarget, "Background processing failed");
     }
   });
+  if (!spawned) QM_ERROR(kTarget, "Background processing could not be started: {}", spawned.error());
 }
 
 }  // namespace qm

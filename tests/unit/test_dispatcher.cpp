@@ -5,13 +5,19 @@
 #include "dispatch/args.h"
 #include "dispatch/wrapper.h"
 #include "dispatch/dispatcher.h"
+#include "platform/runtime.h"
+#include "support/engine_helpers.h"
 #include "support/headless_shell.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <future>
 
 using namespace qm;
 using test::PendingAnswer;
@@ -223,24 +229,98 @@ TEST(Dispatcher, ArgumentReadingTable) {
   }
 }
 
-// A body that throws, and a wrapper that never answers, still settle the call.
+// A body that throws is answered with an INTERNAL_ERROR, and a wrapper that
+// never answers still settles the call; the pool goes on serving.
 TEST(Dispatcher, EveryCallIsAnswered) {
   TestApp t;
   CommandTable table;
   commands::add_command(table, "throws", commands::keys(),
                         [](const App&) -> commands::CommandResult { throw std::runtime_error("broken body"); });
+  commands::add_command(table, "throws_nothing_known", commands::keys(),
+                        [](const App&) -> commands::CommandResult { throw 42; });
   table.add("forgets", [](const App&, Invocation&) {});
-  for (const char* name : {"throws", "forgets"}) {
+  const struct {
+    const char* name;
+    json answer;
+  } cases[] = {
+      {"throws", json::parse(R"({"code":"INTERNAL_ERROR","message":"Command throws failed: broken body"})")},
+      {"throws_nothing_known", json::parse(R"({"code":"INTERNAL_ERROR","message":"Command throws_nothing_known failed"})")},
+      {"forgets", json("Command ended without a reply")},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
     PendingAnswer pending;
     {
-      Invocation inv = pending.make(name, json::object());
-      (*table.find(name))(t.app, inv);
+      Invocation inv = pending.make(c.name, json::object());
+      (*table.find(c.name))(t.app, inv);
     }
     auto answer = pending.wait();
-    ASSERT_TRUE(answer.has_value()) << name;
+    ASSERT_TRUE(answer.has_value()) << c.name;
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value, json("Command ended without a reply"));
+    EXPECT_EQ(dump_json(answer->value), dump_json(c.answer)) << c.name;
   }
+  const std::string text = log.finish();
+  EXPECT_NE(text.find("ERROR quillmere_desktop_lib: Command throws failed: broken body"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR quillmere_desktop_lib: Command throws_nothing_known failed"), std::string::npos) << text;
+  auto served = t.call("get_privacy_stats", "{}");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->ok);
+}
+
+// A task that throws ends neither its worker's service nor the process: the
+// tasks after it run.
+TEST(Runtime, ATaskThatThrowsLeavesThePoolServing) {
+  std::atomic<int> thrown{0}, ran{0};
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(runtime::spawn("thrower", [&] {
+      ++thrown;
+      throw std::runtime_error("task broke");
+    }));
+    ASSERT_TRUE(runtime::spawn("after", [&] { ++ran; }));
+  }
+  EXPECT_TRUE(test::wait_until("the tasks beside the throwing ones", std::chrono::seconds(10),
+                               [&] { return thrown == 8 && ran == 8; }));
+  std::atomic<bool> later{false};
+  ASSERT_TRUE(runtime::spawn("later", [&] { later = true; }));
+  EXPECT_TRUE(test::wait_until("a task after them all", std::chrono::seconds(10), [&] { return later.load(); }));
+}
+
+// With no thread to be had, a call that finds no waiting worker is answered at
+// once, not when some worker frees up, and its body never runs; the pool
+// serves again once threads can be had.
+TEST(Runtime, ACallNoWorkerCanBeHadForIsAnsweredAtOnce) {
+  TestApp t;
+  runtime::set_thread_start([](std::function<void()>) { return EAGAIN; });
+  // Every waiting worker is given a task that holds it until released.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  size_t held = 0;
+  while (runtime::spawn("holder", [released] { released.wait(); })) ASSERT_LT(++held, 1000u);
+
+  CommandTable table;
+  std::atomic<bool> body_ran{false};
+  commands::add_command(table, "would_run", commands::keys(), [&](const App&) -> commands::CommandResult {
+    body_ran = true;
+    return json(nullptr);
+  });
+  PendingAnswer pending;
+  {
+    Invocation inv = pending.make("would_run", json::object());
+    (*table.find("would_run"))(t.app, inv);
+  }
+  auto answer = pending.wait(0);
+  runtime::set_thread_start(nullptr);
+  gate->set_value();
+  ASSERT_TRUE(answer.has_value()) << "the call waits for a worker to free up";
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(dump_json(answer->value),
+            R"x({"code":"INTERNAL_ERROR","message":"Command would_run could not be started: Resource temporarily unavailable (os error 11)"})x");
+  EXPECT_FALSE(body_ran);
+
+  auto served = t.call("get_privacy_stats", "{}");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->ok);
+  EXPECT_FALSE(body_ran);
 }
 
 TEST(Dispatcher, EngineCommandsAnswerWithTheirEnvelope) {

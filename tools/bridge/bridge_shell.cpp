@@ -35,9 +35,23 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib";
 // waits for it, so a fixed set of threads would stall behind long commands.
 class PoolConnections : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { runtime::spawn("bridge-http", std::move(fn)); }
+  void enqueue(std::function<void()> fn) override {
+    // The task owns the connection's socket: dropped unrun it would never be
+    // closed, so with no worker to be had the listening thread serves it.
+    auto copy = fn;
+    if (auto spawned = runtime::spawn("bridge-http", std::move(fn)); !spawned) {
+      QM_ERROR(kTarget, "No worker for a connection ({}); it is served on the listening thread", spawned.error());
+      copy();
+    }
+  }
   void shutdown() override {}
 };
+
+// Runs a test command's work as a task; with no worker to be had, its call is
+// rejected with the reason.
+void spawn_or_reject(const std::string& name, const std::shared_ptr<Responder>& responder, std::function<void()> fn) {
+  if (auto spawned = runtime::spawn(name, std::move(fn)); !spawned) responder->reject(json(spawned.error()));
+}
 
 // SIGTERM and SIGINT reach the main loop through a pipe.
 int g_signal_pipe[2] = {-1, -1};
@@ -340,7 +354,7 @@ class BridgeShell : public Shell {
         return true;
       }
       std::shared_ptr<Responder> responder = std::move(inv.responder);
-      runtime::spawn("test-run-insights", [this, responder, doc = id->get<std::string>()] {
+      spawn_or_reject("test-run-insights", responder, [this, responder, doc = id->get<std::string>()] {
         auto r = run_insights(doc);
         if (!r) return responder->reject(json(r.error().display()));
         responder->resolve(std::move(*r));
@@ -351,7 +365,7 @@ class BridgeShell : public Shell {
       const json* count = inv.args ? find_member(*inv.args, "count") : nullptr;
       int n = count && count->is_number_unsigned() ? count->get<int>() : 0;
       std::shared_ptr<Responder> responder = std::move(inv.responder);
-      runtime::spawn("test-emit", [this, n, responder] {
+      spawn_or_reject("test-emit", responder, [this, n, responder] {
         for (int i = 0; i < n; ++i) emit("test:event", json(i));
         responder->resolve(json(nullptr));
       });
@@ -368,7 +382,7 @@ class BridgeShell : public Shell {
     }
     if (inv.cmd == "test_open_database" && state_) {
       std::shared_ptr<Responder> responder = std::move(inv.responder);
-      runtime::spawn("test-open-db", [this, responder] {
+      spawn_or_reject("test-open-db", responder, [this, responder] {
         auto r = state_->init_database(std::string(DEFAULT_DATABASE_PASSPHRASE));
         if (!r) return responder->reject(json(r.error().display()));
         responder->resolve(json(nullptr));
@@ -377,7 +391,7 @@ class BridgeShell : public Shell {
     }
     if (inv.cmd != "test_hold_database" || !state_) return false;
     std::shared_ptr<Responder> responder = std::move(inv.responder);
-    runtime::spawn("test-hold-db", [this, responder] {
+    spawn_or_reject("test-hold-db", responder, [this, responder] {
       {
         auto w = state_->db->write();
         if (!*w) {
