@@ -66,26 +66,29 @@ class RwLock {
     pthread_rwlock_wrlock(&lock_);
     return WriteGuard(this);
   }
+  // The deadline is on the monotonic clock: a step of the wall clock neither
+  // lengthens nor cuts the wait.
   std::optional<WriteGuard> try_write_for(std::chrono::milliseconds timeout) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    auto ns = static_cast<long long>(ts.tv_nsec) + static_cast<long long>(timeout.count()) * 1000000LL;
-    ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    if (pthread_rwlock_timedwrlock(&lock_, &ts) != 0) return std::nullopt;
+    const timespec deadline = deadline_after(timeout);
+    if (pthread_rwlock_clockwrlock(&lock_, CLOCK_MONOTONIC, &deadline) != 0) return std::nullopt;
     return WriteGuard(this);
   }
   std::optional<ReadGuard> try_read_for(std::chrono::milliseconds timeout) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    auto ns = static_cast<long long>(ts.tv_nsec) + static_cast<long long>(timeout.count()) * 1000000LL;
-    ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    if (pthread_rwlock_timedrdlock(&lock_, &ts) != 0) return std::nullopt;
+    const timespec deadline = deadline_after(timeout);
+    if (pthread_rwlock_clockrdlock(&lock_, CLOCK_MONOTONIC, &deadline) != 0) return std::nullopt;
     return ReadGuard(this);
   }
 
  private:
+  static timespec deadline_after(std::chrono::milliseconds timeout) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    auto ns = static_cast<long long>(ts.tv_nsec) + static_cast<long long>(timeout.count()) * 1000000LL;
+    ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return ts;
+  }
+
   pthread_rwlock_t lock_;
   T value_;
 };
