@@ -108,9 +108,12 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
   state.downloads->cancel(model_id);
   auto known = models::look_up(state, model_id);
   QM_TRY(known);
+  // A folder that stays is reported as a deletion reports it, with no row
+  // changed: rows saying nothing is downloaded would hide the files left.
   if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
+    if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
   }
   // A completed download's files are gone now: reset it as a deletion does,
   // so no row claims a downloaded model.

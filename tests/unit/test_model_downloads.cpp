@@ -5,6 +5,7 @@
 #include "dispatch/dispatcher.h"
 #include "models/download.h"
 #include "support/headless_shell.h"
+#include "support/lifecycle_helpers.h"
 #include "support/https_server.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -446,6 +448,62 @@ TEST_F(ModelDownloadTest, CancelOrDeleteAfterCompletionResetsTheModel) {
   // Unknown identifiers are no error.
   EXPECT_EQ(*delete_model("nothing-here", *state_), json(nullptr));
   EXPECT_EQ(*cancel_download("nothing-here", *state_), json(nullptr));
+}
+
+// A model folder that cannot be removed: cancelling reports it as deleting
+// does, with the file system's text, and changes no row, so nothing claims the
+// files are gone while they stay; once the folder can go, the same call works.
+TEST_F(ModelDownloadTest, AFolderThatCannotBeRemovedIsReportedByCancelAndDelete) {
+  const json refused = error_json("IO_ERROR", ::geteuid() == 0 ? "Operation not permitted (os error 1)"
+                                                                : "Permission denied (os error 13)");
+  auto run = [&](const std::string& command, const std::string& id) {
+    return command == "cancel_download" ? cancel_download(id, *state_) : delete_model(id, *state_);
+  };
+  for (const std::string command : {"cancel_download", "delete_model"}) {
+    SCOPED_TRACE(command + " after the download");
+    const std::string id = command + "-completed";
+    seed(id, {{"f.gguf", "weights", {}, {}}});
+    ASSERT_TRUE(download(id).has_value());
+    {
+      test::Undeletable lock(models_dir() / id);
+      if (!lock.active()) GTEST_SKIP() << "the file system refuses to make a folder undeletable here";
+      auto r = run(command, id);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_json(), refused);
+      EXPECT_EQ(test::read_file(models_dir() / id / "f.gguf"), "weights");
+      EXPECT_EQ(model_downloaded(id), "1");
+      EXPECT_EQ(files_marked(id), 1);
+      EXPECT_EQ(progress_status(id), "completed");
+    }
+    EXPECT_EQ(*run(command, id), json(nullptr));
+    EXPECT_FALSE(fs::exists(models_dir() / id));
+    EXPECT_EQ(files_marked(id), 0);
+  }
+
+  SCOPED_TRACE("cancel_download while the download runs");
+  const std::string id = "running";
+  const std::string body = test::generated_bytes(3 * MiB, 9);
+  seed(id, {{"b.gguf", body, server_.url("/" + id + "/gated"), {}}});
+  server_.serve_gated("/" + id + "/gated", body, 2 * MiB);
+  const size_t before = events("model:download-progress").size();
+  auto running = std::async(std::launch::async, [&] { return download(id); });
+  ASSERT_TRUE(wait_events("model:download-progress", before + 1));
+  {
+    test::Undeletable lock(models_dir() / id);
+    if (!lock.active()) GTEST_SKIP() << "the file system refuses to make a folder undeletable here";
+    auto r = cancel_download(id, *state_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_json(), refused);
+    // The download stops all the same; what it wrote stays, and so do the rows.
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().to_json(), error_json("NETWORK_ERROR", "Download cancelled"));
+    EXPECT_TRUE(fs::exists(models_dir() / id / "b.gguf"));
+    EXPECT_EQ(progress_status(id), "downloading");
+  }
+  EXPECT_EQ(*cancel_download(id, *state_), json(nullptr));
+  EXPECT_FALSE(fs::exists(models_dir() / id));
+  EXPECT_FALSE(progress_status(id).has_value());
 }
 
 // ---- Identifiers that must not become paths ----------------------------------------
