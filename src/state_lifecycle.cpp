@@ -177,6 +177,14 @@ VoidResult AppState::factory_reset(const std::string& passphrase) const {
       if (auto fresh = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engine->port)) {
         fresh->timings = engine->timings;
         *engine = std::move(*fresh);
+      } else {
+        // The stopped record stays, cleared of what the assigned model gave it.
+        QM_WARN(kTarget, "Cannot create a fresh AI engine record: {}", fresh.error());
+        engine->llama_server_path = paths.llama_server_path;
+        engine->model_path = paths.model_path;
+        engine->mmproj_path = paths.mmproj_path;
+        engine->has_vision = false;
+        engine->last_error.reset();
       }
     }
   }
