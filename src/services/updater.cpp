@@ -501,7 +501,8 @@ VoidResult extract(std::string_view bytes, const fs::path& dest, const Config& l
     auto dir = open_dirs(root.fd, *parts, parts->size() - (is_dir ? 0 : 1), name);
     QM_TRY(dir);
     if (is_dir) {
-      ::fchmod(dir->fd, mode | 0700);
+      if (::fchmod(dir->fd, mode | 0700) != 0)
+        return std::unexpected(install_error(os_text(fmt::format("archive entry \"{}\"", name), errno)));
       continue;
     }
     const std::string& leaf = parts->back();
