@@ -11,12 +11,18 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace qm {
 
 inline constexpr std::chrono::seconds kEmbeddingsRequestTimeout{30};
+// Texts sent in one request by embed_batch: the server embeds four at a time,
+// and this many of the longest entity texts stay far inside the time-out on a
+// slow machine.
+inline constexpr size_t EMBEDDING_BATCH_SIZE = 16;
 
 class EmbeddingsService {
  public:
@@ -39,6 +45,18 @@ class EmbeddingsService {
   // are logged, never failed.
   Result<std::vector<float>> embed(const std::string& text) const;
 
+  // One result per text, in order, each what embed gives for it: the texts go
+  // in requests of up to EMBEDDING_BATCH_SIZE ("input" an array, each vector
+  // placed by its "index"). A request that does not bring one vector per text
+  // (an error status, a reply that cannot be read, no answer) is asked again
+  // one text per request, as embed asks; once a one-text request gets no
+  // answer at all, the texts not yet sent get its error unsent, for each would
+  // wait the whole time-out. `no_answer`, when given, carries that error from
+  // call to call: once it is set nothing more is sent. Every vector passes the
+  // dimension checks, in the texts' order.
+  std::vector<Result<std::vector<float>>> embed_batch(std::span<const std::string> texts,
+                                                      std::optional<AppError>* no_answer = nullptr) const;
+
   const std::string& base_url() const { return base_url_; }
   const HttpClient& client() const { return client_; }
   size_t expected_dim() const { return expected_dim_->load(); }
@@ -48,6 +66,15 @@ class EmbeddingsService {
 
  private:
   void track_dimension(size_t d) const;
+  // The reply body of a 2xx answer, or embed's error; `answered` is false when
+  // no reply came at all.
+  Result<std::string> post(const std::string& body, bool& answered) const;
+  // embed without the dimension checks.
+  Result<std::vector<float>> embed_one(const std::string& text, bool& answered) const;
+  // The vectors of a request of several texts, in the texts' order; none when
+  // the reply does not give exactly one vector for each.
+  std::optional<std::vector<std::vector<float>>> embed_together(std::span<const std::string> texts,
+                                                                bool& answered) const;
 
   std::string base_url_;
   HttpClient client_;
@@ -59,5 +86,7 @@ class EmbeddingsService {
 
 // The request body of an embedding, compact, members in their fixed order.
 std::string embedding_body(const std::string& text);
+// The same with "input" an array of the texts.
+std::string embedding_body(std::span<const std::string> texts);
 
 }  // namespace qm

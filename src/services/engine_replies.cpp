@@ -53,8 +53,8 @@ std::expected<std::string, std::string> text(const json& obj, const char* key, c
   return (*m)->get<std::string>();
 }
 
-std::expected<void, std::string> unsigned_member(const json& obj, const char* key, const std::string& where,
-                                                 uint64_t max) {
+std::expected<uint64_t, std::string> unsigned_member(const json& obj, const char* key, const std::string& where,
+                                                     uint64_t max) {
   auto m = member(obj, key, where);
   if (!m) return Err(m.error());
   const json& v = **m;
@@ -62,7 +62,7 @@ std::expected<void, std::string> unsigned_member(const json& obj, const char* ke
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > max)
       return Err(fmt::format("invalid value: integer `{}` out of range at {}", v.dump(), at));
-    return {};
+    return v.get<uint64_t>();
   }
   if (v.is_number_integer())
     return Err(fmt::format("invalid value: integer `{}`, expected an unsigned integer at {}", v.dump(), at));
@@ -81,7 +81,7 @@ std::expected<void, std::string> usage(const json& root, std::initializer_list<c
   auto it = root.find("usage");
   if (it == root.end() || it->is_null()) return {};
   for (const char* c : counters)
-    if (auto r = unsigned_member(*it, c, "usage", std::numeric_limits<uint32_t>::max()); !r) return r;
+    if (auto r = unsigned_member(*it, c, "usage", std::numeric_limits<uint32_t>::max()); !r) return Err(r.error());
   return {};
 }
 
@@ -116,12 +116,13 @@ std::expected<ChatReply, std::string> read_chat_completion(const std::string& bo
   return out;
 }
 
-std::expected<EmbeddingReply, std::string> read_embedding(const std::string& body) {
+std::expected<std::vector<EmbeddingItem>, std::string> read_embeddings(const std::string& body) {
   auto root = parse(body);
   if (!root) return Err(root.error());
   auto data = array(*root, "data", "$");
   if (!data) return Err(data.error());
-  EmbeddingReply out;
+  std::vector<EmbeddingItem> out;
+  out.reserve((*data)->size());
   size_t i = 0;
   for (const json& item : **data) {
     std::string where = fmt::format("data[{}]", i);
@@ -135,16 +136,24 @@ std::expected<EmbeddingReply, std::string> read_embedding(const std::string& bod
       values.push_back(x.get<float>());
       ++j;
     }
-    if (auto idx = unsigned_member(item, "index", where, std::numeric_limits<uint64_t>::max()); !idx)
-      return Err(idx.error());
-    if (i == 0) {
-      out.has_vector = true;
-      out.vector = std::move(values);
-    }
+    auto idx = unsigned_member(item, "index", where, std::numeric_limits<uint64_t>::max());
+    if (!idx) return Err(idx.error());
+    out.push_back(EmbeddingItem{*idx, std::move(values)});
     ++i;
   }
   if (auto model = text(*root, "model", "$"); !model) return Err(model.error());
   if (auto u = usage(*root, {"prompt_tokens", "total_tokens"}); !u) return Err(u.error());
+  return out;
+}
+
+std::expected<EmbeddingReply, std::string> read_embedding(const std::string& body) {
+  auto items = read_embeddings(body);
+  if (!items) return Err(items.error());
+  EmbeddingReply out;
+  if (!items->empty()) {
+    out.has_vector = true;
+    out.vector = std::move(items->front().vector);
+  }
   return out;
 }
 

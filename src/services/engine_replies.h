@@ -3,6 +3,7 @@
 // ignored; a missing required member, a null where a text is required or a
 // value of the wrong type fails with a description of what was wrong.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -22,5 +23,12 @@ struct EmbeddingReply {
   std::vector<float> vector;
 };
 std::expected<EmbeddingReply, std::string> read_embedding(const std::string& body);
+
+// Every element of "data" in the order given, each with its "index".
+struct EmbeddingItem {
+  uint64_t index = 0;
+  std::vector<float> vector;
+};
+std::expected<std::vector<EmbeddingItem>, std::string> read_embeddings(const std::string& body);
 
 }  // namespace qm::engine_replies

@@ -55,6 +55,18 @@ Result<std::optional<Row>> first_row(db::Connection& conn, std::string_view sql,
   return std::optional<Row>(Row{std::move(*id), std::move(*name)});
 }
 
+// The exact and the alias step: the entity stored under this name or holding
+// it as an alias.
+Result<std::optional<Row>> find_known(db::Connection& conn, const std::string& name, const std::string& type_text) {
+  auto exact = first_row(conn, "SELECT id, name, type FROM entities WHERE name = ?1 AND type = ?2", {name, type_text});
+  QM_TRY(exact);
+  if (*exact) return std::move(*exact);
+  auto alias = entity_cache::find_alias(conn, type_text, name);
+  QM_TRY(alias);
+  if (*alias) return std::optional<Row>(Row{(*alias)->id, (*alias)->name});
+  return std::optional<Row>{};
+}
+
 bool has_vector_step(EntityType t) { return t == EntityType::Person || t == EntityType::Organization; }
 
 Result<NewEntity> create_entity(db::Connection& conn, const std::string& name, EntityType type,
@@ -107,24 +119,46 @@ std::string entity_embedding_text(EntityType type, std::string_view name, std::s
 Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsService& embeddings,
                                       const std::string& name, EntityType type, const std::string& context_text,
                                       const std::unordered_set<std::string>& not_vector_candidates) {
+  EmbeddingsAhead none_ahead(embeddings);
+  return resolve_entity(conn, none_ahead, name, type, context_text, not_vector_candidates);
+}
+
+void EmbeddingsAhead::fetch(const std::vector<std::string>& texts) {
+  std::vector<std::string> wanted;
+  std::unordered_set<std::string_view> asked;
+  for (const auto& t : texts)
+    if (!ready_.contains(t) && asked.insert(t).second) wanted.push_back(t);
+  auto results = service_.embed_batch(wanted, &no_answer_);
+  for (size_t i = 0; i < wanted.size(); ++i) ready_.insert_or_assign(std::move(wanted[i]), std::move(results[i]));
+}
+
+Result<std::vector<float>> EmbeddingsAhead::take(const std::string& text) {
+  auto it = ready_.find(text);
+  if (it == ready_.end()) {
+    auto one = service_.embed_batch(std::span<const std::string>(&text, 1), &no_answer_);
+    return std::move(one.front());
+  }
+  auto v = std::move(it->second);
+  ready_.erase(it);
+  return v;
+}
+
+Result<ResolvedEntity> resolve_entity(db::Connection& conn, EmbeddingsAhead& embeddings, const std::string& name,
+                                      EntityType type, const std::string& context_text,
+                                      const std::unordered_set<std::string>& not_vector_candidates) {
   const std::string type_text(entity_type_text(type));
 
-  auto exact = first_row(conn, "SELECT id, name, type FROM entities WHERE name = ?1 AND type = ?2", {name, type_text});
-  QM_TRY(exact);
-  std::optional<Row> known = std::move(*exact);
-  if (!known) {
-    auto alias = entity_cache::find_alias(conn, type_text, name);
-    QM_TRY(alias);
-    if (*alias) known = Row{(*alias)->id, (*alias)->name};
-  }
-  if (known) {
-    QM_DEBUG(kTarget, "Entity '{}' matched via exact match to '{}'", name, known->name);
-    return EntityMatch{known->id, known->name, type, 1.0f, MatchKind::Exact};
+  auto known = find_known(conn, name, type_text);
+  QM_TRY(known);
+  if (*known) {
+    const Row& row = **known;
+    QM_DEBUG(kTarget, "Entity '{}' matched via exact match to '{}'", name, row.name);
+    return EntityMatch{row.id, row.name, type, 1.0f, MatchKind::Exact};
   }
   if (!has_vector_step(type)) return create_entity(conn, name, type, std::nullopt);
 
   std::optional<std::vector<float>> vector;
-  if (auto v = embeddings.embed(entity_embedding_text(type, name, context_text)); !v) {
+  if (auto v = embeddings.take(entity_embedding_text(type, name, context_text)); !v) {
     QM_DEBUG(kTarget, "Embedding generation failed for '{}': {}. Using exact/fuzzy matching only.", name,
              v.error().display());
   } else if (!v->empty() && std::ranges::all_of(*v, [](float x) { return std::isfinite(x); })) {
@@ -234,32 +268,61 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
       {&dates, EntityType::Date},
       {&amounts, EntityType::Amount},
   }};
+  std::vector<std::pair<std::string, EntityType>> names;
   for (const auto& [list, type] : lists) {
     for (const auto& raw : *list) {
-      const std::string name(utf8::trim(raw));
-      if (name.empty()) continue;
-      auto resolved = resolve_entity(conn, embeddings, name, type, context_text, linked);
-      if (!resolved) {
-        QM_WARN(kTarget, "Failed to resolve entity '{}' for document {}: {}", name, document_id,
-                resolved.error().display());
-        ++stats.failed;
-        continue;
+      std::string name(utf8::trim(raw));
+      if (!name.empty()) names.emplace_back(std::move(name), type);
+    }
+  }
+
+  // The embeddings are asked for a batch ahead of the names that need them:
+  // one request for many names instead of one each. Which names need one is
+  // judged when the batch is asked for; a name found meanwhile (an entity or
+  // alias made by a name before it) leaves its vector unused, and none can
+  // come to need one that was not asked for, for nothing here removes an
+  // entity or an alias.
+  EmbeddingsAhead ahead(embeddings);
+  size_t asked_until = 0;
+  auto ask_ahead = [&](size_t from) {
+    std::vector<std::string> texts;
+    size_t i = from;
+    for (; i < names.size() && texts.size() < EMBEDDING_BATCH_SIZE; ++i) {
+      const auto& [name, type] = names[i];
+      if (!has_vector_step(type)) continue;
+      // A failed lookup asks too: the name's own steps report it.
+      auto known = find_known(conn, name, std::string(entity_type_text(type)));
+      if (known && *known) continue;
+      texts.push_back(entity_embedding_text(type, name, context_text));
+    }
+    asked_until = i;
+    ahead.fetch(texts);
+  };
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& [name, type] = names[i];
+    if (has_vector_step(type) && i >= asked_until) ask_ahead(i);
+    auto resolved = resolve_entity(conn, ahead, name, type, context_text, linked);
+    if (!resolved) {
+      QM_WARN(kTarget, "Failed to resolve entity '{}' for document {}: {}", name, document_id,
+              resolved.error().display());
+      ++stats.failed;
+      continue;
+    }
+    if (const auto* m = std::get_if<EntityMatch>(&*resolved)) {
+      QM_TRY(link_entity(conn, document_id, m->entity_id, m->confidence));
+      linked.insert(m->entity_id);
+      ++stats.matched;
+      switch (m->kind) {
+        case MatchKind::Exact: ++stats.exact; break;
+        case MatchKind::Vector: ++stats.vector; break;
+        case MatchKind::Fuzzy: ++stats.fuzzy; break;
       }
-      if (const auto* m = std::get_if<EntityMatch>(&*resolved)) {
-        QM_TRY(link_entity(conn, document_id, m->entity_id, m->confidence));
-        linked.insert(m->entity_id);
-        ++stats.matched;
-        switch (m->kind) {
-          case MatchKind::Exact: ++stats.exact; break;
-          case MatchKind::Vector: ++stats.vector; break;
-          case MatchKind::Fuzzy: ++stats.fuzzy; break;
-        }
-      } else {
-        const auto& created = std::get<NewEntity>(*resolved);
-        QM_TRY(link_entity(conn, document_id, created.id, 1.0f));
-        linked.insert(created.id);
-        ++stats.created;
-      }
+    } else {
+      const auto& created = std::get<NewEntity>(*resolved);
+      QM_TRY(link_entity(conn, document_id, created.id, 1.0f));
+      linked.insert(created.id);
+      ++stats.created;
     }
   }
   QM_INFO(kTarget, "Entity resolution for document {}: {} matched ({} exact, {} vector, {} fuzzy), {} created, {} failed",

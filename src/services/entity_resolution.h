@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -67,6 +69,24 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
                                                   const std::vector<std::string>& amounts,
                                                   const std::string& context_text);
 
+// The embeddings of names asked for ahead, together, by their texts; a text
+// not asked for, or taken once already, is embedded on its own when taken.
+// Once the server has not answered at all, nothing more is sent: every text
+// asked for after that gets the same error (a server that does not answer
+// would make each request wait out the whole time-out).
+class EmbeddingsAhead {
+ public:
+  explicit EmbeddingsAhead(const EmbeddingsService& service) : service_(service) {}
+  // Asks for the texts (those not waiting already) in batched requests.
+  void fetch(const std::vector<std::string>& texts);
+  Result<std::vector<float>> take(const std::string& text);
+
+ private:
+  const EmbeddingsService& service_;
+  std::unordered_map<std::string, Result<std::vector<float>>> ready_;
+  std::optional<AppError> no_answer_;
+};
+
 // One trimmed, non-empty name. Entities in `not_vector_candidates` (those
 // already linked to the document being resolved) are never matched by
 // similarity: every name of a document is embedded with the same context, so
@@ -74,6 +94,10 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
 Result<ResolvedEntity> resolve_entity(db::Connection& conn, const EmbeddingsService& embeddings,
                                       const std::string& name, EntityType type, const std::string& context_text,
                                       const std::unordered_set<std::string>& not_vector_candidates = {});
+// The same with its embedding taken from those asked for ahead.
+Result<ResolvedEntity> resolve_entity(db::Connection& conn, EmbeddingsAhead& embeddings, const std::string& name,
+                                      EntityType type, const std::string& context_text,
+                                      const std::unordered_set<std::string>& not_vector_candidates);
 
 // The text embedded for a name: "{type}: {name} in context: {context}", the
 // context cut to its first EMBEDDING_CONTEXT_BYTES bytes (never inside a

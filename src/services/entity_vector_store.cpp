@@ -73,8 +73,9 @@ struct TypeVectors {
   std::vector<VectorBlock> blocks;
   std::unordered_map<std::string, size_t> by_id;
 
-  // How many rows the load expects: a new block makes room for them all at
-  // once, so that a large library's vectors are never moved while it loads.
+  // How many rows the load makes room for: a new block takes room for them
+  // all at once, so that a large library's vectors are never moved while it
+  // loads, nor when the resolution adds to them afterwards (rows_with_room).
   size_t expected_rows = 0;
 
   VectorBlock& block_for(size_t dim) {
@@ -229,6 +230,11 @@ Cache& cache_of(db::Connection& conn) {
   return *c;
 }
 
+// Room for the stored rows and for those the next documents add: a block
+// sized exactly would be moved whole (150 MB at 100,000 entities) by the first
+// entity added after a cold load. Later growth past it doubles the block.
+size_t rows_with_room(size_t stored) { return stored + std::max<size_t>(stored / 4, 1'024); }
+
 Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
   Cache& cache = cache_of(conn);
   if (auto it = cache.vectors.find(type); it != cache.vectors.end()) return &it->second;
@@ -244,7 +250,7 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
   if (auto n = conn.query_row("SELECT COUNT(*) FROM entities WHERE type = ?1", {type},
                               [](db::Statement& row) { return row.i64(0); });
       n && *n > 0) {
-    loaded.expected_rows = static_cast<size_t>(*n);
+    loaded.expected_rows = rows_with_room(static_cast<size_t>(*n));
     loaded.rows.reserve(loaded.expected_rows);
     loaded.by_id.reserve(loaded.expected_rows);
   }
@@ -552,6 +558,16 @@ VoidResult upsert_embedding_row(db::Connection& conn, const std::string& entity_
   QM_TRY(r);
   QM_DEBUG(kTarget, "Upserted embedding for entity {}", entity_id);
   return {};
+}
+
+std::optional<VectorBlockView> vector_block(db::Connection& conn, const std::string& type, size_t dim) {
+  Cache* c = existing_cache(conn);
+  if (!c) return std::nullopt;
+  auto it = c->vectors.find(type);
+  if (it == c->vectors.end()) return std::nullopt;
+  for (const auto& b : it->second.blocks)
+    if (b.dim == dim) return VectorBlockView{b.data.data(), b.rows.size(), b.data.capacity() / std::max<size_t>(dim, 1)};
+  return std::nullopt;
 }
 
 }  // namespace entity_cache

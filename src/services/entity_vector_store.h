@@ -99,6 +99,15 @@ void note_embedding(db::Connection& conn, const std::string& type, const std::st
 VoidResult upsert_embedding_row(db::Connection& conn, const std::string& entity_id, std::span<const float> vector,
                                 const std::string& model_version);
 
+// The in-memory block of the vectors of `type` with `dim` values, when it is
+// loaded: where it lies, how many rows it holds and has room for.
+struct VectorBlockView {
+  const float* data = nullptr;
+  size_t rows = 0;
+  size_t capacity_rows = 0;
+};
+std::optional<VectorBlockView> vector_block(db::Connection& conn, const std::string& type, size_t dim);
+
 }  // namespace entity_cache
 
 // ASCII letters compared without regard to case, every other byte exactly.

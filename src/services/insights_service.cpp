@@ -9,6 +9,7 @@
 #include "support/uuid.h"
 
 #include <array>
+#include <initializer_list>
 #include <thread>
 #include <unordered_set>
 
@@ -658,6 +659,23 @@ std::vector<std::string> merge_entity_lists(const std::vector<std::string>& firs
   return out;
 }
 
+namespace {
+
+// Keeps the first `most` names of the lists taken in order (people,
+// organizations, dates, amounts); returns how many they held before.
+size_t keep_first_names(std::initializer_list<std::vector<std::string>*> lists, size_t most) {
+  size_t named = 0;
+  for (const auto* list : lists) named += list->size();
+  size_t room = most;
+  for (auto* list : lists) {
+    if (list->size() > room) list->resize(room);
+    room -= list->size();
+  }
+  return named;
+}
+
+}  // namespace
+
 ExtractedEntities extract_entities_chunked(const AiEngine& engine, const std::string& document_id,
                                            const std::string& text, const InsightsProgressCallback& progress,
                                            const InsightsTimings& timings) {
@@ -694,16 +712,10 @@ ExtractedEntities extract_entities_chunked(const AiEngine& engine, const std::st
     auto orgs = json_field_string_list(*v, "organizations");
     auto dates = json_field_string_list(*v, "dates");
     auto amounts = json_field_string_list(*v, "amounts");
-    const size_t named = people.size() + orgs.size() + dates.size() + amounts.size();
-    if (named > MAX_NAMES_PER_NER_REPLY) {
-      size_t room = MAX_NAMES_PER_NER_REPLY;
-      for (auto* list : {&people, &orgs, &dates, &amounts}) {
-        if (list->size() > room) list->resize(room);
-        room -= list->size();
-      }
+    if (size_t named = keep_first_names({&people, &orgs, &dates, &amounts}, MAX_NAMES_PER_NER_REPLY);
+        named > MAX_NAMES_PER_NER_REPLY)
       QM_WARN(kTarget, "NER response for chunk {} names {} entities; {} beyond the first {} are dropped", i, named,
               named - MAX_NAMES_PER_NER_REPLY, MAX_NAMES_PER_NER_REPLY);
-    }
     QM_DEBUG(kTarget, "Chunk {} NER: {} people, {} orgs, {} dates, {} amounts", i, people.size(), orgs.size(),
              dates.size(), amounts.size());
     all.people.insert(all.people.end(), people.begin(), people.end());
@@ -823,6 +835,14 @@ void merge_extracted_entities(DocumentInsights& record, const ExtractedEntities&
   record.entities = std::move(merged);
 }
 
+// The names the analysis keeps and resolves, whatever number of chunks gave them.
+void bound_document_names(const std::string& document_id, ExtractedEntities& e) {
+  if (size_t named = keep_first_names({&e.people, &e.organizations, &e.dates, &e.amounts}, MAX_NAMES_PER_DOCUMENT);
+      named > MAX_NAMES_PER_DOCUMENT)
+    QM_WARN(kTarget, "Document {} names {} entities; {} beyond the first {} are dropped", document_id, named,
+            named - MAX_NAMES_PER_DOCUMENT, MAX_NAMES_PER_DOCUMENT);
+}
+
 int64_t milliseconds_since(std::chrono::steady_clock::time_point started) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -913,6 +933,7 @@ Result<InsightsOutcome> run_insights_pipeline(db::Connection& conn, const std::s
 
     ExtractedEntities ner = extract_entities_chunked(ai, document_id, text, progress, timings);
     merge_extracted_entities(record, ner);
+    bound_document_names(document_id, record.entities);
   }
 
   int64_t generation_time_ms = milliseconds_since(started);

@@ -115,6 +115,8 @@ inline constexpr size_t CHUNK_BOUNDARY_WINDOW = 200;
 // model's own answer names more, and each name costs the resolution an
 // embedding request and a search while the connection is held.
 inline constexpr size_t MAX_NAMES_PER_NER_REPLY = 1'024;
+// Most names resolved per document, all chunks together: one reply's worth, so none holds the connection longer.
+inline constexpr size_t MAX_NAMES_PER_DOCUMENT = MAX_NAMES_PER_NER_REPLY;
 extern const std::string_view NER_PROMPT;
 inline constexpr std::string_view NER_SYSTEM_PROMPT =
     "You are a Named Entity Recognition expert. Extract ALL entities from the text. Be thorough and exhaustive. "

@@ -7,6 +7,7 @@
 #include "support/engine_helpers.h"
 #include "support/log.h"
 #include "support/temp_dir.h"
+#include "support/utf8.h"
 #include "support/test_database.h"
 
 #include "gguf_model.h"
@@ -14,10 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 using namespace qm;
 using namespace qm::test;
@@ -55,7 +60,13 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class EmbeddingServer {
  public:
   static EmbeddingServer& get() {
-    static EmbeddingServer server;
+    static EmbeddingServer server(false);
+    return server;
+  }
+  // The generated random model: layers with weights, so that texts embedded
+  // side by side in one request are computed as the server computes a batch.
+  static EmbeddingServer& random() {
+    static EmbeddingServer server(true);
     return server;
   }
   bool ok() const { return engine_ && engine_->running; }
@@ -63,7 +74,12 @@ class EmbeddingServer {
   std::string error() const { return error_; }
 
  private:
-  EmbeddingServer() {
+  explicit EmbeddingServer(bool random) {
+    if (random) {
+      engine_.emplace(test_engine(llama_server_binary(), test_model("tiny-random.gguf"), free_port()));
+      if (auto r = engine_->start(); !r) error_ = r.error().display();
+      return;
+    }
     testmodels::ModelSpec recipe;
     recipe.vocab = testmodels::default_vocab_path();
     recipe.scripted = true;
@@ -658,4 +674,296 @@ TEST_F(EntityResolution, FactoryResetStartsWithoutTheOldVectors) {
   auto after = find_similar_entities(conn(), "person", axis(0));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+}
+
+// ---- Embeddings asked for together ----
+
+namespace {
+
+const std::string kBatchContext =
+    "Minutes of the steering committee of the harbour authority, with the budget for the new quay.";
+
+float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  float most = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::fabs(a[i] - b[i]));
+  return most;
+}
+
+// The server computes the texts of one request side by side, which rounds
+// their values apart from those of a text computed alone by this much at most
+// (seen up to 2e-5); far below what moves a similarity across a threshold.
+constexpr float kBatchRounding = 1e-4f;
+
+}  // namespace
+
+// The real server's vectors for texts asked for together are those it gives
+// one text per request: the same length and values within rounding; a text it
+// refuses gets the error it gets alone, and the others their vectors.
+TEST(EmbeddingsBatchLive, SameVectorsAsOneRequestPerText) {
+  auto& server = EmbeddingServer::random();
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto service = EmbeddingsService::create(server.base_url());
+  auto person = [](size_t i) {
+    return entity_embedding_text(EntityType::Person, fmt::format("Person{} Surname{}", i, i * 7), kBatchContext);
+  };
+  auto people = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(person(i));
+    return out;
+  };
+  std::vector<std::string> mixed = people(6);
+  mixed[4] = mixed[1];
+  mixed[2] = entity_embedding_text(EntityType::Organization, "Société Générale", kBatchContext);
+  mixed[3] = entity_embedding_text(EntityType::Person, "北京 大学", std::string(600, 'x'));
+  std::string too_long;
+  for (int i = 0; i < 700; ++i) too_long += "word" + std::to_string(i) + " ";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    bool asked_again;  // the request of several texts is refused and its texts asked one by one
+  };
+  const std::vector<Case> cases = {
+      {"one text", people(1), false},
+      {"a full request and one text more", people(EMBEDDING_BATCH_SIZE + 1), false},
+      {"a repeat, other scripts and a cut context", mixed, false},
+      {"a text too long for the server among short ones", {person(1), too_long, person(2)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    debug_logs();
+    auto together = service->embed_batch(c.texts);
+    std::string lines = log.finish();
+    EXPECT_EQ(contains(lines, "Asking one text per request."), c.asked_again) << lines;
+    ASSERT_EQ(together.size(), c.texts.size());
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto alone = service->embed(c.texts[i]);
+      ASSERT_EQ(together[i].has_value(), alone.has_value());
+      if (!alone) {
+        EXPECT_EQ(together[i].error().display(), alone.error().display());
+        EXPECT_TRUE(contains(alone.error().text(), "too large")) << alone.error().text();
+        continue;
+      }
+      ASSERT_EQ(together[i]->size(), alone->size());
+      EXPECT_EQ(alone->size(), 32u);
+      EXPECT_LE(max_difference(*together[i], *alone), kBatchRounding);
+    }
+  }
+}
+
+namespace {
+
+// A library of its own with the same seed: known people and organizations,
+// some with the vectors of the live server, an alias, a first word to match.
+struct SeededLibrary {
+  TempDir home;
+  std::unique_ptr<AppState> state = make_state_with_database(home.path());
+  std::optional<RwLock<std::unique_ptr<db::Database>>::ReadGuard> slot{state->db->read()};
+  std::optional<db::ConnectionGuard> guard;
+
+  SeededLibrary(const EmbeddingsService& live) {
+    auto g = (**slot)->lock();
+    if (!g) throw std::runtime_error("no connection");
+    guard.emplace(std::move(*g));
+    exec("INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, created_at, "
+         "updated_at) VALUES (?1, 'd.pdf', 'd.pdf', 'pdf', 1, 1, 'ready', 't', 't')",
+         {std::string(kDoc1)});
+    struct Seed {
+      const char* name;
+      const char* type;
+      const char* aliases;
+      bool vector;
+    };
+    const Seed seeds[] = {
+        {"Ada Lovelace", "person", R"(["Ada Lovelace","Countess of Lovelace"])", true},
+        {"Grace Hopper", "person", R"(["Grace Hopper"])", true},
+        {"Person3 Surname21", "person", nullptr, true},
+        {"Harbour Authority", "organization", R"(["Harbour Authority"])", true},
+        {"Northwind Group", "organization", nullptr, false},
+    };
+    for (const Seed& s : seeds) {
+      std::string id = std::string("e-") + s.name;
+      exec("INSERT INTO entities (id, name, type, aliases, document_count, created_at, updated_at) "
+           "VALUES (?1, ?2, ?3, ?4, 1, 't', 't')",
+           {id, std::string(s.name), std::string(s.type), s.aliases ? db::Value(std::string(s.aliases)) : db::Value(nullptr)});
+      if (!s.vector) continue;
+      auto type = std::string(s.type) == "person" ? EntityType::Person : EntityType::Organization;
+      // The vector of the text a name of the document gives, computed alone: that name matches it by similarity.
+      auto v = live.embed(entity_embedding_text(type, std::string(s.name) + " Jr", kBatchContext));
+      if (!v) throw std::runtime_error(v.error().display());
+      exec("INSERT INTO entity_embeddings (entity_id, embedding, model_version, created_at, updated_at, embedding_dim) "
+           "VALUES (?1, ?2, 'm', 't', 't', ?3)",
+           {id, db::Blob{encode_embedding(*v)}, static_cast<int64_t>(v->size())});
+    }
+  }
+  db::Connection& conn() { return **guard; }
+  void exec(const std::string& sql, const std::vector<db::Value>& params) {
+    if (!conn().execute(sql, params)) throw std::runtime_error(sql);
+  }
+  // Every entity with its aliases and count, the document's links with their
+  // confidences, and the stored vectors, by name.
+  struct Rows {
+    std::vector<std::string> entities;
+    std::vector<std::pair<std::string, double>> links;
+    std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  };
+  Rows rows() {
+    Rows out;
+    auto walk = [&](const char* sql, const std::function<void(db::Statement&)>& f) {
+      auto st = conn().prepare(sql);
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->each_row(f));
+    };
+    walk("SELECT type || ' ' || name || ' ' || COALESCE(aliases, '-') || ' ' || document_count FROM entities "
+         "ORDER BY type, name",
+         [&](db::Statement& st) { out.entities.push_back(*st.text(0)); });
+    walk("SELECT e.type || ' ' || e.name, de.confidence FROM document_entities de JOIN entities e ON e.id = "
+         "de.entity_id ORDER BY e.type, e.name",
+         [&](db::Statement& st) { out.links.emplace_back(*st.text(0), *st.f64(1)); });
+    walk("SELECT e.name, ee.embedding FROM entity_embeddings ee JOIN entities e ON e.id = ee.entity_id ORDER BY e.name",
+         [&](db::Statement& st) { out.vectors.emplace_back(*st.text(0), decode_embedding(*st.blob(1))); });
+    return out;
+  }
+};
+
+}  // namespace
+
+// A document's names resolved with their embeddings asked for together end as
+// they end with one request per name (each name's own steps, in list order,
+// the document's entities no similarity candidates): the same matches of each
+// kind, the same new entities, aliases, counts and links, confidences and
+// stored vectors within the server's rounding.
+TEST(EmbeddingsBatchLive, ResolutionEndsAsWithOneRequestPerName) {
+  auto& server = EmbeddingServer::random();
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto live = std::move(*EmbeddingsService::create(server.base_url()));
+
+  std::vector<std::string> people = {"Ada Lovelace", "COUNTESS OF LOVELACE", "Grace Hopper Jr", "Person3 Surname21 Jr"};
+  // More names that need a vector than one request takes.
+  for (size_t i = 0; i < EMBEDDING_BATCH_SIZE; ++i) people.push_back(fmt::format("Person{} Surname{}", i, i * 7));
+  people.push_back("  Person5 Surname35 ");  // the same name again, trimmed
+  const std::vector<std::string> orgs = {"Harbour Authority Jr", "Northwind Traders", "Quay Builders Ltd"};
+  const std::vector<std::string> dates = {"1 May 2026"};
+  const std::vector<std::string> amounts = {"$4,000,000"};
+
+  // One request per name.
+  SeededLibrary alone(live);
+  ResolutionStats one_by_one;
+  {
+    std::unordered_set<std::string> linked;
+    const std::pair<const std::vector<std::string>*, EntityType> lists[] = {
+        {&people, EntityType::Person}, {&orgs, EntityType::Organization},
+        {&dates, EntityType::Date}, {&amounts, EntityType::Amount}};
+    for (const auto& [list, type] : lists) {
+      for (const auto& raw : *list) {
+        std::string name(utf8::trim(raw));
+        auto r = resolve_entity(alone.conn(), live, name, type, kBatchContext, linked);
+        ASSERT_TRUE(r) << r.error().display();
+        if (const auto* m = std::get_if<EntityMatch>(&*r)) {
+          ASSERT_TRUE(link_entity(alone.conn(), kDoc1, m->entity_id, m->confidence));
+          linked.insert(m->entity_id);
+          ++one_by_one.matched;
+          ++(m->kind == MatchKind::Exact ? one_by_one.exact : m->kind == MatchKind::Vector ? one_by_one.vector
+                                                                                           : one_by_one.fuzzy);
+        } else {
+          ASSERT_TRUE(link_entity(alone.conn(), kDoc1, std::get<NewEntity>(*r).id, 1.0f));
+          linked.insert(std::get<NewEntity>(*r).id);
+          ++one_by_one.created;
+        }
+      }
+    }
+  }
+  // Asked for together.
+  SeededLibrary together(live);
+  auto batched = resolve_document_entities(together.conn(), live, kDoc1, people, orgs, dates, amounts, kBatchContext);
+  ASSERT_TRUE(batched) << batched.error().display();
+
+  EXPECT_EQ(batched->exact, one_by_one.exact);
+  EXPECT_EQ(batched->vector, one_by_one.vector);
+  EXPECT_EQ(batched->fuzzy, one_by_one.fuzzy);
+  EXPECT_EQ(batched->created, one_by_one.created);
+  EXPECT_EQ(batched->failed, 0u);
+  // Every step is taken by some name, so the comparison covers them all.
+  EXPECT_GE(one_by_one.exact, 3u);
+  EXPECT_GE(one_by_one.vector, 1u);
+  EXPECT_GE(one_by_one.fuzzy, 1u);
+  EXPECT_GE(one_by_one.created, 10u);
+
+  auto a = alone.rows();
+  auto b = together.rows();
+  EXPECT_EQ(b.entities.size(), a.entities.size());
+  for (size_t i = 0; i < std::min(a.entities.size(), b.entities.size()); ++i)
+    EXPECT_EQ(b.entities[i], a.entities[i]);
+  ASSERT_EQ(b.links.size(), a.links.size());
+  for (size_t i = 0; i < a.links.size(); ++i) {
+    EXPECT_EQ(b.links[i].first, a.links[i].first);
+    EXPECT_NEAR(b.links[i].second, a.links[i].second, kBatchRounding) << a.links[i].first;
+  }
+  ASSERT_EQ(b.vectors.size(), a.vectors.size());
+  for (size_t i = 0; i < a.vectors.size(); ++i) {
+    EXPECT_EQ(b.vectors[i].first, a.vectors[i].first);
+    ASSERT_EQ(b.vectors[i].second.size(), a.vectors[i].second.size());
+    EXPECT_LE(max_difference(b.vectors[i].second, a.vectors[i].second), kBatchRounding) << a.vectors[i].first;
+  }
+}
+
+// With the server stopped, the names not sent after it failed to answer are
+// resolved as those sent: without vectors, each with its own line.
+TEST_F(EntityResolution, StoppedServerLeavesEveryNameWithoutVector) {
+  auto none = stopped_embeddings();
+  std::vector<std::string> people;
+  for (size_t i = 0; i < 40; ++i) people.push_back(fmt::format("Nobody{} Known", i));
+  LogCapture log;
+  debug_logs();
+  auto stats = resolve_document_entities(conn(), none, kDoc1, people, {}, {}, {}, "ctx");
+  std::string lines = log.finish();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->created, 40u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entity_embeddings"), 0);
+  for (const auto& name : people)
+    EXPECT_TRUE(contains(lines, "Embedding generation failed for '" + name + "': Internal error: Embedding request "
+                                "failed: "))
+        << name;
+}
+
+// ---- The vector block after a cold load ----
+
+// The first entities added after a large library's vectors were loaded find
+// room in the block: it is not moved (copied whole) by them.
+TEST_F(EntityResolution, VectorBlockHasRoomAfterAColdLoad) {
+  auto live = live_embeddings();
+  const size_t dim = live.embed("probe")->size();
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d;
+  const size_t stored = 3'000;
+  exec("BEGIN");
+  for (size_t i = 0; i < stored; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = d(rng);
+    std::string id = fmt::format("seed-{}", i);
+    exec("INSERT INTO entities (id, name, type, document_count, created_at, updated_at) "
+         "VALUES (?1, ?1, 'person', 1, 't', 't')",
+         {id});
+    exec("INSERT INTO entity_embeddings (entity_id, embedding, model_version, created_at, updated_at, embedding_dim) "
+         "VALUES (?1, ?2, 'm', 't', 't', ?3)",
+         {id, db::Blob{encode_embedding(v)}, static_cast<int64_t>(dim)});
+  }
+  exec("COMMIT");
+  drop_entity_cache(conn());
+  ASSERT_TRUE(find_similar_entities(conn(), "person", std::vector<float>(dim, 1.0f)));
+  auto cold = entity_cache::vector_block(conn(), "person", dim);
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(cold->rows, stored);
+
+  std::vector<std::string> people;
+  for (size_t i = 0; i < 20; ++i) people.push_back(fmt::format("Zq{} Newcomer", i));
+  auto stats = resolve_document_entities(conn(), live, kDoc1, people, {}, {}, {}, "A short context.");
+  ASSERT_TRUE(stats) << stats.error().display();
+  auto after = entity_cache::vector_block(conn(), "person", dim);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->rows, stored + stats->created);
+  EXPECT_GT(stats->created, 0u);
+  EXPECT_EQ(after->data, cold->data) << "the block was moved to make room";
 }

@@ -115,6 +115,30 @@ std::string many_names_reply() {
                             {"amounts", amounts}});
 }
 
+// A document of two chunks whose replies, each under the cap, name 1,202
+// entities with pass 1's: 2 people, 700 dates (100 of them named by both
+// chunks), 500 amounts.
+struct BoundText {
+  std::string text = "A ledger of names kept over two years. " + filler(15'000);
+  std::string chunk(size_t i) const {
+    auto chunks = qm::split_into_chunks(text);
+    return text.substr(chunks.at(i).start, chunks.at(i).end - chunks.at(i).start);
+  }
+};
+const std::string kBoundReply =
+    R"({"summary":"A ledger.","entities":{"people":["Ada Lovelace","Grace Hopper"],"organizations":[]}})";
+std::string bound_reply(size_t chunk) {
+  json dates = json::array(), amounts = json::array();
+  if (chunk == 0) {
+    for (int i = 0; i < 700; ++i) dates.push_back(fmt::format("Day {}", i));
+  } else {
+    for (int i = 600; i < 700; ++i) dates.push_back(fmt::format("Day {}", i));
+    for (int i = 0; i < 500; ++i) amounts.push_back(fmt::format("${}", i));
+  }
+  return qm::dump_json(json{{"people", json::array()}, {"organizations", json::array()}, {"dates", dates},
+                            {"amounts", amounts}});
+}
+
 struct Report {
   InsightsStep step;
   std::string message;
@@ -199,6 +223,7 @@ class InsightsRealServer : public ::testing::Test {
     if (!fs::exists(qm::test::llama_server_binary())) return;
     dir_ = new qm::test::TempDir();
     LongText long_text;
+    BoundText bound;
     std::string sys(qm::SUMMARY_SYSTEM_PROMPT), ner(qm::NER_SYSTEM_PROMPT);
     qm::testmodels::ModelSpec recipe;
     recipe.vocab = qm::testmodels::default_vocab_path();
@@ -218,6 +243,9 @@ class InsightsRealServer : public ::testing::Test {
                     kLongNer1),
         exact_reply(ner, prompt_for(qm::NER_PROMPT, long_text.slice(long_text.chunks[1].first, long_text.chunks[1].second)),
                     kLongNer2),
+        exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, bound.text), kBoundReply),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, bound.chunk(0)), bound_reply(0)),
+        exact_reply(ner, prompt_for(qm::NER_PROMPT, bound.chunk(1)), bound_reply(1)),
     };
     fs::path model = *dir_ / "analysis.gguf";
     auto w = qm::testmodels::write_model(recipe, model);
@@ -387,6 +415,42 @@ TEST_F(InsightsRealServer, ExtractionReplyGivesAtMostTheFirst1024Names) {
                                      [](qm::db::Statement& st) { return st.i64(0); });
   ASSERT_TRUE(linked);
   EXPECT_EQ(*linked, 1'024);
+  EXPECT_EQ(rec.reports.back(), (Report{InsightsStep::EntityResolution, "Entity graph complete (0 matched, 1024 new)", 1.0f}));
+}
+
+// A document resolves at most 1,024 names, all its chunks and pass 1
+// together, taken in list order; the rest are dropped from the stored record
+// too, with one warning.
+TEST_F(InsightsRealServer, DocumentGivesAtMostTheFirst1024NamesOfAllItsChunks) {
+  BoundText bound;
+  ASSERT_EQ(qm::split_into_chunks(bound.text).size(), 2u);
+  Library lib;
+  lib.add_document("doc-n", bound.text);
+  Recorder rec;
+  qm::test::LogCapture log;
+  auto out = run(lib, "doc-n", bound.text, rec);
+  std::string text = log.finish();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(has_line(text, " INFO", "Multi-chunk NER complete: 0 people, 0 orgs, 700 dates, 500 amounts (from 2 chunks)"))
+      << text;
+  EXPECT_TRUE(has_line(text, " WARN", "Document doc-n names 1202 entities; 178 beyond the first 1024 are dropped"));
+  EXPECT_EQ(text.find("NER response for chunk"), std::string::npos) << "each reply is under its own cap";
+  const auto& e = out->insights.entities;
+  EXPECT_EQ(e.people, (Names{"Ada Lovelace", "Grace Hopper"}));
+  EXPECT_EQ(e.dates.size(), 700u);
+  ASSERT_EQ(e.amounts.size(), 322u);
+  EXPECT_EQ(e.amounts.back(), "$321");
+  auto stored = lib.stored("doc-n");
+  ASSERT_TRUE(stored && stored->insights);
+  EXPECT_EQ(stored->insights->entities, e);
+  auto linked = lib.conn().query_row("SELECT COUNT(*) FROM document_entities WHERE document_id = 'doc-n'", {},
+                                     [](qm::db::Statement& st) { return st.i64(0); });
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, 1'024);
+  auto dropped = lib.conn().query_row("SELECT COUNT(*) FROM entities WHERE name = '$322'", {},
+                                      [](qm::db::Statement& st) { return st.i64(0); });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, 0);
   EXPECT_EQ(rec.reports.back(), (Report{InsightsStep::EntityResolution, "Entity graph complete (0 matched, 1024 new)", 1.0f}));
 }
 

@@ -1,0 +1,236 @@
+// The resolution of one extraction reply of 1,024 distinct names (half
+// people, half organizations, every one new, so each needs its embedding and
+// ends as an entity with its vector), on the real encrypted database with the
+// real llama-server started as the program starts it (AiEngine: its
+// arguments and environment), in one run:
+//
+//   before  one embedding request per name (each name's own steps in list order,
+//           as the resolution asked for them until now)
+//   after   resolve_document_entities: the embeddings asked for in batches
+//
+// each quiet and beside as many busy threads as the machine has cores (spun
+// by this program). Every run starts from a fresh library.
+//
+//   bench_resolution_batch [runs] [--model tiny|real]   (default 1 run, tiny)
+//
+// tiny: the test models' shape (one layer, 32 wide, random weights); real: a
+// generated model of a small real model's shape (12 layers, 512 wide).
+
+#include "db/database.h"
+#include "services/ai_engine.h"
+#include "services/embeddings_service.h"
+#include "services/entity_resolution.h"
+#include "support/log.h"
+#include "support/utf8.h"
+
+#include "gguf_model.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kDoc = "11111111-1111-4111-8111-111111111111";
+constexpr size_t kNames = 1'024;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+std::string word(std::mt19937& rng, size_t len) {
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string w(1, static_cast<char>('A' + letter(rng)));
+  for (size_t i = 1; i < len; ++i) w.push_back(static_cast<char>('a' + letter(rng)));
+  return w;
+}
+
+// Threads that only spin, one per core, while they live.
+class BusyThreads {
+ public:
+  explicit BusyThreads(unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct Run {
+  double seconds;
+  qm::ResolutionStats stats;
+  double load_before;
+  double load_after;
+};
+
+// One request per name: each name's own steps, in list order, the document's
+// entities no similarity candidates.
+qm::ResolutionStats one_by_one(qm::db::Connection& conn, const qm::EmbeddingsService& service,
+                               const std::vector<std::string>& people, const std::vector<std::string>& orgs,
+                               const std::string& context) {
+  qm::ResolutionStats stats;
+  std::unordered_set<std::string> linked;
+  const std::pair<const std::vector<std::string>*, qm::EntityType> lists[] = {
+      {&people, qm::EntityType::Person}, {&orgs, qm::EntityType::Organization}};
+  for (const auto& [list, type] : lists) {
+    for (const auto& name : *list) {
+      auto r = qm::resolve_entity(conn, service, name, type, context, linked);
+      if (!r) die(r.error().display());
+      std::string id;
+      if (const auto* m = std::get_if<qm::EntityMatch>(&*r)) {
+        id = m->entity_id;
+        ++stats.matched;
+        if (!qm::link_entity(conn, kDoc, id, m->confidence)) die("link failed");
+      } else {
+        id = std::get<qm::NewEntity>(*r).id;
+        ++stats.created;
+        if (!qm::link_entity(conn, kDoc, id, 1.0f)) die("link failed");
+      }
+      linked.insert(id);
+    }
+  }
+  return stats;
+}
+
+Run measure(const fs::path& dir, int n, const qm::EmbeddingsService& service, bool batched,
+            const std::vector<std::string>& people, const std::vector<std::string>& orgs, const std::string& context) {
+  fs::path db_path = dir / fmt::format("lib-{}.db", n);
+  auto db = qm::db::open_database(db_path, "bench passphrase");
+  if (!db) die(db.error().display());
+  auto guard = (*db)->lock();
+  if (!guard) die("lock failed");
+  qm::db::Connection& conn = **guard;
+  if (!conn.execute("INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, "
+                    "created_at, updated_at) VALUES (?1, 'd.pdf', 'd.pdf', 'pdf', 1, 1, 'ready', 't', 't')",
+                    {std::string(kDoc)}))
+    die("document insert failed");
+  Run run{};
+  run.load_before = load_average();
+  auto t = Clock::now();
+  if (batched) {
+    auto r = qm::resolve_document_entities(conn, service, kDoc, people, orgs, {}, {}, context);
+    if (!r) die(r.error().display());
+    run.stats = *r;
+  } else {
+    run.stats = one_by_one(conn, service, people, orgs, context);
+  }
+  run.seconds = seconds_since(t);
+  run.load_after = load_average();
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 1;
+  bool real = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--model" && i + 1 < argc) real = std::string(argv[++i]) == "real";
+    else runs = std::max(1, std::atoi(argv[i]));
+  }
+  qm::log::install(qm::log::Filter{{{"", qm::log::Level::Error}}}, false);
+
+  fs::path dir = fs::temp_directory_path() / ("qm-bench-batch-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  qm::testmodels::ModelSpec recipe;
+  recipe.vocab = qm::testmodels::default_vocab_path();
+  recipe.name = real ? "qm-bench-real-shape" : "qm-bench-tiny";
+  recipe.embedding_length = real ? 512 : 32;
+  recipe.block_count = real ? 12 : 1;
+  if (auto w = qm::testmodels::write_model(recipe, dir / "model.gguf"); !w) die(w.error());
+
+  auto created = qm::AiEngine::create(QM_LLAMA_SERVER, dir / "model.gguf", std::nullopt, free_port());
+  if (!created) die(created.error());
+  qm::AiEngine engine = std::move(*created);
+  if (auto s = engine.start(); !s) die("llama-server did not start: " + s.error().display());
+  auto service = qm::EmbeddingsService::create(engine.base_url());
+  if (!service) die(service.error());
+
+  // One reply's names: distinct, with first words of their own, so every
+  // name runs every step and ends as a new entity with its vector.
+  std::mt19937 rng(42);
+  std::vector<std::string> people, orgs;
+  std::unordered_set<std::string> first_words;
+  while (people.size() + orgs.size() < kNames) {
+    std::string first = word(rng, 8);
+    if (!first_words.insert(first).second) continue;
+    if (people.size() < kNames / 2) people.push_back(first + " " + word(rng, 7));
+    else orgs.push_back(first + " " + word(rng, 6) + " Ltd");
+  }
+  std::string context;
+  while (context.size() < 12'000)
+    context += "Minutes of the quarterly review of the harbour authority with the auditors and the finance team. ";
+  context = std::string(qm::utf8::prefix(context, 12'000));
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("model %s, %zu names (%zu people, %zu organizations), %u cores, %d run(s), batches of %zu\n",
+              real ? "real shape (12 x 512)" : "tiny (1 x 32)", kNames, people.size(), orgs.size(), cores, runs,
+              qm::EMBEDDING_BATCH_SIZE);
+  std::printf("%-6s %-8s %10s %10s %8s %8s %10s\n", "load", "mode", "seconds", "ms/name", "created", "matched",
+              "loadavg");
+  int n = 0;
+  for (int r = 0; r < runs; ++r) {
+    for (bool busy : {false, true}) {
+      std::optional<BusyThreads> spin;
+      if (busy) spin.emplace(cores);
+      for (bool batched : {false, true}) {
+        Run run = measure(dir, n++, *service, batched, people, orgs, context);
+        std::printf("%-6s %-8s %10.2f %10.2f %8u %8u %4.1f-%4.1f\n", busy ? "busy" : "quiet",
+                    batched ? "after" : "before", run.seconds, run.seconds * 1e3 / kNames, run.stats.created,
+                    run.stats.matched, run.load_before, run.load_after);
+        std::fflush(stdout);
+      }
+    }
+  }
+  engine.stop();
+  fs::remove_all(dir);
+  return 0;
+}
