@@ -289,7 +289,7 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
   ASSERT_TRUE(create("Level three"));
   json tree = page(R"JS(
     await reveal('Level one', 'Level two', 'Level three');
-    const indent = n => parseFloat(folder(n).style.paddingLeft);
+    const indent = n => parseFloat(getComputedStyle(folder(n)).paddingLeft);
     const r = { indents: [indent('Level one'), indent('Level two'), indent('Level three')] };
     // Collapsing hides the children without selecting.
     folder('Level one').querySelector('button').click();
@@ -703,13 +703,15 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
       $$('[data-panel-average]').forEach(e => s.averages.add(e.textContent));
       $$('[data-import-button] button, [data-engine-banner] button').forEach(b => s.buttons.add(b.textContent.trim()));
       if (hasText('Document details are locked during processing to keep the app responsive.')) s.lock = true;
+      if ($('[data-import-panel]') && $('[data-empty-state]')) s.emptyWhileImporting = true;
     };
     window.__observer && window.__observer.disconnect();
     window.__observer = new MutationObserver(note);
     window.__observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   )JS";
   const std::string seen = "const s = window.__seen; return { titles: [...s.titles], labels: [...s.labels],"
-                           " averages: [...s.averages], lock: s.lock, buttons: [...s.buttons], stages: [...s.stages] };";
+                           " averages: [...s.averages], lock: s.lock, buttons: [...s.buttons], stages: [...s.stages],"
+                           " emptyWhileImporting: !!s.emptyWhileImporting };";
   // The panel has shown and gone: an import that ended.
   const std::string import_ended =
       "await until('the import to end', () => window.__seen.titles.size > 0 && !$('[data-import-panel]'), 120000);";
@@ -718,6 +720,9 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
   ASSERT_TRUE(run("await until('the header button', () => !$('header [data-import-button] button').disabled);"
                   "$('header [data-import-button] button').click();"));
   ASSERT_TRUE(chooser.choose("Open File", pdf)) << w.diagnostics();
+  // The first import into an empty library: the progress panel over the list's
+  // frame (the photograph shows whichever the import has reached).
+  ASSERT_TRUE(run("await until('the import panel', () => $('[data-import-panel]'), 30000).catch(() => {});"));
   ASSERT_TRUE(shots("import-panel"));
   ASSERT_TRUE(run(import_ended));
   json done = page(R"JS(
@@ -735,6 +740,7 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
   // The panel drew the stages' labels as they came (which stage reads how is Vitest's).
   EXPECT_TRUE(labels["labels"].is_array() && !labels["labels"].empty()) << labels.dump();
   EXPECT_EQ(labels["lock"], json(true)) << labels.dump();
+  EXPECT_EQ(labels["emptyWhileImporting"], json(false)) << "the empty library showed under the first import's progress";
   EXPECT_GT(labels["averages"].size(), 2u) << labels.dump();
   ASSERT_TRUE(shots("grid-ready"));
 
@@ -813,5 +819,128 @@ TEST_F(LibraryScreens, ImportThroughTheChooser) {
   ASSERT_TRUE(run("await until('the banner to go', () => !$('[data-engine-banner]'), 90000);"));
   json starting = page(seen);
   EXPECT_NE(starting["buttons"].dump().find("Starting..."), std::string::npos) << starting.dump();
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// Failed documents in the grid and the list: the failure shown without the
+// processing veil, its text whole, a Reprocess button on the item itself that
+// reprocesses it (the menu keeps its entry). A tree sixteen levels deep of long
+// names: every name cut with an ellipsis inside the sidebar, a few of its
+// letters left at any depth, every count seen.
+TEST_F(LibraryScreens, FailedDocumentsAndDeepFolders) {
+  ASSERT_TRUE(seed_acceptance());
+  std::string sql;
+  for (const char* id : {"failed-a", "failed-b"}) {
+    const fs::path pdf = w.root() / (std::string(id) + ".pdf");
+    fs::copy_file(kFixtures / "multipage.pdf", pdf);
+    sql += document_row(id, std::string(id) + ".pdf", "2026-01-19T10:00:00Z", "error") +
+           "UPDATE documents SET file_path = " + sql_text(pdf.string()) + " WHERE id = '" + id + "';";
+  }
+  sql += document_row("ready", "Ready report.pdf", "2026-01-18T10:00:00Z");
+  constexpr int kDepth = 16;
+  for (int level = 1; level <= kDepth; ++level)
+    sql += fmt::format("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES ('f{0}', "
+                       "'Contracts and agreements with suppliers, level {0}', {1}, '2026-01-01T00:00:00Z', "
+                       "'2026-01-01T00:00:00Z');",
+                       level, level == 1 ? std::string("NULL") : fmt::format("'f{}'", level - 1));
+  for (int i = 1; i <= 3; ++i)
+    sql += document_row(fmt::format("deep-{}", i), fmt::format("Deep {}.pdf", i), "2026-01-10T10:00:00Z", "ready",
+                        fmt::format("f{}", kDepth));
+  sql += document_row("eighth", "Eighth.pdf", "2026-01-10T10:00:00Z", "ready", "f8");
+  ASSERT_TRUE(seed(sql));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(spy_on_calls());
+
+  // How a failed item shows, read where the pointer is not: what lies on top
+  // of its icons, its status text and its Reprocess button.
+  const std::string failed_item = R"JS(
+    const onTop = el => { if (!el) return false; const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); };
+    const failedItem = id => {
+      const item = $('[data-document-id="' + id + '"]');
+      const text = item.querySelector('[data-status-text]');
+      const button = item.querySelector('[data-reprocess]');
+      return {
+        icons: [item.querySelector('[data-type-icon]'), item.querySelector('[aria-label=Error]')].map(onTop),
+        text: text ? { text: text.textContent, whole: text.scrollWidth <= text.clientWidth, onTop: onTop(text),
+                       inside: text.getBoundingClientRect().right <= item.getBoundingClientRect().right } : null,
+        button: button ? { name: button.textContent.trim() || button.getAttribute('aria-label'),
+                           shown: getComputedStyle(button).opacity === '1' && onTop(button) } : null,
+        pressable: getComputedStyle(item).pointerEvents !== 'none',
+      };
+    };
+  )JS";
+  const json shown_failed = json::parse(R"({"icons":[true,true],"text":{"text":"Processing failed","whole":true,
+      "onTop":true,"inside":true},"button":{"name":"Reprocess","shown":true},"pressable":true})");
+  ASSERT_TRUE(run("await until('the failed tiles', () => $$('[data-document-id][data-status=error]').length === 2);"
+                  "await settled();"));
+  json tile = page(failed_item + "return failedItem('failed-a');");
+  EXPECT_EQ(tile, shown_failed) << tile.dump();
+  ASSERT_TRUE(shots("failed-tile"));
+
+  // The menu keeps its entry.
+  ASSERT_TRUE(run("$('[data-document-id=\"failed-a\"] [aria-label=\"Document actions\"]').setAttribute('data-menu-target', '');"));
+  ASSERT_TRUE(mouse_click("[data-menu-target]"));
+  json menu = page("await until('the menu', () => $('[role=menu]'));"
+                   "return $$('[role=menuitem]').map(i => i.textContent.trim());");
+  EXPECT_EQ(menu, json::parse(R"(["Move to Folder","Reprocess","Delete"])")) << menu.dump();
+  ASSERT_TRUE(keys(kEscape));
+  ASSERT_TRUE(run("await until('no menu', () => !$('[role=menu]') && document.body.style.pointerEvents !== 'none');"));
+
+  // Pressed with the pointer: the document is processed again and ready; the
+  // press selects nothing.
+  auto reprocess = [&](const std::string& id) -> ::testing::AssertionResult {
+    if (auto pressed = mouse_click("[data-document-id=\"" + id + "\"] [data-reprocess]"); !pressed) return pressed;
+    return run("const id = " + json(id).dump() + ";"
+               "await until(id + ' ready', () => $('[data-document-id=\"' + id + '\"]')?.dataset.status === 'ready', 30000);"
+               "if (!calls('reprocess_document').some(a => a.id === id)) throw new Error('no reprocess_document for ' + id);"
+               "if ($$('[data-document-id][aria-selected=true]').length) throw new Error('the press selected the item');");
+  };
+  ASSERT_TRUE(reprocess("failed-a"));
+
+  ASSERT_TRUE(run("button('List view').click(); await until('rows', () => hasText('Status') && $('[data-document-id=\"failed-b\"]'));"
+                  "await settled();"));
+  json row = page(failed_item + "return failedItem('failed-b');");
+  EXPECT_EQ(row, shown_failed) << row.dump();
+  ASSERT_TRUE(shots("failed-row"));
+  ASSERT_TRUE(reprocess("failed-b"));
+  ASSERT_TRUE(run("button('Grid view').click(); await until('the grid', () => !hasText('Status'));"));
+
+  // Every level open, then each row measured against the sidebar.
+  std::vector<std::string> path;
+  for (int level = 1; level <= kDepth; ++level) path.push_back(fmt::format("Contracts and agreements with suppliers, level {}", level));
+  std::string args;
+  for (const auto& p : path) args += (args.empty() ? "" : ", ") + json(p).dump();
+  json rows = page("await reveal(" + args + "); await settled();" + R"JS(
+    const side = $('[data-folder-sidebar]').getBoundingClientRect();
+    return $$('[data-folder-id]').map(row => {
+      const name = row.querySelector(':scope > span.truncate');
+      const count = row.querySelector(':scope > span.tabular-nums');
+      const r = row.getBoundingClientRect();
+      return { cut: getComputedStyle(name).textOverflow === 'ellipsis' && name.scrollWidth > name.clientWidth
+                    && name.clientWidth >= 20,
+               inside: r.left >= side.left && r.right <= side.right + 0.5,
+               count: count ? count.textContent : null,
+               countShown: !!count && count.getBoundingClientRect().right <= side.right
+                           && count.getBoundingClientRect().left >= name.getBoundingClientRect().right,
+               indent: parseFloat(getComputedStyle(row).paddingLeft) };
+    });
+  )JS");
+  ASSERT_TRUE(rows.is_array() && rows.size() == kDepth) << rows.dump();
+  double indent = -1;
+  for (int level = 1; level <= kDepth; ++level) {
+    const json& r = rows[level - 1];
+    SCOPED_TRACE("level " + std::to_string(level) + ": " + r.dump());
+    EXPECT_EQ(r["cut"], json(true));
+    EXPECT_EQ(r["inside"], json(true));
+    if (level == 8 || level == kDepth) {
+      EXPECT_EQ(r["count"], json(level == 8 ? "1" : "3"));
+      EXPECT_EQ(r["countShown"], json(true));
+    }
+    EXPECT_GE(r["indent"].get<double>(), indent) << "a deeper row is indented less than its parent";
+    indent = r["indent"].get<double>();
+  }
+  EXPECT_EQ(rows[7]["indent"], json(7 * 12 + 8)) << "eight levels keep their full indentation";
+  ASSERT_TRUE(shots("deep-folders"));
   EXPECT_EQ(w.csp_violations(), json::array());
 }

@@ -3,7 +3,7 @@ import { memo } from 'react';
 import { formatFileSize } from '../../lib/format';
 import { cn } from '../../lib/utils';
 import { Card } from '../ui/card';
-import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
+import { DocumentMenu, FAILED_TEXT, PROCESSING_TOOLTIP, ReprocessButton, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
 
 // A tile is a layer of its own and casts an unblurred shadow: while the grid
 // scrolls, the window otherwise painted every tile in view again in every
@@ -37,8 +37,18 @@ export const DocumentCard = memo(function DocumentCard({ document: d, index, isS
         )}
         onClick={(e) => onSelect(d, index, e)}
       >
-        <div className="relative flex aspect-[4/3] items-center justify-center bg-muted">
-          <TypeIcon fileType={d.file_type} className="h-12 w-12" />
+        <div className="relative flex aspect-[4/3] flex-col items-center justify-center gap-1.5 bg-muted px-2">
+          {/* A failed document is no longer being processed: it shows its
+              failure and the way back instead of the processing veil. */}
+          <TypeIcon fileType={d.file_type} className={failed ? 'h-9 w-9' : 'h-12 w-12'} />
+          {failed && (
+            <>
+              <span className="text-center text-xs font-medium text-red-700 dark:text-red-400" data-status-text="">
+                {FAILED_TEXT}
+              </span>
+              <ReprocessButton document={d} onReprocess={menu.onReprocess} />
+            </>
+          )}
           <div className="absolute left-2 top-2 rounded-full bg-background/80 p-0.5">
             <StatusIcon status={d.status} className="h-4 w-4" />
           </div>
@@ -51,16 +61,10 @@ export const DocumentCard = memo(function DocumentCard({ document: d, index, isS
               <DocumentMenu document={d} {...menu} triggerClassName={MENU_TRIGGER} />
             )}
           </div>
-          {(isProcessing || failed) && (
+          {isProcessing && (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-1 bg-background/50 backdrop-blur-sm">
-              {failed ? (
-                <span className="text-xs font-medium text-red-600 dark:text-red-400">Processing failed</span>
-              ) : (
-                <>
-                  <Clock className="h-6 w-6 animate-pulse text-yellow-500" />
-                  <span className="text-xs font-medium">Processing...</span>
-                </>
-              )}
+              <Clock className="h-6 w-6 animate-pulse text-yellow-500" />
+              <span className="text-xs font-medium">Processing...</span>
             </div>
           )}
         </div>

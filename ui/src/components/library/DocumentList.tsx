@@ -13,7 +13,7 @@ import { ScrollArea } from '../ui/scroll-area';
 import { Separator } from '../ui/separator';
 import { DocumentCard } from './DocumentCard';
 import { DocumentRow } from './DocumentRow';
-import { isLocked } from './documentParts';
+import { isLocked, STATUS_COLUMN } from './documentParts';
 import { EmptyState } from './EmptyState';
 import { FolderPickerItem } from './FolderPickerItem';
 import { focusedDocument, gridColumns, gridRowEstimate, headerCount, isFiltered, keyColumns, moveFocus, type ArrowKey } from './listMath';
@@ -265,14 +265,16 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     </Dialog>
   );
 
-  if (documents.length === 0 && totalDocuments === 0)
+  // The first import's document is in the queue before it is in the list: the
+  // library is not empty then, only still arriving (the progress panel tells).
+  if (documents.length === 0 && totalDocuments === 0 && !busy)
     return (
       <div className="flex-1 overflow-auto p-8">
         <EmptyState />
       </div>
     );
 
-  if (shown.length === 0)
+  if (shown.length === 0 && totalDocuments > 0)
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center" data-no-match="">
         <Search className="h-12 w-12 text-muted-foreground/50" />
@@ -334,7 +336,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
             {allDocuments && <span className="w-24 shrink-0">Folder</span>}
             <span className="w-20 shrink-0 text-right">Size</span>
             <span className="w-24 shrink-0 text-right">Date</span>
-            <span className="w-24 shrink-0">Status</span>
+            <span className={cn('shrink-0', STATUS_COLUMN)}>Status</span>
             <span className="w-7 shrink-0" />
           </div>
         )}

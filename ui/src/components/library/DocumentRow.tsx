@@ -1,7 +1,7 @@
 import { memo } from 'react';
 import { formatDate, formatFileSize } from '../../lib/format';
 import { cn } from '../../lib/utils';
-import { DocumentMenu, PROCESSING_TOOLTIP, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
+import { DocumentMenu, FAILED_TEXT, PROCESSING_TOOLTIP, ReprocessButton, STATUS_COLUMN, StatusIcon, TypeIcon, type DocumentItemProps } from './documentParts';
 
 export interface DocumentRowProps extends DocumentItemProps {
   folderName: string | null;
@@ -41,10 +41,17 @@ export const DocumentRow = memo(function DocumentRow({
         {showFolder && <span className="w-24 shrink-0 truncate text-muted-foreground">{folderName ?? '—'}</span>}
         <span className="w-20 shrink-0 text-right tabular-nums text-muted-foreground">{formatFileSize(d.file_size)}</span>
         <span className="w-24 shrink-0 text-right text-muted-foreground">{formatDate(d.created_at)}</span>
-        <span className="flex w-24 shrink-0 items-center gap-1.5">
+        <span className={cn('flex shrink-0 items-center gap-1.5', STATUS_COLUMN)}>
           <StatusIcon status={d.status} className="h-4 w-4 shrink-0" />
           {isProcessing && <span className="text-xs text-muted-foreground">Processing</span>}
-          {d.status === 'error' && <span className="truncate text-xs text-red-600 dark:text-red-400">Processing failed</span>}
+          {d.status === 'error' && (
+            <>
+              <span className="whitespace-nowrap text-xs text-red-700 dark:text-red-400" data-status-text="">
+                {FAILED_TEXT}
+              </span>
+              <ReprocessButton document={d} onReprocess={menu.onReprocess} compact />
+            </>
+          )}
         </span>
         <DocumentMenu document={d} {...menu} />
       </div>

@@ -30,6 +30,8 @@ beforeEach(() => {
 });
 
 const row = (id: string) => document.querySelector(`[data-folder-id="${id}"]`) as HTMLElement;
+// A row's indentation by its level (the sidebar's width caps it; jsdom lays nothing out).
+const indentOf = (el: HTMLElement) => el.style.paddingLeft.match(/\d+px/)?.[0];
 const cmds = (name: string) => bridge.calls.filter((c) => c.cmd === name).map((c) => c.args);
 
 describe('renameTarget', () => {
@@ -44,11 +46,11 @@ describe('renameTarget', () => {
 describe('FolderSidebar', () => {
   it('the tree: indent, count, chevron toggles without selecting, a press selects', async () => {
     render(<FolderSidebar />);
-    expect(row('f1').style.paddingLeft).toBe('8px');
+    expect(indentOf(row('f1'))).toBe('8px');
     expect(row('f1').textContent).toContain('3');
     expect(row('f2')).toBeNull();
     fireEvent.click(within(row('f1')).getByRole('button', { name: 'Expand' }));
-    expect(row('f2').style.paddingLeft).toBe('20px');
+    expect(indentOf(row('f2'))).toBe('20px');
     expect(useFolderStore.getState().currentFolderId).toBeNull();
     await act(async () => {
       fireEvent.click(row('f2'));

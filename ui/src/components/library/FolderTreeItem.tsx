@@ -19,6 +19,14 @@ export function renameTarget(current: string, edited: string): string | null {
   return trimmed !== '' && edited !== current ? trimmed : null;
 }
 
+// The row's content beside its name (chevron, icon, count, menu button and
+// their gaps) and a few letters of the name: deeper rows stop indenting before
+// they would push these out of the sidebar.
+const ROW_CONTENT = 130;
+export function indent(level: number): string {
+  return `min(${level * 12 + 8}px, calc(100% - ${ROW_CONTENT}px))`;
+}
+
 export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTreeItemProps) {
   const current = useFolderStore((s) => s.currentFolderId === folder.id);
   const [editing, setEditing] = useState(false);
@@ -52,7 +60,7 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
           'group flex h-8 cursor-pointer items-center gap-1 rounded-md pr-1 text-sm',
           current ? 'bg-accent font-medium text-accent-foreground' : 'hover:bg-accent/50',
         )}
-        style={{ paddingLeft: level * 12 + 8 }}
+        style={{ paddingLeft: indent(level) }}
         onClick={select}
       >
         {hasChildren ? (
@@ -94,7 +102,9 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
             }}
           />
         ) : (
-          <span className="min-w-0 flex-1 truncate">{folder.name}</span>
+          <span className="min-w-0 flex-1 truncate" title={folder.name}>
+            {folder.name}
+          </span>
         )}
         {!editing && (folder.document_count ?? 0) > 0 && (
           <span className="shrink-0 text-xs tabular-nums text-muted-foreground">{folder.document_count}</span>

@@ -2,6 +2,7 @@ import { AlertCircle, CheckCircle2, Clock, FileText, FolderInput, Image, MoreVer
 import type { Document } from '../../lib/types';
 import { cn } from '../../lib/utils';
 import { isPdfType } from '../details/detailsLogic';
+import { Button } from '../ui/button';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
 
 // The callbacks are the list's own, the same for every item and every render,
@@ -28,9 +29,9 @@ export function isLocked(d: Document): boolean {
 
 export function TypeIcon({ fileType, className }: { fileType: string; className: string }) {
   return isPdfType(fileType) ? (
-    <FileText className={cn('text-red-500', className)} aria-hidden />
+    <FileText className={cn('text-red-500', className)} aria-hidden data-type-icon="" />
   ) : (
-    <Image className={cn('text-blue-500', className)} aria-hidden />
+    <Image className={cn('text-blue-500', className)} aria-hidden data-type-icon="" />
   );
 }
 
@@ -45,6 +46,37 @@ export function StatusIcon({ status, className }: { status: Document['status']; 
     case 'error':
       return <AlertCircle className={cn('text-red-500', className)} aria-label="Error" />;
   }
+}
+
+export const FAILED_TEXT = 'Processing failed';
+
+// The list's status column, as wide as its longest content: the failure's
+// text and its Reprocess button beside the icon.
+export const STATUS_COLUMN = 'w-40';
+
+// A failed document's way back, shown on the item itself (the menu also has
+// it): retrying is what a failure asks for, not a hover away. A press is the
+// button's own and never selects the item.
+export function ReprocessButton({ document: d, onReprocess, compact }: Pick<DocumentItemProps, 'document' | 'onReprocess'> & { compact?: boolean }) {
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <Button
+      variant="outline"
+      size={compact ? 'icon' : 'sm'}
+      className={compact ? 'h-7 w-7 shrink-0' : 'h-7 px-2.5'}
+      aria-label={compact ? 'Reprocess' : undefined}
+      title={compact ? 'Reprocess' : undefined}
+      data-reprocess=""
+      onPointerDown={stop}
+      onClick={(e) => {
+        stop(e);
+        onReprocess(d);
+      }}
+    >
+      <RefreshCw />
+      {!compact && 'Reprocess'}
+    </Button>
+  );
 }
 
 // Presses inside the menu never reach the item, so it never selects.

@@ -8,10 +8,14 @@ type ScrollAreaProps = ComponentPropsWithoutRef<typeof ScrollAreaPrimitive.Root>
 };
 
 // The viewport's own <style> does not read the shared nonce: hand it over.
+// Our scroll areas scroll only up and down: the viewport's content box is held
+// to the viewport's width (the primitive lays it out as a table that grows
+// with its widest line), so long names are cut with an ellipsis and long words
+// wrap instead of pushing the content out sideways.
 export function ScrollArea({ className, children, viewportRef, ...props }: ScrollAreaProps) {
   return (
     <ScrollAreaPrimitive.Root className={cn('relative overflow-hidden', className)} {...props}>
-      <ScrollAreaPrimitive.Viewport ref={viewportRef} nonce={styleNonce()} className="h-full w-full rounded-[inherit]">
+      <ScrollAreaPrimitive.Viewport ref={viewportRef} nonce={styleNonce()} className="h-full w-full rounded-[inherit] [&>div]:block!">
         {children}
       </ScrollAreaPrimitive.Viewport>
       <ScrollBar />
