@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "db/database.h"
+#include "services/insights_service.h"
 #include "window/window_fixture.h"
 #include "gguf_model.h"
 #include "support/child_process.h"
@@ -913,5 +914,201 @@ TEST_F(LeavingMidAnswer, TheAnswerStaysWithItsDocument) {
     return bubbles().map(b => text(b.querySelector('[data-chat-content]')));
   )JS");
   EXPECT_EQ(back, json::array({"When is the invoice paid?", kHeldAnswer})) << back.dump();
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+namespace {
+
+// A word of 10,000 letters, as a model may write one (a hash, a run-on
+// token, a pasted line without spaces).
+std::string long_word(size_t n = 10000) {
+  const std::string unit = "Supercalifragilistic";
+  std::string w;
+  while (w.size() < n) w += unit;
+  w.resize(n);
+  return w;
+}
+
+// A ready document whose analysis, name and conversation hold words wider
+// than any window, sharing entities with three others (a network of three
+// columns); and a ready document without an analysis. Nothing here needs an
+// engine: the rows are written while the program is stopped.
+class LongWords : public DetailsWindow {
+ protected:
+  const std::string kLongName = "Contract-" + long_word(240) + ".pdf";
+  static constexpr const char* kStamp = "'2026-01-01T00:00:00+00:00'";
+
+  static std::string sql_text(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+
+  static std::string document(const std::string& id, const std::string& name, int day) {
+    const std::string at = "'2026-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T10:00:00+00:00'";
+    return "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, extracted_text, "
+           "created_at, updated_at) VALUES (" + sql_text(id) + ", " + sql_text(name) + ", '/nowhere/" + id +
+           ".pdf', 'application/pdf', 2048, 1, 'ready', 'Northwind Group pays Contoso Ltd.', " + at + ", " + at + ");";
+  }
+
+  void SetUp() override {
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
+    ASSERT_TRUE(seed_acceptance());
+    const std::string word = long_word();
+    json analysis = {{"summary", "The supply terms: " + word + " end here."},
+                     {"keyPoints", {"Net thirty days", "Reference " + long_word(3000)}},
+                     {"actionItems", {"File " + long_word(2000)}},
+                     {"documentType", "Contract"},
+                     {"businessContext", "Contracts & Agreements"},
+                     {"priority", "medium"},
+                     {"sentiment", "neutral"},
+                     {"confidence", 0.85},
+                     {"topics", {"supply"}},
+                     {"entities", {{"people", {"Ada Byron"}}, {"organizations", {"Northwind Group", long_word(500)}},
+                                   {"dates", json::array()}, {"amounts", json::array()}}},
+                     {"riskFactors", json::array()},
+                     {"opportunities", json::array()}};
+    auto insights = read_document_insights(analysis.dump());
+    ASSERT_TRUE(insights) << insights.error();
+    std::string sql = document("long", kLongName, 9) + document("first", "first.pdf", 8) +
+                      document("second", "second.pdf", 7) + document("third", "third.pdf", 6) +
+                      document("bare", "bare.pdf", 5) +
+                      "INSERT INTO insights (id, document_id, summary, document_type, topics, entities, sentiment, "
+                      "confidence, status, model_version, generation_time_ms, created_at, updated_at) VALUES ('i-long', "
+                      "'long', " + sql_text(insights->summary) + ", 'Contract', '[\"supply\"]', " +
+                      sql_text(to_json_text(*insights)) + ", 'neutral', 0.85, 'ready', 'qwen2.5-vl-7b-instruct-q4_k_m', "
+                      "1200, " + kStamp + ", " + kStamp + ");";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> entities = {
+        {"Northwind Group", {"long", "first", "second"}},
+        {"Contoso Ltd", {"long", "second", "third"}},
+        {"Ada Byron", {"long", "first", "third"}},
+        {"Grace Hopper", {"long", "third"}},
+    };
+    int n = 0;
+    for (const auto& [name, docs] : entities) {
+      const std::string id = "e" + std::to_string(++n);
+      sql += "INSERT INTO entities (id, name, type, document_count, created_at, updated_at) VALUES ('" + id + "', " +
+             sql_text(name) + ", 'organization', " + std::to_string(docs.size()) + ", " + kStamp + ", " + kStamp + ");";
+      for (const auto& d : docs)
+        sql += "INSERT INTO document_entities (document_id, entity_id, confidence, created_at) VALUES ('" + d + "', '" +
+               id + "', 0.8, " + kStamp + ");";
+    }
+    json sources = json::array({{{"document_id", "long"}, {"excerpt", "Quoted: " + word}}});
+    sql += std::string("INSERT INTO chat_sessions (id, document_id, title, created_at, updated_at) VALUES ('s-long', "
+                       "'long', 'Terms', ") + kStamp + ", " + kStamp + ");"
+           "INSERT INTO chat_messages (id, session_id, role, content, sources, created_at) VALUES ('m1', 's-long', "
+           "'user', " + sql_text("What does " + word + " mean?") + ", NULL, '2026-01-01T00:00:01+00:00');"
+           "INSERT INTO chat_messages (id, session_id, role, content, sources, created_at) VALUES ('m2', 's-long', "
+           "'assistant', " + sql_text("It reads " + word + ".") + ", " + sql_text(sources.dump()) +
+           ", '2026-01-01T00:00:02+00:00');";
+    ASSERT_TRUE(seed(sql));
+  }
+
+  // Where the details stick out of the window, the chat included: every box
+  // that could scroll sideways, the cards and bubbles outside their column,
+  // the file card's title (cut with an ellipsis, inside its card).
+  json overflow() {
+    return page(R"JS(
+      const details = document.querySelector('[data-document-details]');
+      const view = details.querySelector('[data-radix-scroll-area-viewport]');
+      const conversation = chat().querySelector('[data-chat-conversation]');
+      const box = el => el.getBoundingClientRect();
+      const outside = (el, within) => { const r = box(el), w = box(within); return r.left < w.left - 0.5 || r.right > w.right + 0.5; };
+      // A box that scrolls sideways, or hides what sticks out of it (a press or
+      // a focus can still scroll those), other than a line cut on purpose.
+      const wide = Array.from(details.querySelectorAll('*')).concat([document.documentElement, document.body]).filter(el => {
+        if (el.closest('[data-entity-graph]')) return false;
+        const s = getComputedStyle(el);
+        if (s.textOverflow === 'ellipsis' || s.overflowX === 'visible') return false;
+        return el.scrollWidth > el.clientWidth + 1;
+      }).map(el => el.tagName + (el.dataset.block ? '[' + el.dataset.block + ']' : '') + ' ' + el.scrollWidth + '>' + el.clientWidth);
+      const title = details.querySelector('[data-block=file] .truncate');
+      return {
+        page: document.documentElement.scrollWidth === document.documentElement.clientWidth,
+        view: view.scrollWidth === view.clientWidth,
+        conversation: conversation.scrollWidth === conversation.clientWidth,
+        wide,
+        cardsOutside: Array.from(view.querySelectorAll('[data-block], [data-chat-panel], [data-related-documents]'))
+            .filter(c => outside(c, view)).map(c => c.dataset.block || 'chat'),
+        bubblesOutside: bubbles().filter(b => outside(b, conversation)).length,
+        title: { ellipsis: getComputedStyle(title).textOverflow, cut: title.scrollWidth > title.clientWidth,
+                 inside: !outside(title, details.querySelector('[data-block=file]')) },
+      };
+    )JS");
+  }
+};
+
+}  // namespace
+
+// Words wider than the window, in the summary, a key point, an entity, the
+// document's name and the chat: they wrap inside their cards (the name is cut
+// with an ellipsis), and the page never scrolls sideways, also once the chat's
+// field has the focus. The network, opened at one size and shown at another,
+// is fitted again. A document without an analysis shows no empty entity card.
+TEST_F(LongWords, TheDetailsNeverScrollSidewaysAndTheNetworkRefits) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(run("await until('the list', () => card(" + json(kLongName).dump() + "));"));
+  ASSERT_EQ(w.set_window_rect({{"width", 1280}, {"height", 800}})["width"], 1280) << w.diagnostics();
+  ASSERT_TRUE(open_from_list(kLongName));
+  ASSERT_TRUE(run("await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === 8);"
+                  "await until('the conversation', () => bubbles().length === 2); await settled();"));
+
+  const json fits = json::parse(R"({"page":true,"view":true,"conversation":true,"wide":[],"cardsOutside":[],
+      "bubblesOutside":0,"title":{"ellipsis":"ellipsis","cut":true,"inside":true}})");
+  json before = overflow();
+  EXPECT_EQ(before, fits) << before.dump(2);
+  ASSERT_TRUE(shots("details-long-word"));
+
+  // The field focused as a press would: nothing scrolls sideways to show it.
+  json focused = page(R"JS(
+    const input = chat().querySelector('input');
+    input.focus();
+    await frames(2);
+    const scrolled = [];
+    for (let p = input.parentElement; p; p = p.parentElement) if (p.scrollLeft !== 0) scrolled.push(p.tagName + ' ' + p.scrollLeft);
+    return { focused: document.activeElement === input, scrolled };
+  )JS");
+  EXPECT_EQ(focused, json::parse(R"({"focused":true,"scrolled":[]})")) << focused.dump();
+  json after = overflow();
+  EXPECT_EQ(after, fits) << after.dump(2);
+  ASSERT_TRUE(shots_at("chat()", "details-long-word-chat", "end"));
+
+  // The network, shown at 1280 x 800, then at 1024 x 700: every node inside
+  // the view again, none under the minimap.
+  const std::string placement = R"JS(
+    const pane = graph().querySelector('.react-flow').getBoundingClientRect();
+    const map = graph().querySelector('.react-flow__minimap').getBoundingClientRect();
+    const nodes = Array.from(graph().querySelectorAll('.react-flow__node'), n => n.getBoundingClientRect());
+    const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const placed = () => ({
+      width: Math.round(pane.width),
+      outside: nodes.filter(r => r.left < pane.left || r.right > pane.right || r.top < pane.top || r.bottom > pane.bottom).length,
+      underMap: nodes.filter(r => meets(r, map)).length });
+  )JS";
+  ASSERT_TRUE(run("graph().scrollIntoView({ block: 'start' }); await settled();"));
+  json wide = page(placement + "return placed();");
+  EXPECT_EQ(wide["outside"], 0) << wide.dump();
+  ASSERT_EQ(w.set_window_rect({{"width", 1024}, {"height", 700}})["width"], 1024) << w.diagnostics();
+  json narrow = page("const before = " + wide["width"].dump() + R"JS(;
+    let last = null;
+    const fitted = await until('the network fitted to its new size', () => {
+      )JS" + placement + R"JS(
+      last = placed();
+      return last.width < before && last.outside === 0 && last.underMap === 0;
+    }, 5000).then(() => true, () => false);
+    return { fitted, last };
+  )JS");
+  EXPECT_EQ(narrow["fitted"], true) << narrow.dump() << " (at 1280 x 800: " << wide.dump() << ")";
+  ASSERT_TRUE(run("graph().scrollIntoView({ block: 'center' }); await settled();"));
+  ASSERT_TRUE(shots("network-refitted-1024x700"));
+
+  ASSERT_TRUE(open_from_list("bare.pdf"));
+  json bare = page(R"JS(
+    await until('the analysis card', () => document.querySelector('[data-block=analysis]'));
+    return { none: document.querySelector('[data-block=analysis]').textContent.includes('No AI insights available yet'),
+             entities: !!document.querySelector('[data-block=entities]') };
+  )JS");
+  EXPECT_EQ(bare, json::parse(R"({"none":true,"entities":false})")) << bare.dump();
+  ASSERT_TRUE(shots_at("document.querySelector('[data-block=key-points]')", "details-no-analysis"));
   EXPECT_EQ(w.csp_violations(), json::array());
 }

@@ -11,7 +11,7 @@ export function ChatSourceExcerpt({ source }: { source: ChatSource }) {
   return (
     <div data-chat-source="" className="text-xs text-muted-foreground">
       <span className="font-semibold text-foreground">Source</span>
-      <p className="line-clamp-3 whitespace-pre-wrap">{source.excerpt}</p>
+      <p className="line-clamp-3 whitespace-pre-wrap wrap-anywhere">{source.excerpt}</p>
     </div>
   );
 }
@@ -62,7 +62,7 @@ export function ChatMessageBubble({ message }: { message: StoredChatMessage }) {
           user ? 'bg-primary text-primary-foreground' : 'border bg-background text-foreground',
         )}
       >
-        <div data-chat-content="" className="whitespace-pre-wrap break-words">
+        <div data-chat-content="" className="whitespace-pre-wrap wrap-anywhere">
           {message.content}
         </div>
         {!user && (

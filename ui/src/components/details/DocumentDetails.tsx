@@ -124,7 +124,9 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
     <div className="flex h-full min-h-0 flex-col" data-document-details="ready">
       <Header title={doc.filename} subtitle={`Documents / ${doc.filename}`} />
       <ScrollArea className="min-h-0 flex-1">
-        <div className="mx-auto flex max-w-[72rem] flex-col gap-6 p-6">
+        {/* What a model or a user wrote may hold a word wider than the
+            column: it wraps inside its card, and the page never scrolls sideways. */}
+        <div className="mx-auto flex min-w-0 max-w-[72rem] flex-col gap-6 p-6 wrap-anywhere">
           {/* 1. File card */}
           <Card data-block="file">
             <CardContent className="space-y-4 pt-6">
@@ -269,24 +271,26 @@ function ReadyDetails({ doc }: { doc: DocumentWithInsights }) {
             </Card>
           </div>
 
-          {/* 5. Extracted entities */}
-          <Card data-block="entities">
-            <CardHeader>
-              <BlockTitle icon={<Briefcase className="h-5 w-5" />}>Extracted Entities</BlockTitle>
-            </CardHeader>
-            <CardContent className="grid gap-4 md:grid-cols-2">
-              {groups.map((g) => (
-                <div key={g.title} data-entity-group={g.title}>
-                  <h3 className="mb-2 text-sm font-semibold">{g.title}</h3>
-                  <div className="flex flex-wrap gap-1.5">
-                    {g.names.map((name, i) => (
-                      <EntityBadge key={`${i}-${name}`} type={g.type} name={name} />
-                    ))}
+          {/* 5. Extracted entities, when there are any */}
+          {groups.length > 0 && (
+            <Card data-block="entities">
+              <CardHeader>
+                <BlockTitle icon={<Briefcase className="h-5 w-5" />}>Extracted Entities</BlockTitle>
+              </CardHeader>
+              <CardContent className="grid gap-4 md:grid-cols-2">
+                {groups.map((g) => (
+                  <div key={g.title} data-entity-group={g.title}>
+                    <h3 className="mb-2 text-sm font-semibold">{g.title}</h3>
+                    <div className="flex flex-wrap gap-1.5">
+                      {g.names.map((name, i) => (
+                        <EntityBadge key={`${i}-${name}`} type={g.type} name={name} />
+                      ))}
+                    </div>
                   </div>
-                </div>
-              ))}
-            </CardContent>
-          </Card>
+                ))}
+              </CardContent>
+            </Card>
+          )}
 
           {/* 6. Entity network */}
           <Card data-block="network">

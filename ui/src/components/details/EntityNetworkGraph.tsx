@@ -82,6 +82,31 @@ function FitBeforePaint({ padding }: { padding: number }) {
   return null;
 }
 
+// A pane that changes size (the window resized, the sidebar shown or hidden)
+// is fitted again to the same padding: a view fitted to the old size leaves
+// nodes outside it, or under the minimap. The size is read from the pane
+// itself, as the pane's own size in the store may be updated after this.
+function FitOnResize({ padding }: { padding: number }) {
+  const store = useStoreApi();
+  useEffect(() => {
+    const pane = store.getState().domNode;
+    if (!pane) return;
+    let last = { width: pane.offsetWidth, height: pane.offsetHeight };
+    const observer = new ResizeObserver(() => {
+      const size = { width: pane.offsetWidth, height: pane.offsetHeight };
+      if (!size.width || !size.height || (size.width === last.width && size.height === last.height)) return;
+      last = size;
+      const { panZoom, nodes, nodeLookup, nodeOrigin, minZoom, maxZoom } = store.getState();
+      if (!panZoom || nodes.length === 0) return;
+      const bounds = getNodesBounds(nodes, { nodeLookup, nodeOrigin });
+      void panZoom.setViewport(getViewportForBounds(bounds, size.width, size.height, minZoom, maxZoom, padding));
+    });
+    observer.observe(pane);
+    return () => observer.disconnect();
+  }, [store, padding]);
+  return null;
+}
+
 interface LaidOutGraph {
   nodes: GraphNode[];
   edges: Edge[];
@@ -138,6 +163,7 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#94a3b866" style={MINIMAP_SIZE} />
         <MinimapViewport host={box} />
         <FitBeforePaint padding={FIT_VIEW.padding} />
+        <FitOnResize padding={FIT_VIEW.padding} />
       </ReactFlow>
     </div>
   );
