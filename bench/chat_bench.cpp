@@ -14,7 +14,7 @@
 // counts the keywords of every document linked to that entity).
 
 #include "db/database.h"
-#include "services/chat_service.h"
+#include "services/chat_turn.h"
 #include "services/context_discovery.h"
 #include "support/log.h"
 #include "support/rwlock.h"

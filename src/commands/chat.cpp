@@ -1,7 +1,8 @@
 #include "commands/chat.h"
 
 #include "dispatch/wrapper.h"
-#include "services/chat_service.h"
+#include "services/chat_store.h"
+#include "services/chat_turn.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/utf8.h"

@@ -1,6 +1,6 @@
 #include "services/context_discovery.h"
 
-#include "services/chat_service.h"
+#include "services/chat_text.h"
 #include "support/debug.h"
 #include "support/json.h"
 #include "support/log.h"

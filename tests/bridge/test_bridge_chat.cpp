@@ -7,7 +7,7 @@
 #include "config.h"
 #include "db/database.h"
 #include "gguf_model.h"
-#include "services/chat_service.h"
+#include "services/chat_turn.h"
 #include "state.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"

@@ -2,7 +2,7 @@
 // the chunks an answer is replayed in.
 
 #include "commands/chat.h"
-#include "services/chat_service.h"
+#include "services/chat_text.h"
 #include "services/context_discovery.h"
 #include "support/utf8.h"
 

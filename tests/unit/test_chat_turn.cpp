@@ -3,7 +3,7 @@
 // what is stored, the events, and the failures with what they leave behind;
 // the real llama-server for the prompts too long for its context.
 
-#include "services/chat_service.h"
+#include "services/chat_turn.h"
 #include "support/engine_helpers.h"
 #include "support/library.h"
 #include "support/time_limits.h"
