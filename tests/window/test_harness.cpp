@@ -107,7 +107,9 @@ TEST_F(Harness, SessionTimeOutsCoverTheLongestPageWait) {
 // wait named and the program's log shown, and leaves no process behind.
 TEST_F(Harness, AWaitThatNeverEndsIsReportedBeforeTheTimeout) {
   test::TempDir tmp;
-  const auto budget = std::chrono::duration_cast<std::chrono::seconds>(test::scaled(45s));
+  // Not scaled: the probe only has to reach its page wait, and what is checked
+  // is that the watchdog ends it before this time, whatever the time factor.
+  const std::chrono::seconds budget = 45s;
   const auto started = std::chrono::steady_clock::now();
   test::TestChild probe({QM_BROKEN_WAIT_PROBE},
                         {{"QUILLMERE_TEST_TIMEOUT", std::to_string(budget.count())}}, tmp / "probe.out");
