@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -173,6 +175,26 @@ std::optional<std::chrono::steady_clock::time_point> AiEngine::last_activity() c
   return activity_->snapshot().last;
 }
 
+// The server's threads meet at a barrier after every step of a model's graph,
+// hundreds of times a token, and by default they wait there spinning. Beside
+// other busy programs one of them is always off its CPU at some barrier, and
+// every request slowed a hundred times and more. A quarter of the cores
+// leaves the scheduler room to run all of them at once: a busy machine then
+// costs about its share of the CPU and no more. Sleeping at the barriers
+// instead kept the busy case near its share too, but on a quiet machine every
+// barrier's wake-up made small models several times slower.
+std::vector<std::string> engine_thread_arguments(unsigned cores) {
+  const std::string n = std::to_string(std::max(1u, cores / 4));
+  return {"--threads", n, "--threads-batch", n};
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t port,
                                           const std::optional<fs::path>& mmproj_path) {
   std::vector<std::string> args = {"-m",   model_path.string(), "--port",  std::to_string(port),
@@ -182,6 +204,7 @@ std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t p
     args.push_back("--mmproj");
     args.push_back(mmproj_path->string());
   }
+  for (std::string& a : engine_thread_arguments(usable_cores())) args.push_back(std::move(a));
   return args;
 }
 

@@ -123,7 +123,16 @@ class AiEngine {
 // engine's process through it when the engine record itself is busy.
 inline int engine_child_group(uint16_t port) { return 0x10000 + port; }
 
-// The server's argument list (without the program), in the order the server is given them.
+// How many threads the server computes with, for a machine whose process may
+// run on `cores` CPUs: "--threads" and "--threads-batch" with a quarter of
+// them, at least one.
+std::vector<std::string> engine_thread_arguments(unsigned cores);
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cores();
+
+// The server's argument list (without the program), in the order the server
+// is given them, ending with the thread arguments for usable_cores().
 std::vector<std::string> engine_arguments(const std::filesystem::path& model_path, uint16_t port,
                                           const std::optional<std::filesystem::path>& mmproj_path);
 

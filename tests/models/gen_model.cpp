@@ -1,5 +1,6 @@
 // Command-line front of the test-model generator:
 //   qm_gen_model --out FILE [--vocab FILE] [--scripted] [--name N] [--embd N] [--seed N]
+//                [--blocks N] [--ff N] [--heads N] [--weights f32|q8_0]
 //                [--reply NEEDLE TEXT]... [--default-reply TEXT]
 #include "gguf_model.h"
 
@@ -26,6 +27,18 @@ int main(int argc, char** argv) {
     else if (a == "--name") recipe.name = next();
     else if (a == "--embd") recipe.embedding_length = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--seed") recipe.seed = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--blocks") recipe.block_count = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--ff") recipe.feed_forward_length = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--heads") recipe.head_count = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--weights") {
+      std::string w = next();
+      if (w == "f32") recipe.weights = qm::testmodels::WeightType::F32;
+      else if (w == "q8_0") recipe.weights = qm::testmodels::WeightType::Q8_0;
+      else {
+        std::fprintf(stderr, "--weights takes f32 or q8_0, not %s\n", w.c_str());
+        return 2;
+      }
+    }
     else if (a == "--default-reply") recipe.default_reply = next();
     else if (a == "--reply") {
       std::string needle = next();

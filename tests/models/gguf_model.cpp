@@ -1,5 +1,7 @@
 #include "gguf_model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -14,6 +16,10 @@ enum GgufType : uint32_t {
 constexpr uint32_t kGgufMagic = 0x46554747;  // "GGUF"
 constexpr uint64_t kAlignment = 32;
 constexpr uint32_t kTensorF32 = 0;
+constexpr uint32_t kTensorQ8_0 = 8;
+constexpr uint32_t kFileTypeF32 = 0;
+constexpr uint32_t kFileTypeQ8_0 = 7;
+constexpr uint64_t kQ8Block = 32;  // values per Q8_0 block: one half-precision scale, 32 signed bytes
 constexpr uint32_t kContextLength = 8192;  // the engine starts the server with -c 8192
 constexpr int32_t kTokenControl = 3;
 constexpr int32_t kTokenUserDefined = 4;
@@ -136,6 +142,54 @@ struct Tensor {
   std::vector<uint64_t> dims;  // ne0 first: ne0 is the fastest-varying index
   std::vector<float> data;
 };
+
+// IEEE half precision, rounded to nearest even (the scales are small positive numbers or zero).
+uint16_t to_half(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  x &= 0x7fffffffu;
+  if (x >= 0x47800000u) return static_cast<uint16_t>(sign | 0x7c00u);  // too large: infinity
+  if (x < 0x38800000u) {                                               // subnormal or zero
+    float a;
+    std::memcpy(&a, &x, 4);
+    return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::nearbyint(a * 16777216.0f)));
+  }
+  uint32_t h = ((x >> 13) - (112u << 10));
+  const uint32_t rest = x & 0x1fffu;
+  if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;
+  return static_cast<uint16_t>(sign | h);
+}
+
+float from_half(uint16_t h) {
+  const uint32_t exp = (h >> 10) & 0x1fu, mant = h & 0x3ffu;
+  float v = exp == 0 ? std::ldexp(static_cast<float>(mant), -24)
+                     : std::ldexp(static_cast<float>(mant | 0x400u), static_cast<int>(exp) - 25);
+  return (h & 0x8000u) ? -v : v;
+}
+
+bool quantised(const Tensor& t, WeightType w) {
+  return w == WeightType::Q8_0 && t.dims.size() == 2 && t.dims[0] % kQ8Block == 0;
+}
+
+uint64_t stored_size(const Tensor& t, WeightType w) {
+  return quantised(t, w) ? t.data.size() / kQ8Block * (2 + kQ8Block) : t.data.size() * sizeof(float);
+}
+
+// Q8_0: per block of 32 values the scale max|x|/127 and each value divided by it, rounded.
+void append_q8_0(std::string& out, const std::vector<float>& data) {
+  for (size_t b = 0; b < data.size(); b += kQ8Block) {
+    float amax = 0;
+    for (size_t i = 0; i < kQ8Block; ++i) amax = std::max(amax, std::fabs(data[b + i]));
+    const uint16_t dh = to_half(amax / 127.0f);
+    const float d = from_half(dh);
+    out.append(reinterpret_cast<const char*>(&dh), 2);
+    for (size_t i = 0; i < kQ8Block; ++i) {
+      float q = d == 0 ? 0 : std::nearbyint(data[b + i] / d);
+      out.push_back(static_cast<char>(static_cast<int8_t>(std::clamp(q, -127.0f, 127.0f))));
+    }
+  }
+}
 
 // A Jinja string literal.
 std::string jinja_literal(const std::string& s) {
@@ -262,11 +316,14 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
     }
   }
   const uint64_t n_vocab = tokens->elems.size();
-  const uint32_t n_head = n_embd / 8;
-  const uint32_t n_ff = n_embd * 2;
+  const uint32_t n_head = recipe.head_count ? recipe.head_count : n_embd / 8;
+  const uint32_t n_ff = recipe.feed_forward_length ? recipe.feed_forward_length : n_embd * 2;
+  if (n_embd % n_head) return std::unexpected("embedding_length must be a multiple of head_count");
+  if (recipe.weights == WeightType::Q8_0 && (n_embd % kQ8Block || n_ff % kQ8Block))
+    return std::unexpected("Q8_0 weights need embedding and feed-forward lengths that are multiples of 32");
 
   set("general.name", text(recipe.name));
-  set("general.file_type", u32(0));  // all F32
+  set("general.file_type", u32(recipe.weights == WeightType::Q8_0 ? kFileTypeQ8_0 : kFileTypeF32));
   set("general.alignment", u32(static_cast<uint32_t>(kAlignment)));
   set("llama.block_count", u32(recipe.block_count));
   set("llama.context_length", u32(kContextLength));
@@ -350,13 +407,14 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
     w.string(t.name);
     w.put<uint32_t>(static_cast<uint32_t>(t.dims.size()));
     for (uint64_t d : t.dims) w.put<uint64_t>(d);
-    w.put<uint32_t>(kTensorF32);
+    w.put<uint32_t>(quantised(t, recipe.weights) ? kTensorQ8_0 : kTensorF32);
     w.put<uint64_t>(offset);
-    offset += (t.data.size() * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+    offset += (stored_size(t, recipe.weights) + kAlignment - 1) / kAlignment * kAlignment;
   }
   w.pad();
   for (const Tensor& t : tensors) {
-    w.out().append(reinterpret_cast<const char*>(t.data.data()), t.data.size() * sizeof(float));
+    if (quantised(t, recipe.weights)) append_q8_0(w.out(), t.data);
+    else w.out().append(reinterpret_cast<const char*>(t.data.data()), t.data.size() * sizeof(float));
     w.pad();
   }
 

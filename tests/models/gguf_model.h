@@ -36,11 +36,19 @@ struct ScriptedReply {
 // A reply for exactly this system and user message.
 ScriptedReply exact_reply(std::string system, std::string user, std::string text);
 
+// How the weight matrices are stored. Q8_0 is what small models are shipped
+// in; the server then does the same quantised arithmetic per token as with a
+// real model of that shape.
+enum class WeightType { F32, Q8_0 };
+
 struct ModelSpec {
   std::filesystem::path vocab;  // a vocabulary-only GGUF of llama.cpp (ggml-vocab-llama-spm.gguf)
   std::string name = "qm-test";
   uint32_t embedding_length = 32;  // the width of the embeddings the server returns
   uint32_t block_count = 1;
+  uint32_t feed_forward_length = 0;  // 0: twice the embedding length
+  uint32_t head_count = 0;           // 0: one head per 8 dimensions
+  WeightType weights = WeightType::F32;
   uint32_t seed = 1;
   bool scripted = false;
   std::vector<ScriptedReply> replies;

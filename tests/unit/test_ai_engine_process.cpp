@@ -198,11 +198,27 @@ TEST(EngineRealServer, RandomModelIgnoresOurServerVariables) {
   engine.stop();
 }
 
+// A quarter of the CPUs the program may use computes, never none.
+TEST(EngineThreads, AQuarterOfTheCoresAtLeastOne) {
+  struct Case {
+    unsigned cores;
+    const char* threads;
+  };
+  for (const Case& c : {Case{1, "1"}, Case{2, "1"}, Case{3, "1"}, Case{4, "1"}, Case{7, "1"}, Case{8, "2"},
+                        Case{16, "4"}, Case{64, "16"}}) {
+    SCOPED_TRACE(c.cores);
+    EXPECT_EQ(engine_thread_arguments(c.cores),
+              (std::vector<std::string>{"--threads", c.threads, "--threads-batch", c.threads}));
+  }
+}
+
 // The argument list and the environment the child really receives.
 TEST(EngineStandIn, ArgumentsAndEnvironment) {
-  EXPECT_EQ(engine_arguments("/m/a.gguf", 8081, std::nullopt),
-            (std::vector<std::string>{"-m", "/m/a.gguf", "--port", "8081", "-c", "8192", "-ngl", "99", "--embeddings",
-                                      "--pooling", "mean", "--log-disable"}));
+  const std::vector<std::string> threads = engine_thread_arguments(usable_cores());
+  std::vector<std::string> plain = {"-m",          "/m/a.gguf", "--port", "8081",          "-c", "8192", "-ngl", "99",
+                                    "--embeddings", "--pooling", "mean",  "--log-disable"};
+  plain.insert(plain.end(), threads.begin(), threads.end());
+  EXPECT_EQ(engine_arguments("/m/a.gguf", 8081, std::nullopt), plain);
 
   struct Case {
     const char* name;
@@ -235,6 +251,7 @@ TEST(EngineStandIn, ArgumentsAndEnvironment) {
       expected.push_back("--mmproj");
       expected.push_back(projector.string());
     }
+    expected.insert(expected.end(), threads.begin(), threads.end());
     json rec = read_json(record);
     EXPECT_EQ(rec["args"].get<std::vector<std::string>>(), expected);
     EXPECT_EQ(engine.has_vision, c.projector_exists);
