@@ -11,6 +11,7 @@
 #include "commands/documents.h"
 #include "db/database.h"
 #include "state.h"
+#include "support/log.h"
 #include "support/test_database.h"
 
 #include <sqlite3.h>
@@ -109,6 +110,7 @@ size_t bare_first_page(sqlite3* db) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  log::install(log::Filter{}, false);  // the seeding's migration and command lines would drown the table
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10'000, 100'000};

@@ -19,6 +19,7 @@
 
 #include "percentile.h"
 #include "support/desktop_window.h"
+#include "support/log.h"
 #include "support/test_database.h"
 
 #include <fmt/format.h>
@@ -118,6 +119,7 @@ std::string js(const std::string& s) { return json(s).dump(); }
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  log::install(log::Filter{}, false);  // the seeding's migration and command lines would drown the table
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(100, std::atoi(argv[i])));
   if (sizes.empty()) sizes = {10000, 100000};

@@ -282,6 +282,12 @@ CREATE TABLE IF NOT EXISTS model_assignments (
 );
 )sql";
 
+// The header's file-name search reads every name of a folder: from this index
+// alone, in list order, the table's rows (with their text) only for the page.
+constexpr std::string_view kDocumentsSearchIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_documents_search ON documents(created_at DESC, folder_id, status, filename);
+)sql";
+
 // Undoes what an unfinished migration did. A statement that failed badly may
 // already have ended the transaction; there is then nothing left to undo.
 void roll_back(Connection& conn) {
@@ -317,7 +323,7 @@ VoidResult apply(Connection& conn, const Migration& m) {
 
 }  // namespace
 
-const std::array<Migration, 9> MIGRATIONS = {{
+const std::array<Migration, 10> MIGRATIONS = {{
     {"initial_schema", kInitialSchema, 1},
     {"audit_log", kAuditLog, 2},
     {"network_log", kNetworkLog, 3},
@@ -327,6 +333,7 @@ const std::array<Migration, 9> MIGRATIONS = {{
     {"ai_idle_settings", kAiIdleSettings, 7},
     {"terms_of_service", kTermsOfService, 8},
     {"model_catalog", kModelCatalog, 9},
+    {"documents_search_index", kDocumentsSearchIndex, 10},
 }};
 
 VoidResult run_migrations(Connection& conn, std::span<const Migration> migrations) {

@@ -28,8 +28,8 @@ inline constexpr std::string_view kSchemaMigrationsTable = R"sql(CREATE TABLE IF
     applied_at TEXT NOT NULL
 );)sql";
 
-// The nine migrations, in ascending version order.
-extern const std::array<Migration, 9> MIGRATIONS;
+// The ten migrations, in ascending version order.
+extern const std::array<Migration, 10> MIGRATIONS;
 
 // Applies the entries of `migrations` (in list order) whose version is above
 // the database's current one. The caller holds the connection mutex.

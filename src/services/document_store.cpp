@@ -157,9 +157,13 @@ Result<Document> DocumentService::get_document(db::Connection& conn, const std::
 Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const std::optional<std::string>& folder_id,
                                                      std::optional<DocumentStatus> status, uint32_t offset,
                                                      uint32_t limit, const std::optional<std::string>& name_contains) {
-  // Filters only add placeholders: every value is bound, never pasted.
-  std::string list_sql = fmt::format("SELECT {} FROM documents WHERE 1=1", kDocumentColumns);
-  std::string count_sql = "SELECT COUNT(*) FROM documents WHERE 1=1";
+  // Filters only add placeholders: every value is bound, never pasted. A name
+  // filter reads the names from the search index, which holds every column it
+  // and the other filters test, in list order: the table's rows, text and
+  // all, are read for the page's documents only.
+  const std::string_view from = name_contains ? "documents INDEXED BY idx_documents_search" : "documents";
+  std::string list_sql = fmt::format("SELECT {} FROM {} WHERE 1=1", kDocumentColumns, from);
+  std::string count_sql = fmt::format("SELECT COUNT(*) FROM {} WHERE 1=1", from);
   std::vector<db::Value> params;
   if (folder_id) {
     list_sql += " AND folder_id = ?";

@@ -140,7 +140,7 @@ TEST(Lifecycle, FirstStartOnAnEmptyHome) {
                    state_info("AI engine started successfully (vision: disabled)"),
                    state_info("Embeddings service initialized successfully on port " + port + " after 1 attempt(s)"),
                    log_line("INFO", kLib, "Application setup complete")}));
-  EXPECT_EQ(h.query("SELECT MAX(version) FROM schema_migrations"), 9);
+  EXPECT_EQ(h.query("SELECT MAX(version) FROM schema_migrations"), 10);
   auto engines = engines_on(h.main_port);
   ASSERT_EQ(engines.size(), 1u);
   json status = p.invoke("get_ai_status");
@@ -260,7 +260,7 @@ TEST(Lifecycle, ResetToFactory) {
     EXPECT_TRUE(fs::is_directory(h.base() / dir) && fs::is_empty(h.base() / dir)) << dir;
   }
   EXPECT_TRUE(fs::exists(models_dir_of(h.dir.path()) / "tiny-proc" / "model.gguf"));
-  EXPECT_EQ(h.query("SELECT MAX(version) FROM schema_migrations"), 9);
+  EXPECT_EQ(h.query("SELECT MAX(version) FROM schema_migrations"), 10);
   EXPECT_EQ(h.query("SELECT COUNT(*) FROM models"), 0);
   EXPECT_EQ(p.invoke("get_model_assignments"), ok({{"processing", nullptr}, {"chat", nullptr}, {"embeddings", nullptr}}));
   EXPECT_EQ(p.invoke("get_privacy_stats"),

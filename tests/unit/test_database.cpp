@@ -176,11 +176,11 @@ TEST_F(DatabaseTest, FreshOpenCreatesEncryptedFileWithTheWholeSchema) {
   ASSERT_TRUE(conn.has_value());
   db::Connection& c = **conn;
 
-  EXPECT_EQ(column(c, "SELECT version FROM schema_migrations ORDER BY version"), versions_one_to(9));
+  EXPECT_EQ(column(c, "SELECT version FROM schema_migrations ORDER BY version"), versions_one_to(10));
   // applied_at is the database's UTC "YYYY-MM-DD HH:MM:SS".
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM schema_migrations WHERE applied_at GLOB "
                       "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            "9");
+            "10");
 
   std::vector<std::vector<std::string>> settings = {
       {"ai_idle_enabled", "true"},  {"ai_idle_minutes", "10"}, {"network_mode", "\"offline\""},
@@ -210,11 +210,11 @@ TEST_F(DatabaseTest, FreshOpenCreatesEncryptedFileWithTheWholeSchema) {
       "idx_entity_embeddings_updated", "idx_entity_embeddings_dim", "idx_tos_history_version",
       "idx_tos_history_timestamp",   "idx_models_downloaded",       "idx_models_capabilities",
       "idx_model_files_model",       "idx_model_files_downloaded",  "idx_download_progress_model",
-      "idx_download_progress_status", "idx_download_progress_model_overall",
+      "idx_download_progress_status", "idx_download_progress_model_overall", "idx_documents_search",
   };
   auto got = column(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), indexes);
-  EXPECT_EQ(got.size(), 26u);
+  EXPECT_EQ(got.size(), 27u);
   EXPECT_EQ(column(c, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"audit_immutable_delete", "audit_immutable_update"}));
 
@@ -234,12 +234,14 @@ TEST_F(DatabaseTest, FreshOpenCreatesEncryptedFileWithTheWholeSchema) {
 
   // One pair of lines per migration, in order, under the runner's target.
   auto running = lines_containing(logged, "Running migration");
-  ASSERT_EQ(running.size(), 9u);
+  ASSERT_EQ(running.size(), 10u);
   EXPECT_NE(running[0].find("INFO quillmere_desktop_lib::db::migrations: Running migration initial_schema (v1): "
                             "initial_schema"),
             std::string::npos);
   EXPECT_NE(running[8].find("Running migration model_catalog (v9): model_catalog"), std::string::npos);
-  EXPECT_EQ(lines_containing(logged, "completed successfully").size(), 9u);
+  EXPECT_NE(running[9].find("Running migration documents_search_index (v10): documents_search_index"),
+            std::string::npos);
+  EXPECT_EQ(lines_containing(logged, "completed successfully").size(), 10u);
   EXPECT_NE(logged.find("Migration entity_embeddings_dimension completed successfully"), std::string::npos);
   EXPECT_EQ(logged.find(kDefault), std::string::npos);
 
@@ -259,7 +261,7 @@ TEST_F(DatabaseTest, ReopenRunsNoMigrationAndReplacesTheHandle) {
   auto slot = state->db->read();
   EXPECT_NE(slot->get(), first);
   auto conn = (*slot)->lock();
-  EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations"), versions_one_to(9));
+  EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations"), versions_one_to(10));
 }
 
 // ---- Files of other SQLCipher 4 programs -----------------------------------
@@ -273,7 +275,7 @@ TEST_F(DatabaseTest, FileKeyedThroughTheLibraryApiOpens) {
   auto slot = state->db->read();
   auto conn = (*slot)->lock();
   EXPECT_EQ(scalar(**conn, "SELECT x FROM marker"), "made elsewhere");
-  EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations"), versions_one_to(9));
+  EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations"), versions_one_to(10));
 }
 
 TEST_F(DatabaseTest, OurFileOpensWithTheLibraryDefaultsOfSqlcipher4) {
@@ -353,7 +355,7 @@ TEST_F(DatabaseTest, PassphrasesWithQuotesKeyExactlyTheirBytes) {
     // handed SQLCipher exactly the passphrase.
     {
       RawDb raw(file, p);
-      EXPECT_EQ(raw.column("SELECT count(*) FROM schema_migrations"), std::vector<std::string>{"9"});
+      EXPECT_EQ(raw.column("SELECT count(*) FROM schema_migrations"), std::vector<std::string>{"10"});
     }
     EXPECT_TRUE(db::open_database(file, p).has_value());
     std::string without_quotes;
@@ -416,7 +418,8 @@ TEST(CipherVersionGuard, AcceptsOnlySqlcipher4) {
 TEST(Migrations, ListIsInAscendingVersionOrder) {
   const std::vector<std::string_view> names = {
       "initial_schema",    "audit_log",        "network_log",       "insights_ai_fields", "entity_embeddings",
-      "entity_embeddings_dimension", "ai_idle_settings", "terms_of_service", "model_catalog"};
+      "entity_embeddings_dimension", "ai_idle_settings", "terms_of_service", "model_catalog",
+      "documents_search_index"};
   ASSERT_EQ(db::MIGRATIONS.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(db::MIGRATIONS[i].name, names[i]);
@@ -471,10 +474,10 @@ TEST(Migrations, UpgradeFromOlderVersionsRunsOnlyTheMissingOnes) {
     std::string logged = capture.finish();
     ASSERT_TRUE(db.has_value()) << db.error().display();
     auto ran = lines_containing(logged, "Running migration");
-    ASSERT_EQ(ran.size(), static_cast<size_t>(9 - c.at_version));
+    ASSERT_EQ(ran.size(), db::MIGRATIONS.size() - static_cast<size_t>(c.at_version));
     EXPECT_NE(ran.front().find(fmt::format("(v{})", c.at_version + 1)), std::string::npos);
     auto conn = (*db)->lock();
-    EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations ORDER BY version"), versions_one_to(9));
+    EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations ORDER BY version"), versions_one_to(10));
     EXPECT_EQ(column(**conn, c.check), c.expected);
   }
 }
@@ -509,7 +512,7 @@ TEST(Migrations, FailedMigrationLeavesEarlierOnesAndIsRetriedAtNextOpen) {
   auto retried = db::open_database(file, kDefault);
   ASSERT_TRUE(retried.has_value()) << retried.error().display();
   auto conn = (*retried)->lock();
-  EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations ORDER BY version"), versions_one_to(9));
+  EXPECT_EQ(column(**conn, "SELECT version FROM schema_migrations ORDER BY version"), versions_one_to(10));
 }
 
 TEST(Migrations, FailedOpenAtStartUpLeavesTheStateEmpty) {

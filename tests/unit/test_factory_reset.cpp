@@ -76,7 +76,7 @@ TEST(FactoryReset, DeletesTheLibraryAndKeepsTheRest) {
              info("Deleted search index"), info("No processing model assigned - attempting to start with default model"),
              info("Factory reset complete")}));
 
-  EXPECT_EQ(count(*state, "SELECT MAX(version) FROM schema_migrations"), 9);
+  EXPECT_EQ(count(*state, "SELECT MAX(version) FROM schema_migrations"), 10);
   EXPECT_EQ(count(*state, "SELECT COUNT(*) FROM models"), 0);
   EXPECT_EQ(count(*state, "SELECT COUNT(*) FROM model_assignments"), 0);
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -117,7 +117,7 @@ TEST(FactoryReset, MissingDatabaseAndFolder) {
   EXPECT_TRUE(appear_in_order(text, {info("Deleted all thumbnails"), info("Deleted search index"),
                                      info("Factory reset complete")}));
   EXPECT_FALSE(fs::exists(state->paths.documents_dir));
-  EXPECT_EQ(count(*state, "SELECT MAX(version) FROM schema_migrations"), 9);
+  EXPECT_EQ(count(*state, "SELECT MAX(version) FROM schema_migrations"), 10);
 }
 
 // A folder that cannot be deleted ends the reset; the database stays closed.
