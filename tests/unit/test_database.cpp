@@ -458,6 +458,15 @@ TEST(Migrations, UpgradeFromOlderVersionsRunsOnlyTheMissingOnes) {
        "INSERT INTO entities (id, name, type, created_at, updated_at) VALUES ('e1', 'Ann', 'person', 't', 't');"
        "INSERT INTO entity_embeddings VALUES ('e1', zeroblob(12), 'm', 't', 't');",
        "SELECT embedding_dim FROM entity_embeddings", {"3"}},
+      // A library of the last release: its documents stay and the name search gets its index.
+      {9,
+       doc + "INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f1', 'Small', 't', 't');"
+             "INSERT INTO documents (id, filename, file_path, file_type, file_size, status, folder_id, created_at, "
+             "updated_at) VALUES ('d2', 'b.pdf', '/x/b.pdf', 'pdf', 10, 'ready', 'f1', 'u', 'u');",
+       "SELECT id || ':' || filename || ':' || status || ':' || ifnull(folder_id, '-') FROM documents "
+       "UNION ALL SELECT sql FROM sqlite_master WHERE name = 'idx_documents_search' ORDER BY 1",
+       {"CREATE INDEX idx_documents_search ON documents(created_at DESC, folder_id, status, filename)",
+        "d1:a.pdf:pending:-", "d2:b.pdf:ready:f1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at_version);
