@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { api } from '../lib/api';
 import { AppShell } from './AppShell';
-import { TosGate } from './TosGate';
+import { TosGate } from './tos/TosGate';
 import { Spinner } from './ui/spinner';
 
 type Phase = 'checking' | 'gate' | 'shell';
