@@ -29,3 +29,24 @@ export function contextIdsOf(documentId: string, selectedIds: Set<string>, useSe
 export function contextNamesOf(ids: string[], documents: Document[]): string[] {
   return ids.map((id) => documents.find((d) => d.id === id)?.filename ?? 'Unknown');
 }
+
+// The context a question is sent with: the selection's documents, or none
+// (the program then answers from the open document alone).
+export function askedContextIds(contextIds: string[], useSelection: boolean): string[] {
+  return useSelection && contextIds.length > 1 ? contextIds : [];
+}
+
+// The loaded history goes above what is already shown: a question asked while
+// it loaded stays below it, and no message is shown twice.
+export function withHistory(history: StoredChatMessage[], list: StoredChatMessage[]): StoredChatMessage[] {
+  return [...history, ...list.filter((m) => !history.some((h) => h.id === m.id))];
+}
+
+// A streamed answer starts as an empty assistant message, unless it is shown already.
+export function withStartedAnswer(list: StoredChatMessage[], id: string, createdAt: string): StoredChatMessage[] {
+  return list.some((m) => m.id === id) ? list : [...list, { id, role: 'assistant', content: '', created_at: createdAt }];
+}
+
+export function withChunk(list: StoredChatMessage[], id: string, chunk: string): StoredChatMessage[] {
+  return list.map((m) => (m.id === id ? { ...m, content: m.content + chunk } : m));
+}
