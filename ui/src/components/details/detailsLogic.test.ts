@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DocumentInsights } from '../../lib/types';
-import { documentTypeOf, fileTypeLabel, isPdfType, qualityFigures } from './detailsLogic';
+import { documentTypeOf, entityGroups, fileTypeLabel, isPdfType, qualityFigures } from './detailsLogic';
 
 const insights = (over: Partial<DocumentInsights> & Record<string, unknown>): DocumentInsights =>
   ({
@@ -54,4 +54,17 @@ describe('file facts', () => {
     ['image/png', false],
     ['png', false],
   ])('isPdfType(%s) is %s', (t, pdf) => expect(isPdfType(t)).toBe(pdf));
+});
+
+describe('entityGroups', () => {
+  it('keeps the card order and leaves out the empty groups', () => {
+    const groups = entityGroups(
+      insights({ entities: { people: ['Ada'], organizations: [], dates: [], amounts: ['$5', '$6'] } }),
+    );
+    expect(groups).toEqual([
+      { title: 'People', type: 'person', names: ['Ada'] },
+      { title: 'Amounts', type: 'amount', names: ['$5', '$6'] },
+    ]);
+  });
+  it('has none without insights', () => expect(entityGroups(null)).toEqual([]));
 });

@@ -41,3 +41,20 @@ export function isPdfType(fileType: string): boolean {
   const t = fileType.toLowerCase();
   return t === 'application/pdf' || t === 'pdf';
 }
+
+export interface EntityGroup {
+  title: string;
+  type: string;
+  names: string[];
+}
+
+// The entity card's groups in their order; a group with no names is left out.
+export function entityGroups(insights: DocumentInsights | null | undefined): EntityGroup[] {
+  const entities = insights?.entities;
+  return [
+    { title: 'Organizations', type: 'organization', names: entities?.organizations ?? [] },
+    { title: 'People', type: 'person', names: entities?.people ?? [] },
+    { title: 'Dates', type: 'date', names: entities?.dates ?? [] },
+    { title: 'Amounts', type: 'amount', names: entities?.amounts ?? [] },
+  ].filter((g) => g.names.length > 0);
+}
