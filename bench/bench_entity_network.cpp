@@ -8,7 +8,7 @@
 // entities; the selected document to 50, of which 10 are each shared with
 // one document in five (2,000 documents at the largest size).
 
-#include "commands/entities.h"
+#include "services/entity_queries.h"
 #include "config.h"
 #include "db/database.h"
 #include "db/migrations.h"

@@ -3,7 +3,7 @@
 
 #include "commands/models.h"
 
-#include "commands/settings.h"
+#include "db/settings_rows.h"
 #include "models/download.h"
 #include "support/log.h"
 #include "support/path_exists.h"
@@ -25,7 +25,7 @@ namespace {
 // the other modes, and this holds when something calls anyway. Unknown stored
 // modes read as "offline", as the settings commands read them.
 std::optional<ApiError> refused_by_network_mode(const AppState& state) {
-  auto settings = models::on_connection(state, [](db::Connection& c) { return read_settings(c); });
+  auto settings = models::on_connection(state, [](db::Connection& c) { return db::read_settings(c); });
   if (!settings) return std::move(settings.error());
   if (settings->network_mode == "full") return std::nullopt;
   return ApiError(ErrorCode::PreconditionFailed,

@@ -5,128 +5,23 @@
 #include "support/log.h"
 #include "support/time.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 namespace qm::commands {
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::settings";
-
-// Every leading and every trailing double quote removed.
-std::string unquote(std::string_view v) {
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
-}
-
-// A decimal 32-bit signed integer with an optional sign and nothing else.
-std::optional<int32_t> parse_i32(std::string_view v) {
-  bool negative = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    n = n * 10 + (c - '0');
-    if (n > int64_t{1} << 31) return std::nullopt;
-  }
-  if (negative) n = -n;
-  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
-bool idle_minutes_in_range(int64_t m) { return m >= db::kMinIdleMinutes && m <= db::kMaxIdleMinutes; }
-
-bool known_network_mode(std::string_view mode) {
-  return std::find(std::begin(kNetworkModes), std::end(kNetworkModes), mode) != std::end(kNetworkModes);
-}
-
-std::string stored_text(std::string_view v) { return "\"" + std::string(v) + "\""; }
-
 }  // namespace
 
-json AppSettings::to_json() const {
-  json j = json::object();
-  j["network_mode"] = network_mode;
-  j["update_channel"] = update_channel;
-  j["telemetry_enabled"] = telemetry_enabled;
-  j["theme"] = theme;
-  j["sidebar_width"] = sidebar_width;
-  if (default_folder) j["default_folder"] = *default_folder;
-  j["ai_idle_enabled"] = ai_idle_enabled;
-  j["ai_idle_minutes"] = ai_idle_minutes;
-  return j;
-}
-
-void apply_setting_row(AppSettings& s, std::string_view key, std::string_view value) {
-  if (key == "network_mode") {
-    std::string mode = unquote(value);
-    s.network_mode = known_network_mode(mode) ? mode : "offline";
-  } else if (key == "update_channel") {
-    s.update_channel = unquote(value);
-  } else if (key == "telemetry_enabled") {
-    s.telemetry_enabled = value == "true";
-  } else if (key == "theme") {
-    s.theme = unquote(value);
-  } else if (key == "sidebar_width") {
-    s.sidebar_width = parse_i32(value).value_or(250);
-  } else if (key == "default_folder") {
-    if (value == "null") s.default_folder.reset();
-    else s.default_folder = unquote(value);
-  } else if (key == "ai_idle_enabled") {
-    s.ai_idle_enabled = value != "false";
-  } else if (key == "ai_idle_minutes") {
-    // A stored value outside 1..120 would reach the idle monitor through the
-    // settings page, which sends its whole copy back: read it as the default.
-    // The idle monitor reads the same row with db::parse_idle_minutes, an
-    // unsigned reader, because its minutes become a duration; this one reads
-    // the page's signed 32-bit field. They differ in form only: after the
-    // range check both give the same minutes for every stored text.
-    auto m = parse_i32(value);
-    s.ai_idle_minutes = m && idle_minutes_in_range(*m) ? *m : static_cast<int32_t>(db::kDefaultIdleMinutes);
-  }
-}
-
-Result<AppSettings> read_settings(db::Connection& conn) {
-  QM_DEBUG(kTarget, "Getting settings");
-  AppSettings s;
-  auto st = conn.prepare("SELECT key, value FROM settings");
-  QM_TRY(st);
-  while (true) {
-    auto row = st->step();
-    QM_TRY(row);
-    if (!*row) break;
-    auto key = st->text(0);
-    QM_TRY(key);
-    auto value = st->text(1);
-    QM_TRY(value);
-    apply_setting_row(s, *key, *value);
-  }
-  return s;
-}
-
-std::expected<AppSettings, ApiError> load_settings(const AppState& state) {
+std::expected<db::AppSettings, ApiError> load_settings(const AppState& state) {
   return with_database(state, ErrorCode::DatabaseError,
-                       [](db::Database& db) -> std::expected<AppSettings, ApiError> {
+                       [](db::Database& db) -> std::expected<db::AppSettings, ApiError> {
                          auto conn = db.lock();
                          if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-                         auto s = read_settings(**conn);
+                         auto s = db::read_settings(**conn);
                          if (!s) return std::unexpected(ApiError::from_app_error(s.error()));
                          return std::move(*s);
                        });
-}
-
-VoidResult upsert_setting(db::Connection& conn, std::string_view key, std::string_view value,
-                          std::string_view updated_at) {
-  auto r = conn.execute(
-      "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value, updated_at = excluded.updated_at",
-      {std::string(key), std::string(value), std::string(updated_at)});
-  QM_TRY(r);
-  return {};
 }
 
 CommandResult get_settings(const AppState& state) {
@@ -138,19 +33,19 @@ CommandResult get_settings(const AppState& state) {
 CommandResult update_settings(PartialSettings given, const AppState& state) {
   QM_INFO(kTarget, "Updating settings");
   return with_database(state, ErrorCode::DatabaseError, [&](db::Database& db) -> CommandResult {
-    if (given.ai_idle_minutes && !idle_minutes_in_range(*given.ai_idle_minutes)) {
+    if (given.ai_idle_minutes && !db::idle_minutes_in_range(*given.ai_idle_minutes)) {
       return std::unexpected(ApiError(ErrorCode::ValidationError, "ai_idle_minutes must be between 1 and 120"));
     }
-    if (given.network_mode && !known_network_mode(*given.network_mode)) {
+    if (given.network_mode && !db::known_network_mode(*given.network_mode)) {
       return std::unexpected(
           ApiError(ErrorCode::ValidationError, "network_mode must be one of offline, security_updates, full"));
     }
 
-    AppSettings merged;
+    db::AppSettings merged;
     {
       auto conn = db.lock();
       if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-      auto current = read_settings(**conn);
+      auto current = db::read_settings(**conn);
       if (!current) return std::unexpected(ApiError::from_app_error(current.error()));
       merged = std::move(*current);
       if (given.network_mode) merged.network_mode = std::move(*given.network_mode);
@@ -162,26 +57,7 @@ CommandResult update_settings(PartialSettings given, const AppState& state) {
       if (given.ai_idle_enabled) merged.ai_idle_enabled = *given.ai_idle_enabled;
       if (given.ai_idle_minutes) merged.ai_idle_minutes = *given.ai_idle_minutes;
 
-      const std::string now = time::now_rfc3339();
-      const std::pair<std::string_view, std::string> rows[] = {
-          {"network_mode", stored_text(merged.network_mode)},
-          {"update_channel", stored_text(merged.update_channel)},
-          {"telemetry_enabled", merged.telemetry_enabled ? "true" : "false"},
-          {"theme", stored_text(merged.theme)},
-          {"sidebar_width", std::to_string(merged.sidebar_width)},
-          {"default_folder", merged.default_folder ? stored_text(*merged.default_folder) : "null"},
-          {"ai_idle_enabled", merged.ai_idle_enabled ? "true" : "false"},
-          {"ai_idle_minutes", std::to_string(merged.ai_idle_minutes)},
-      };
-      // All eight rows or none: a half-written set would leave the settings page
-      // showing values the program does not use.
-      db::Connection& c = **conn;
-      auto written = db::with_transaction(c, [&]() -> VoidResult {
-        for (const auto& [key, value] : rows) {
-          if (auto r = upsert_setting(c, key, value, now); !r) return r;
-        }
-        return {};
-      });
+      auto written = db::write_settings(**conn, merged, time::now_rfc3339());
       if (!written) return std::unexpected(ApiError::from_app_error(written.error()));
     }
     state.update_idle_settings(IdleSettings{merged.ai_idle_enabled, static_cast<uint64_t>(merged.ai_idle_minutes)});

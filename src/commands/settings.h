@@ -3,7 +3,7 @@
 
 #include "dispatch/args.h"
 #include "dispatch/command.h"
-#include "db/sqlite.h"
+#include "db/settings_rows.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,35 +40,9 @@ struct PartialSettings {
   }
 };
 
-// The user's preferences, as stored in the settings table (defaults for
-// missing rows).
-struct AppSettings {
-  std::string network_mode = "offline";
-  std::string update_channel = "stable";
-  bool telemetry_enabled = false;
-  std::string theme = "system";
-  int32_t sidebar_width = 250;
-  std::optional<std::string> default_folder;
-  bool ai_idle_enabled = true;
-  int32_t ai_idle_minutes = 10;
-
-  // Members in field order; default_folder left out when absent.
-  json to_json() const;
-};
-
-// The network modes; anything else stored reads as "offline", so a typo can
-// never open the network of a program that is offline by default.
-inline constexpr std::string_view kNetworkModes[] = {"offline", "security_updates", "full"};
-
-// Applies one stored row to `s` (keys outside the eight are ignored).
-void apply_setting_row(AppSettings& s, std::string_view key, std::string_view value);
-// Reads the eight keys over the whole table; the caller holds the connection.
-Result<AppSettings> read_settings(db::Connection& conn);
 // The body of get_settings: the stored settings under the read hold of
 // AppState.db and the connection mutex. The update check awaits it too.
-std::expected<AppSettings, ApiError> load_settings(const AppState& state);
-VoidResult upsert_setting(db::Connection& conn, std::string_view key, std::string_view value,
-                          std::string_view updated_at);
+std::expected<db::AppSettings, ApiError> load_settings(const AppState& state);
 
 CommandResult get_settings(const AppState& state);
 CommandResult update_settings(PartialSettings settings, const AppState& state);

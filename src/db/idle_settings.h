@@ -16,13 +16,13 @@ inline constexpr uint64_t kDefaultIdleMinutes = 10;
 // engines at every check, and a huge value would never stop them.
 inline constexpr int64_t kMinIdleMinutes = 1;
 inline constexpr int64_t kMaxIdleMinutes = 120;
+inline constexpr bool idle_minutes_in_range(int64_t m) { return m >= kMinIdleMinutes && m <= kMaxIdleMinutes; }
 
 // Only the exact text "false" disables the idle stop.
 bool parse_idle_enabled(std::string_view value);
-// An unsigned decimal: an optional '+' and one or more ASCII digits, nothing
-// else, within 1..120; anything else gives the default. The settings page
-// reads the row as a signed 32-bit field (commands::apply_setting_row); both
-// give the same minutes for every text.
+// A decimal with an optional sign (parse_setting_int) within 1..120; anything
+// else gives the default. The settings page reads the row with it too
+// (apply_setting_row).
 uint64_t parse_idle_minutes(std::string_view value);
 
 // (enabled, minutes) from the settings table; a key without a row keeps its

@@ -2,7 +2,7 @@
 // connection, through the real dispatcher and wrappers; the reading of stored
 // entity types.
 
-#include "commands/entities.h"
+#include "services/entity_queries.h"
 #include "support/library.h"
 
 #include <gtest/gtest.h>

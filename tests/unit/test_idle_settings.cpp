@@ -1,7 +1,7 @@
 // Reading the stored idle-stop settings.
 
-#include "commands/settings.h"
 #include "db/idle_settings.h"
+#include "db/settings_rows.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -24,8 +24,8 @@ TEST(IdleSettings, ParsingTable) {
   for (const auto& c : enabled) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(db::parse_idle_enabled(c.value), c.enabled);
-    commands::AppSettings page;
-    commands::apply_setting_row(page, "ai_idle_enabled", c.value);
+    db::AppSettings page;
+    db::apply_setting_row(page, "ai_idle_enabled", c.value);
     EXPECT_EQ(page.ai_idle_enabled, c.enabled) << "the settings page reads the row as the idle monitor does";
   }
 
@@ -61,8 +61,8 @@ TEST(IdleSettings, ParsingTable) {
   for (const auto& c : minutes) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(db::parse_idle_minutes(c.value), c.minutes);
-    commands::AppSettings page;
-    commands::apply_setting_row(page, "ai_idle_minutes", c.value);
+    db::AppSettings page;
+    db::apply_setting_row(page, "ai_idle_minutes", c.value);
     EXPECT_EQ(static_cast<uint64_t>(page.ai_idle_minutes), c.minutes)
         << "the settings page reads the row as the idle monitor does";
   }
