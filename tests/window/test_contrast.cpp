@@ -8,6 +8,9 @@
 // composited over it, and a gradient counts by its worst stop. Colours are
 // read back through a canvas, so every colour syntax the page's style sheet
 // may compute (rgb, oklch, color-mix results) is measured the same way.
+//
+// The keyboard's focus ring is measured the same way at every Tab stop: the
+// page's one ring, at least 3:1 against the surfaces beside it, uncut.
 
 #include "services/insights_service.h"
 #include "support/desktop_window.h"
@@ -18,7 +21,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,8 +64,8 @@ const setInput = (input, value) => {
   input.dispatchEvent(new Event('input', { bubbles: true }));
 };
 
-// Every visible text of the page as it is now: {checked, failing: [...]}.
-const contrastOf = () => {
+// The colour arithmetic of the measures below, with caches that last one measure.
+const measurer = () => {
   const canvas = document.createElement('canvas');
   canvas.width = canvas.height = 1;
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
@@ -125,6 +131,12 @@ const contrastOf = () => {
     return layers[start].paints.flatMap(paint => down(start - 1, paint.reduce((u, c) => over(c, u), white)));
   };
 
+  return { rgba, over, mix, ratio, hex, style, pairsOf };
+};
+
+// Every visible text of the page as it is now: {checked, failing: [...]}.
+const contrastOf = () => {
+  const { rgba, ratio, hex, style, pairsOf } = measurer();
   const hidden = el => {
     for (let e = el; e; e = e.parentElement) {
       const cs = style(e);
@@ -184,6 +196,98 @@ const contrastOf = () => {
                      font: size + 'px/' + weight });
   }
   return { checked, failing };
+};
+
+// What has the keyboard's focus, named for a message.
+const describe = el => {
+  if (!el || el === document.body) return 'nothing';
+  const role = el.getAttribute('role') || el.tagName.toLowerCase();
+  const name = el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.textContent.trim().replace(/\s+/g, ' ');
+  const where = el.closest('[data-block]')?.dataset.block || (el.closest('[data-entity-graph]') ? 'network' : '')
+      || (el.closest('header') ? 'header' : el.closest('nav') ? 'nav' : el.closest('[role=tree]') ? 'tree' : '');
+  return role + ' "' + name.slice(0, 40) + '"' + (where ? ' in ' + where : '');
+};
+
+// The focus ring of the focused element in the palette shown now: it is the
+// page's one indicator (a solid outline in the ring colour, at least 2 px
+// wide on screen), shown for the keyboard (:focus-visible), cut by no
+// clipping box, and at least 3:1 against the surfaces beside it: what lies
+// behind the element for a ring drawn outside it (the gap of the offset
+// and beyond), and the element's own fill as well for a ring drawn inside.
+const ringOf = () => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { stop: 'nothing', problems: [] };
+  const { rgba, mix, ratio, hex, style, pairsOf } = measurer();
+  const problems = [];
+  const cs = style(el);
+  const token = rgba(getComputedStyle(document.documentElement).getPropertyValue('--ring').trim());
+  const colour = rgba(cs.outlineColor);
+  const rect = el.getBoundingClientRect();
+  const scale = el.offsetWidth > 0 ? rect.width / el.offsetWidth : 1;
+  const width = parseFloat(cs.outlineWidth) * scale, offset = parseFloat(cs.outlineOffset) * scale;
+  if (!el.matches(':focus-visible')) problems.push('not :focus-visible');
+  if (cs.outlineStyle !== 'solid' || hex(colour) !== hex(token) || colour.a < 1)
+    problems.push('its outline is ' + cs.outlineStyle + ' ' + cs.outlineColor + ', not the ring (' + hex(token) + ')');
+  if (width < 1.95) problems.push('its ring is ' + width.toFixed(2) + ' px wide on screen');
+  // Beside the ring: the surfaces behind the element, and its own when the
+  // ring lies on it.
+  const sides = offset > 0 ? [el.parentElement] : [el, el.parentElement];
+  let worst = null;
+  for (const side of sides) {
+    if (!side) continue;
+    for (const p of pairsOf(side, colour)) {
+      // The element's own opacity fades its ring, not what lies behind it.
+      const fg = side === el ? p.fg : mix(p.bg, p.fg, Number(cs.opacity));
+      const r = ratio(fg, p.bg);
+      if (!worst || r < worst.ratio) worst = { ratio: r, fg, bg: p.bg };
+    }
+  }
+  if (worst && worst.ratio < 3)
+    problems.push('its ring ' + hex(worst.fg) + ' on ' + hex(worst.bg) + ' is ' + Math.floor(worst.ratio * 100) / 100 + ':1');
+  // Cut by a box that clips (the window counts as one).
+  const out = Math.max(0, offset + width) - 0.5;
+  const ring = { left: rect.left - out, top: rect.top - out, right: rect.right + out, bottom: rect.bottom + out };
+  const clips = [];
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    const acs = style(a);
+    if (acs.overflowX === 'visible' && acs.overflowY === 'visible') continue;
+    const r = a.getBoundingClientRect();
+    const s = r.width / (a.offsetWidth || r.width || 1);
+    clips.push({ left: r.left + a.clientLeft * s, top: r.top + a.clientTop * s, right: r.left + (a.clientLeft + a.clientWidth) * s,
+                 bottom: r.top + (a.clientTop + a.clientHeight) * s, who: a });
+  }
+  clips.push({ left: 0, top: 0, right: innerWidth, bottom: innerHeight, who: 'the window' });
+  for (const c of clips)
+    if (ring.left < c.left || ring.top < c.top || ring.right > c.right || ring.bottom > c.bottom) {
+      const box = b => [b.left, b.top, b.right, b.bottom].map(v => Math.round(v)).join(',');
+      problems.push('its ring (' + box(ring) + ') is cut by ' + (c.who === 'the window' ? c.who
+          : (c.who.className || c.who.tagName).toString().slice(0, 60)) + ' (' + box(c) + ')');
+      break;
+    }
+  return { stop: describe(el), problems, ratio: worst ? Math.floor(worst.ratio * 100) / 100 : null };
+};
+
+// The ring measured in the light and in the dark palette, the page's own put
+// back after; with what the stop is, for the walk's checks.
+const ringInBothSchemes = async () => {
+  const was = document.documentElement.classList.contains('dark');
+  const el = document.activeElement;
+  const r = { stop: describe(el), problems: [], ratios: {},
+              edge: !!el?.closest('.react-flow__edge, [aria-roledescription=edge]'),
+              node: el?.classList.contains('react-flow__node') ? (el.getAttribute('aria-label') || '') : null,
+              key: el && el !== document.body ? (el.__qmStop ??= ++window.__qmStops) : 0 };
+  holdTransitions(true);
+  for (const dark of [false, true]) {
+    document.documentElement.classList.toggle('dark', dark);
+    await settled();
+    const m = ringOf();
+    r.problems.push(...m.problems.map(p => (dark ? 'dark: ' : 'light: ') + p));
+    r.ratios[dark ? 'dark' : 'light'] = m.ratio;
+  }
+  document.documentElement.classList.toggle('dark', was);
+  await settled();
+  holdTransitions(false);
+  return r;
 };
 )JS";
 
@@ -305,6 +409,80 @@ class Contrast : public ::testing::Test {
                     "); await settled(); holdTransitions(false);"));
   }
 
+  // One press of Tab through the driver, as the keyboard gives it; returns
+  // once the page has taken it (the focus has moved by then).
+  ::testing::AssertionResult tab() {
+    auto counted = run("window.__qmTabs = 0; if (!window.__qmTabListener) {"
+                       "  window.__qmTabListener = e => { if (e.key === 'Tab') ++window.__qmTabs; };"
+                       "  window.addEventListener('keydown', window.__qmTabListener, true); }");
+    if (!counted) return counted;
+    const std::string key = "\xee\x80\x84";  // U+E004
+    json r = w.webdriver("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
+        {"actions", json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})}}})}});
+    w.webdriver("DELETE", "/actions");
+    if (!r.is_null()) return ::testing::AssertionFailure() << "the driver refused Tab: " << r.dump();
+    return run("await until('the page to take Tab', () => window.__qmTabs >= 1); await frames(1);");
+  }
+
+  // The screen walked with Tab from the page's start until the focus comes
+  // back to where it started: at every stop the ring is measured in both
+  // palettes (ringInBothSchemes), and each of its problems fails with the
+  // screen and the stop. `shoot(stop)`, when given, names a screenshot pair
+  // to take at that stop ("" for none). Returns the stops.
+  std::vector<json> walk(const std::string& screen, const std::function<std::string(const json&)>& shoot = {}) {
+    SCOPED_TRACE(screen);
+    std::vector<json> stops;
+    if (!run("window.__qmStops = window.__qmStops || 0; document.activeElement?.blur(); await settled();")) {
+      ADD_FAILURE() << screen << ": the page did not answer" << w.diagnostics();
+      return stops;
+    }
+    std::set<int> seen;
+    int away = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (auto pressed = tab(); !pressed) {
+        ADD_FAILURE() << screen << ": " << pressed.message();
+        return stops;
+      }
+      json r = page("return await ringInBothSchemes();");
+      if (!r.is_object() || !r.contains("key")) {
+        ADD_FAILURE() << screen << ": " << r.dump() << w.diagnostics();
+        return stops;
+      }
+      const int key = r["key"].get<int>();
+      if (key == 0) {
+        // Out of the page, to the window and back in.
+        if (++away > 3) break;
+        continue;
+      }
+      away = 0;
+      if (!seen.insert(key).second) return stops;
+      for (const auto& problem : r["problems"])
+        ADD_FAILURE() << screen << ": " << r["stop"].get<std::string>() << ": " << problem.get<std::string>();
+      if (shoot) {
+        if (std::string name = shoot(r); !name.empty()) {
+          EXPECT_TRUE(shots(name)) << name;
+        }
+      }
+      stops.push_back(r);
+    }
+    ADD_FAILURE() << screen << ": Tab never came back to the first stop after " << stops.size() << " stops";
+    return stops;
+  }
+
+  // The screen as it is in both palettes, the page's own put back after.
+  ::testing::AssertionResult shots(const std::string& name) {
+    json was = page("return document.documentElement.classList.contains('dark');");
+    if (!was.is_boolean()) return ::testing::AssertionFailure() << was.dump();
+    for (const std::string scheme : {"light", "dark"}) {
+      auto shown = run("holdTransitions(true); document.documentElement.classList.toggle('dark', " +
+                       std::string(scheme == "dark" ? "true" : "false") + "); await settled();");
+      if (!shown) return shown;
+      if (w.screenshot(name + "-" + scheme).empty()) return ::testing::AssertionFailure() << w.diagnostics();
+    }
+    return run("document.documentElement.classList.toggle('dark', " + std::string(was.get<bool>() ? "true" : "false") +
+               "); await settled(); holdTransitions(false);");
+  }
+
   test::DesktopWindow w;
 };
 
@@ -424,7 +602,7 @@ TEST_F(Contrast, LibraryDetailsChatAndSettings) {
 }
 
 // The keyboard's way into the library: Tab reaches the document list, which
-// then shows a ring in the ring colour; the chat field is named for
+// then shows the ring inside its edge; the chat field is named for
 // assistive technology by its placeholder text.
 TEST_F(Contrast, ListFocusRingAndChatFieldName) {
   ASSERT_TRUE(seed_acceptance());
@@ -449,8 +627,10 @@ TEST_F(Contrast, ListFocusRingAndChatFieldName) {
     document.body.appendChild(probe);
     const colour = getComputedStyle(probe).color;
     probe.remove();
-    const shadow = getComputedStyle(list).boxShadow;
-    return { focusVisible: list.matches(':focus-visible'), ringed: shadow.includes(colour + ' 0px 0px 0px 2px inset') };
+    const cs = getComputedStyle(list);
+    // The page's one ring, drawn inside the area, which fills its pane.
+    return { focusVisible: list.matches(':focus-visible'),
+             ringed: cs.outlineStyle === 'solid' && cs.outlineColor === colour && cs.outlineWidth === '2px' && cs.outlineOffset === '-2px' };
   )JS");
   EXPECT_EQ(ring, json::parse(R"({"focusVisible":true,"ringed":true})")) << ring.dump();
 
@@ -461,4 +641,67 @@ TEST_F(Contrast, ListFocusRingAndChatFieldName) {
   )JS");
   EXPECT_EQ(field, json::parse(R"({"name":"Ask about this document...","placeholder":"Ask about this document..."})"))
       << field.dump();
+}
+
+// The keyboard's focus ring on every control of the library, the details
+// and every settings section, walked with Tab and measured in both palettes
+// (ringOf). The folder tree is one stop; the network's nodes are stops,
+// named by what they show, and its edges are none.
+TEST_F(Contrast, FocusRingOnEveryControl) {
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_TRUE(seed_library());
+  ASSERT_TRUE(seed("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES "
+                   "('f-contracts', 'Contracts', NULL, " + kStamp + ", " + kStamp + "), "
+                   "('f-signed', 'Signed', 'f-contracts', " + kStamp + ", " + kStamp + ");"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(run("await until('the list, the tree and the engine banner', () => $$('[data-document-id]').length === 5"
+                  " && $('[data-folder-id]') && $('[data-engine-banner]'));"));
+
+  auto named = [](const json& stop, const std::string& part) { return stop["stop"].get<std::string>().find(part) != std::string::npos; };
+  auto library = walk("library", [&](const json& s) { return named(s, "\"Start Engine\"") ? "focus-library-primary" : ""; });
+  int tree_stops = 0, primary = 0;
+  for (const auto& s : library) {
+    tree_stops += named(s, " in tree");
+    primary += named(s, "\"Start Engine\"");
+  }
+  EXPECT_EQ(tree_stops, 1) << "the folder tree is one Tab stop";
+  EXPECT_EQ(primary, 1) << "the banner's primary button was not reached";
+  EXPECT_GE(library.size(), 10u);
+
+  ASSERT_TRUE(run(R"JS(
+    $$('[data-document-id]').find(c => c.querySelector('[data-document-name]').textContent === 'alpha.pdf').click();
+    await until('the details', () => $('[data-document-details]')?.dataset.documentDetails === 'ready');
+    await until('the network', () => $$('[data-entity-graph] .react-flow__node').length > 3, 30000);
+    await until('the related documents', () => $$('[data-related-documents] [data-related-id]').length === 2, 30000);
+  )JS"));
+  json drawn = page("return $$('[data-entity-graph] .react-flow__node').map(n => n.getAttribute('aria-label') || '').sort();");
+  ASSERT_TRUE(drawn.is_array() && drawn.size() > 3) << drawn.dump();
+  auto details = walk("details", [&](const json& s) { return named(s, "Northwind Group") && !s["node"].is_null() ? "focus-details-node" : ""; });
+  json nodes = json::array();
+  for (const auto& s : details) {
+    EXPECT_FALSE(s["edge"].get<bool>()) << "a Tab stop on a graph edge: " << s["stop"];
+    if (!s["node"].is_null()) nodes.push_back(s["node"]);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, drawn) << "every drawn node is a stop, named";
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), json("")), 0) << drawn.dump();
+  EXPECT_TRUE(std::find(drawn.begin(), drawn.end(), json("alpha.pdf, Current Document")) != drawn.end()) << drawn.dump();
+
+  ASSERT_TRUE(run("button('Settings').click(); await until('the settings page', () => $('[data-settings-page]'));"
+                  "await until('the page to be loaded', () => document.body.textContent.includes('Quillmere v'));"));
+  for (const std::string section :
+       {"AI Models", "AI Engine", "Privacy & Network", "Software Updates", "General", "Data Management"}) {
+    ASSERT_TRUE(run("const label = " + json(section).dump() + R"JS(;
+      const nav = $('nav[aria-label="Settings sections"]');
+      Array.from(nav.querySelectorAll('button')).find(b => b.querySelector('span')?.textContent === label).click();
+      await until(label, () => $(`main section[aria-label="${label}"]`));
+    )JS"));
+    std::string slug;
+    for (char c : section)
+      if (std::isalnum(static_cast<unsigned char>(c))) slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      else if (!slug.empty() && slug.back() != '-') slug += '-';
+    walk("settings-" + slug, [&](const json& s) {
+      return section == "AI Engine" && named(s, "\"Save Settings\"") ? "focus-settings-save" : "";
+    });
+  }
 }

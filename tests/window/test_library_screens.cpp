@@ -46,6 +46,9 @@ const std::string kDown = "\xee\x80\x95";       // U+E015
 const std::string kShift = "\xee\x80\x88";      // U+E008
 const std::string kControl = "\xee\x80\x89";    // U+E009
 const std::string kRelease = "\xee\x80\x80";    // U+E000: modifiers up
+const std::string kTab = "\xee\x80\x84";        // U+E004
+const std::string kEnd = "\xee\x80\x90";        // U+E010
+const std::string kHome = "\xee\x80\x91";       // U+E011
 
 // Page-side helpers put before every script.
 const std::string kHelpers = e2e::shared_helpers(20000) + R"JS(
@@ -524,6 +527,101 @@ TEST_F(LibraryScreens, FoldersDocumentsAndKeys) {
   EXPECT_EQ(restored["shown"], restored["roots"]) << restored.dump();
   EXPECT_EQ(restored["expanded"], json("false"));
   EXPECT_EQ(restored["count"], json(4));
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// The folder tree from the keyboard, as a desktop tree: Tab reaches it as
+// one stop, on the chosen row; Up and Down, Home and End move; Right opens a
+// folder and enters it, Left closes it and goes up; Enter and Space choose a
+// folder, and the list shows its documents. Choosing reloads the tree
+// collapsed: the focus stays on the row that now stands for the chosen one.
+// The create dialog, opened and confirmed from the keyboard, gives the focus
+// back to its button.
+TEST_F(LibraryScreens, FolderTreeByKeyboard) {
+  ASSERT_TRUE(seed_acceptance());
+  const std::string stamp = "'2026-01-01T00:00:00Z'";
+  ASSERT_TRUE(seed("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES "
+                   "('f-archive', 'Archive', NULL, " + stamp + ", " + stamp + "), "
+                   "('f-work', 'Work', NULL, " + stamp + ", " + stamp + "), "
+                   "('f-inner', 'Inner', 'f-work', " + stamp + ", " + stamp + ");" +
+                   document_row("d-root", "Root report.pdf", "2026-01-04T10:00:00Z") +
+                   document_row("d-archive", "Archive note.pdf", "2026-01-03T10:00:00Z", "ready", "f-archive") +
+                   document_row("d-work", "Work memo.pdf", "2026-01-02T10:00:00Z", "ready", "f-work") +
+                   document_row("d-inner", "Inner plan.pdf", "2026-01-01T10:00:00Z", "ready", "f-inner")));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(run("await until('the tree and the list', () => folder('Work') && cards().length === 4);"
+                  "window.focusedIs = name => document.activeElement === (name === 'All Documents' ? allDocuments() : folder(name));"));
+
+  // Tab from the page's start: the controls before the tree, then the tree.
+  ASSERT_TRUE(run("document.activeElement?.blur();"));
+  int presses = 0;
+  for (; presses < 30; ++presses) {
+    ASSERT_TRUE(keys(kTab));
+    if (page("return document.activeElement?.getAttribute('role') === 'treeitem';") == json(true)) break;
+  }
+  ASSERT_LT(presses, 30) << "Tab never reached the folder tree";
+  EXPECT_EQ(page("return { all: focusedIs('All Documents'), visible: document.activeElement.matches(':focus-visible'),"
+                 "         stops: $$('[role=tree] [tabindex]').filter(e => e.tabIndex >= 0).length };"),
+            json::parse(R"({"all":true,"visible":true,"stops":1})"))
+      << "Tab lands on the chosen row, the tree's one stop";
+  ASSERT_TRUE(keys(kTab));
+  EXPECT_TRUE(settles("!!document.activeElement.closest('[role=tree]')", false)) << "a second Tab leaves the tree";
+  ASSERT_TRUE(keys(kShift + kTab + kRelease));
+  EXPECT_TRUE(settles("focusedIs('All Documents')", true));
+
+  // Down, Right to open Work, Right into it.
+  ASSERT_TRUE(keys(kDown));
+  EXPECT_TRUE(settles("focusedIs('Archive')", true));
+  ASSERT_TRUE(keys(kDown + kRight));
+  EXPECT_TRUE(settles("[focusedIs('Work'), folder('Work').getAttribute('aria-expanded'), !!folder('Inner')]",
+                      json::parse("[true,\"true\",true]")));
+  ASSERT_TRUE(keys(kRight));
+  EXPECT_TRUE(settles("[focusedIs('Inner'), folder('Inner').getAttribute('aria-level')]", json::parse("[true,\"2\"]")));
+  ASSERT_TRUE(shots("tree-focused-row"));
+
+  // Enter chooses Inner: its documents; the tree comes back collapsed with
+  // the focus on Work, which now stands for it.
+  ASSERT_TRUE(spy_on_calls());
+  ASSERT_TRUE(keys(kEnter));
+  EXPECT_TRUE(settles("[title(), names(), folder('Work').getAttribute('aria-expanded'), !!folder('Inner')]",
+                      json::parse(R"(["Inner",["Inner plan.pdf"],"false",false])")));
+  EXPECT_TRUE(settles("[focusedIs('Work'), document.activeElement.matches(':focus-visible')]", json::parse("[true,true]")));
+  EXPECT_EQ(page("return [...new Set(calls('get_documents').map(a => a.folderId))];"), json::parse(R"(["f-inner"])"));
+
+  // Left on a closed root stays; Right, Right, Left, Left: in, up, closed.
+  ASSERT_TRUE(keys(kLeft));
+  EXPECT_TRUE(settles("focusedIs('Work')", true));
+  ASSERT_TRUE(keys(kRight + kRight));
+  EXPECT_TRUE(settles("focusedIs('Inner')", true));
+  ASSERT_TRUE(keys(kLeft));
+  EXPECT_TRUE(settles("focusedIs('Work')", true));
+  ASSERT_TRUE(keys(kLeft));
+  EXPECT_TRUE(settles("[focusedIs('Work'), folder('Work').getAttribute('aria-expanded'), !!folder('Inner')]",
+                      json::parse("[true,\"false\",false]")));
+
+  // Space chooses as Enter does; Home and End go to the ends.
+  ASSERT_TRUE(keys(kUp + kSpace));
+  EXPECT_TRUE(settles("[currentName(), title(), names(), focusedIs('Archive')]",
+                      json::parse(R"(["Archive","Archive",["Archive note.pdf"],true])")));
+  ASSERT_TRUE(keys(kEnd));
+  EXPECT_TRUE(settles("focusedIs('Work')", true));
+  ASSERT_TRUE(keys(kHome));
+  EXPECT_TRUE(settles("focusedIs('All Documents')", true));
+  ASSERT_TRUE(keys(kEnter));
+  EXPECT_TRUE(settles("[currentName(), title(), cards().length]", json::parse(R"(["All Documents","All Documents",4])")));
+
+  // The create dialog by the keyboard: the button before the tree, a name,
+  // Tab to "Create", Enter; the focus comes back to the button.
+  ASSERT_TRUE(keys(kShift + kTab + kRelease));
+  EXPECT_TRUE(settles("document.activeElement.getAttribute('aria-label')", json("Create folder")));
+  ASSERT_TRUE(keys(kEnter));
+  ASSERT_TRUE(run("await until('the field focused', () => document.activeElement === $('input[placeholder=\"Folder name\"]'));"));
+  ASSERT_TRUE(keys("Plans" + kTab + kTab));
+  EXPECT_TRUE(settles("document.activeElement.textContent.trim()", json("Create")));
+  ASSERT_TRUE(shots("create-focused-primary"));
+  ASSERT_TRUE(keys(kEnter));
+  EXPECT_TRUE(settles("[!!$('[role=dialog]'), !!folder('Plans'), document.activeElement.getAttribute('aria-label')]",
+                      json::parse(R"([false,true,"Create folder"])")));
   EXPECT_EQ(w.csp_violations(), json::array());
 }
 

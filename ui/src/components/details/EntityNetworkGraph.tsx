@@ -107,6 +107,39 @@ function FitOnResize({ padding }: { padding: number }) {
   return null;
 }
 
+// The view scales its nodes with the zoom, and a node's focus ring with it:
+// the focused node is told the zoom (--graph-zoom, which entityGraph.css
+// divides the ring by) so that its ring stays 2 px on screen. Only that node
+// is touched, so a zoom restyles nothing else.
+function FocusRingScale({ host }: { host: RefObject<HTMLDivElement | null> }) {
+  const zoom = useStore((s) => s.transform[2]);
+  const latest = useRef(zoom);
+  latest.current = zoom;
+  useEffect(() => {
+    const box = host.current;
+    if (!box) return;
+    const isNode = (t: EventTarget | null): t is HTMLElement => t instanceof HTMLElement && t.classList.contains('react-flow__node');
+    const onIn = (e: FocusEvent) => {
+      if (isNode(e.target)) e.target.style.setProperty('--graph-zoom', String(latest.current));
+    };
+    const onOut = (e: FocusEvent) => {
+      if (isNode(e.target)) e.target.style.removeProperty('--graph-zoom');
+    };
+    box.addEventListener('focusin', onIn);
+    box.addEventListener('focusout', onOut);
+    return () => {
+      box.removeEventListener('focusin', onIn);
+      box.removeEventListener('focusout', onOut);
+    };
+  }, [host]);
+  useEffect(() => {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && host.current?.contains(active) && active.classList.contains('react-flow__node'))
+      active.style.setProperty('--graph-zoom', String(zoom));
+  }, [zoom, host]);
+  return null;
+}
+
 interface LaidOutGraph {
   nodes: GraphNode[];
   edges: Edge[];
@@ -155,6 +188,7 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         defaultViewport={START_VIEWPORT}
         nodesDraggable
         nodesConnectable={false}
+        edgesFocusable={false}
         proOptions={HIDE_ATTRIBUTION}
         colorMode="dark"
       >
@@ -164,6 +198,7 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         <MinimapViewport host={box} />
         <FitBeforePaint padding={FIT_VIEW.padding} />
         <FitOnResize padding={FIT_VIEW.padding} />
+        <FocusRingScale host={box} />
       </ReactFlow>
     </div>
   );

@@ -2,7 +2,7 @@ import { Handle, Position, type NodeProps } from '@xyflow/react';
 import { Building2, Calendar, DollarSign, FileText, MapPin, Tag, Users, type LucideIcon } from 'lucide-react';
 import { memo } from 'react';
 import { cn } from '../../lib/utils';
-import { entityColors, type GraphNode } from './entityGraph';
+import { entityColors, entityCountLine, type GraphNode } from './entityGraph';
 
 const ENTITY_ICONS: Record<string, LucideIcon> = {
   person: Users,
@@ -11,10 +11,6 @@ const ENTITY_ICONS: Record<string, LucideIcon> = {
   date: Calendar,
   amount: DollarSign,
 };
-
-export function entityCountLine(documentCount: number | null | undefined): string | null {
-  return typeof documentCount === 'number' && documentCount > 1 ? `${documentCount} documents` : null;
-}
 
 // Memoised: the view hands a node new props only when that node itself changes.
 export const DocumentNode = memo(function DocumentNode({ data }: NodeProps<GraphNode>) {

@@ -9,8 +9,9 @@ import {
   ENTITY_COLORS,
   layoutEntityGraph,
   minimapColor,
+  entityCountLine,
 } from './entityGraph';
-import { entityCountLine } from './GraphNodes';
+
 
 const docNode = (id: string, isCurrent: boolean): NetworkNode => ({
   id,

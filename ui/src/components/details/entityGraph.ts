@@ -50,6 +50,16 @@ export function documentIdOfNode(nodeId: string): string {
   return nodeId.replace('doc-', '');
 }
 
+// A node's name for assistive technology: the lines it shows.
+export function nodeName(n: NetworkNode): string {
+  const count = n.type === 'document' ? null : entityCountLine(n.documentCount);
+  return [n.label, n.type === 'document' && n.isCurrent ? 'Current Document' : null, count].filter(Boolean).join(', ');
+}
+
+export function entityCountLine(documentCount: number | null | undefined): string | null {
+  return typeof documentCount === 'number' && documentCount > 1 ? `${documentCount} documents` : null;
+}
+
 export function buildGraphNodes(network: EntityNetwork, open: (documentId: string) => void): GraphNode[] {
   return network.nodes.map((n) => {
     const kind = n.type === 'document' ? 'document' : 'entity';
@@ -58,17 +68,22 @@ export function buildGraphNodes(network: EntityNetwork, open: (documentId: strin
       const target = documentIdOfNode(n.id);
       data.onOpen = () => open(target);
     }
-    return { id: n.id, type: kind, data, position: { x: 0, y: 0 } };
+    return { id: n.id, type: kind, data, position: { x: 0, y: 0 }, ariaLabel: nodeName(n) };
   });
 }
 
+// Edges are drawn, not reached: the keyboard goes from node to node (the
+// view is told edgesFocusable false), and an edge is named by the nodes it
+// joins, not by their ids.
 export function buildGraphEdges(network: EntityNetwork): Edge[] {
+  const labels = new Map(network.nodes.map((n) => [n.id, n.label]));
   return network.edges.map((e, i) => {
     const strong = e.confidence > 0.9;
     return {
       id: `edge-${i}`,
       source: e.source,
       target: e.target,
+      ariaLabel: `Edge from ${labels.get(e.source) ?? e.source} to ${labels.get(e.target) ?? e.target}`,
       animated: strong,
       // Edges do nothing when pressed: no wide invisible stroke to catch the pointer.
       interactionWidth: 0,

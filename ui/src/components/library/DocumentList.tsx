@@ -72,7 +72,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     <div
       ref={areaRef}
       tabIndex={0}
-      className="flex min-h-0 flex-1 flex-col outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring"
+      className="flex min-h-0 flex-1 flex-col focus-visible:-outline-offset-2"
       data-document-list=""
       onFocus={onFocus}
       onKeyDown={onKeyDown}

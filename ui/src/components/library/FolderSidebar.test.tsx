@@ -152,4 +152,36 @@ describe('FolderSidebar', () => {
     });
     expect(cmds('get_documents').at(-1)).toEqual({ limit: 50, offset: 0, sortBy: 'created_at', sortOrder: 'desc' });
   });
+
+  it('the keyboard: one Tab stop, arrows move it, Enter chooses, a reload keeps the focus in the tree', async () => {
+    render(<FolderSidebar />);
+    const stops = () => Array.from(document.querySelectorAll<HTMLElement>('[role=treeitem]')).filter((r) => r.tabIndex === 0);
+    const all = screen.getByText('All Documents');
+    expect(stops()).toEqual([all]);
+    expect(document.querySelectorAll('[role=tree] button:not([tabindex="-1"])')).toHaveLength(0);
+    all.focus();
+    fireEvent.keyDown(all, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(row('f1'));
+    expect(stops()).toEqual([row('f1')]);
+    fireEvent.keyDown(row('f1'), { key: 'ArrowRight' });
+    expect(row('f1').getAttribute('aria-expanded')).toBe('true');
+    fireEvent.keyDown(row('f1'), { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(row('f2'));
+    expect(row('f2').getAttribute('aria-level')).toBe('2');
+    expect(row('f2').parentElement!.closest('[role=group]')).toBeTruthy();
+    await act(async () => {
+      fireEvent.keyDown(row('f2'), { key: 'Enter' });
+      await flush();
+    });
+    expect(useFolderStore.getState().currentFolderId).toBe('f2');
+    expect(cmds('get_documents').at(-1)!.folderId).toBe('f2');
+    expect(row('f2').getAttribute('aria-selected')).toBe('true');
+    // The shell reloads the tree collapsed: the focus goes to the shown parent.
+    await act(async () => {
+      await useFolderStore.getState().fetchFolders();
+    });
+    expect(row('f2')).toBeNull();
+    expect(document.activeElement).toBe(row('f1'));
+    expect(stops()).toEqual([row('f1')]);
+  });
 });

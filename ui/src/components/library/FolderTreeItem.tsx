@@ -1,10 +1,10 @@
 import { ChevronDown, ChevronRight, Folder, FolderOpen, MoreHorizontal, Pencil, Trash2 } from 'lucide-react';
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import type { FolderNode } from '../../lib/types';
 import { cn } from '../../lib/utils';
-import { useDocumentStore } from '../../stores/documentStore';
 import { useFolderStore } from '../../stores/folderStore';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
+import { chooseFolder, useFolderTreeFocus } from './useFolderTree';
 
 export interface FolderTreeItemProps {
   folder: FolderNode;
@@ -33,11 +33,17 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
   const [name, setName] = useState(folder.name);
   const hasChildren = folder.children.length > 0;
   const open = folder.isExpanded && hasChildren;
+  const tree = useFolderTreeFocus();
+  // Enter or Escape in the rename field gives the keyboard back to the row
+  // once the field has gone.
+  const backToRow = useRef(false);
+  useLayoutEffect(() => {
+    if (editing || !backToRow.current) return;
+    backToRow.current = false;
+    tree.focusRow(folder.id);
+  }, [editing, tree, folder.id]);
 
-  const select = () => {
-    useFolderStore.getState().setCurrentFolder(folder.id);
-    useDocumentStore.getState().fetchDocuments(folder.id);
-  };
+  const select = () => chooseFolder(folder.id);
   const commit = () => {
     if (!editing) return;
     const target = renameTarget(folder.name, name);
@@ -55,9 +61,11 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
         role="treeitem"
         aria-selected={current}
         aria-expanded={hasChildren ? folder.isExpanded : undefined}
+        aria-level={level + 1}
+        tabIndex={tree.tabStop === folder.id ? 0 : -1}
         data-folder-id={folder.id}
         className={cn(
-          'group flex h-8 cursor-pointer items-center gap-1 rounded-md pr-1 text-sm',
+          'group flex h-8 cursor-pointer items-center gap-1 rounded-md pr-1 text-sm focus-visible:-outline-offset-2',
           current ? 'bg-accent font-medium text-accent-foreground' : 'hover:bg-accent/50',
         )}
         style={{ paddingLeft: indent(level) }}
@@ -67,6 +75,8 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
           <button
             type="button"
             aria-label={folder.isExpanded ? 'Collapse' : 'Expand'}
+            tabIndex={-1}
+            onMouseDown={(e) => e.preventDefault()}
             className="flex h-[18px] w-[18px] shrink-0 items-center justify-center rounded hover:bg-muted"
             onClick={(e) => {
               e.stopPropagation();
@@ -87,15 +97,18 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
           <input
             autoFocus
             aria-label="Folder name"
-            className="h-6 min-w-0 flex-1 rounded border border-input bg-background px-1 text-sm outline-none focus:ring-1 focus:ring-ring"
+            className="h-6 min-w-0 flex-1 rounded border border-input bg-background px-1 text-sm focus-visible:-outline-offset-2"
             value={name}
             onChange={(e) => setName(e.target.value)}
             onClick={(e) => e.stopPropagation()}
             onBlur={commit}
             onKeyDown={(e) => {
               e.stopPropagation();
-              if (e.key === 'Enter') commit();
-              else if (e.key === 'Escape') {
+              if (e.key === 'Enter') {
+                backToRow.current = true;
+                commit();
+              } else if (e.key === 'Escape') {
+                backToRow.current = true;
                 setName(folder.name);
                 setEditing(false);
               }
@@ -110,15 +123,25 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
           <span className="shrink-0 text-xs tabular-nums text-muted-foreground">{folder.document_count}</span>
         )}
         {!editing && (
-          <DropdownMenu>
+          <DropdownMenu open={tree.menuFor === folder.id} onOpenChange={(o) => tree.setMenuFor(o ? folder.id : null)}>
             <DropdownMenuTrigger
               aria-label="Folder actions"
+              tabIndex={-1}
               className="flex h-6 w-6 shrink-0 items-center justify-center rounded opacity-0 hover:bg-muted focus:opacity-100 group-hover:opacity-100 data-[state=open]:opacity-100"
               onClick={(e) => e.stopPropagation()}
             >
               <MoreHorizontal className="h-4 w-4" />
             </DropdownMenuTrigger>
-            <DropdownMenuContent onClick={(e) => e.stopPropagation()}>
+            <DropdownMenuContent
+              onClick={(e) => e.stopPropagation()}
+              onCloseAutoFocus={(e) => {
+                // Back to the row rather than to the button, which Tab skips;
+                // not when Rename has put the focus in its field.
+                e.preventDefault();
+                const active = document.activeElement;
+                if (!active || active === document.body || active.closest('[role=menu]')) tree.focusRow(folder.id);
+              }}
+            >
               <DropdownMenuItem onSelect={startEditing}>
                 <Pencil />
                 Rename
@@ -132,10 +155,13 @@ export function FolderTreeItem({ folder, level, onRename, onDelete }: FolderTree
           </DropdownMenu>
         )}
       </div>
-      {folder.isExpanded &&
-        folder.children.map((c) => (
-          <FolderTreeItem key={c.id} folder={c} level={level + 1} onRename={onRename} onDelete={onDelete} />
-        ))}
+      {folder.isExpanded && hasChildren && (
+        <div role="group">
+          {folder.children.map((c) => (
+            <FolderTreeItem key={c.id} folder={c} level={level + 1} onRename={onRename} onDelete={onDelete} />
+          ))}
+        </div>
+      )}
     </div>
   );
 }

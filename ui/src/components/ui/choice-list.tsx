@@ -27,7 +27,7 @@ export function ChoiceList({ label, value, empty, choices, onChoose, className, 
       <select
         aria-label={label}
         className={cn(
-          'appearance-none truncate rounded-md border border-input bg-background pl-3 pr-9 text-sm text-foreground focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring',
+          'appearance-none truncate rounded-md border border-input bg-background pl-3 pr-9 text-sm text-foreground',
           className,
         )}
         style={style}

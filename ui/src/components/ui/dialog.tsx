@@ -24,7 +24,7 @@ export function DialogContent({
       <DialogPrimitive.Content
         className={cn(
           'fixed left-1/2 top-1/2 z-50 grid w-full max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4',
-          'border bg-background p-6 shadow-lg sm:rounded-lg',
+          'border bg-background p-6 shadow-lg outline-none sm:rounded-lg',
           className,
         )}
         {...props}
@@ -32,8 +32,8 @@ export function DialogContent({
         {children}
         <DialogPrimitive.Close
           className={cn(
-            'absolute right-4 top-4 rounded-sm opacity-70 transition-opacity hover:opacity-100',
-            'focus:outline-none focus:ring-2 focus:ring-ring focus:ring-offset-2 disabled:pointer-events-none',
+            'absolute right-4 top-4 rounded-sm opacity-70 transition-opacity hover:opacity-100 focus-visible:opacity-100',
+            'disabled:pointer-events-none',
           )}
         >
           <X className="h-4 w-4" />
