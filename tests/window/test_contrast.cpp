@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -438,6 +439,21 @@ class Contrast : public ::testing::Test {
     }
     std::set<int> seen;
     int away = 0;
+    // The lowest ring contrast met in each palette, printed for the record.
+    auto lowest = [&] {
+      for (const std::string scheme : {"light", "dark"}) {
+        double low = 0;
+        std::string at;
+        for (const auto& s : stops)
+          if (const auto& r = s["ratios"][scheme]; r.is_number() && (low == 0 || r.get<double>() < low)) {
+            low = r.get<double>();
+            at = s["stop"].get<std::string>();
+          }
+        std::cout << "[focus ring] " << screen << ", " << scheme << ": " << stops.size() << " stops, lowest " << low
+                  << ":1 at " << at << "\n";
+      }
+      return stops;
+    };
     for (int i = 0; i < 200; ++i) {
       if (auto pressed = tab(); !pressed) {
         ADD_FAILURE() << screen << ": " << pressed.message();
@@ -455,7 +471,7 @@ class Contrast : public ::testing::Test {
         continue;
       }
       away = 0;
-      if (!seen.insert(key).second) return stops;
+      if (!seen.insert(key).second) return lowest();
       for (const auto& problem : r["problems"])
         ADD_FAILURE() << screen << ": " << r["stop"].get<std::string>() << ": " << problem.get<std::string>();
       if (shoot) {

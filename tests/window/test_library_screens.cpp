@@ -603,6 +603,14 @@ TEST_F(LibraryScreens, FolderTreeByKeyboard) {
   ASSERT_TRUE(keys(kUp + kSpace));
   EXPECT_TRUE(settles("[currentName(), title(), names(), focusedIs('Archive')]",
                       json::parse(R"(["Archive","Archive",["Archive note.pdf"],true])")));
+  // As a tree names its rows: one selected, every row a treeitem of the tree,
+  // aria-expanded only on a folder that has children.
+  EXPECT_EQ(page("return { selected: $$('[role=treeitem][aria-selected=true]').length,"
+                 "  unselected: $$('[role=treeitem][aria-selected=false]').length,"
+                 "  outside: $$('[role=treeitem]').filter(r => !r.closest('[role=tree]')).length,"
+                 "  expanded: ['All Documents', 'Archive', 'Work'].map(n => (n === 'All Documents' ? allDocuments() : folder(n))"
+                 "    .getAttribute('aria-expanded')) };"),
+            json::parse(R"({"selected":1,"unselected":2,"outside":0,"expanded":[null,null,"false"]})"));
   ASSERT_TRUE(keys(kEnd));
   EXPECT_TRUE(settles("focusedIs('Work')", true));
   ASSERT_TRUE(keys(kHome));
