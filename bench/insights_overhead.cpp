@@ -12,7 +12,7 @@
 #include "config.h"
 #include "services/ai_engine.h"
 #include "services/embeddings_service.h"
-#include "services/insights_service.h"
+#include "services/insights_pipeline.h"
 #include "support/log.h"
 #include "support/rwlock.h"
 

@@ -2,7 +2,7 @@
 
 #include "dispatch/wrapper.h"
 #include "services/document_service.h"
-#include "services/insights_service.h"
+#include "services/insights_store.h"
 #include "support/debug.h"
 #include "support/log.h"
 

@@ -1,7 +1,8 @@
 #include "commands/insights.h"
 
 #include "dispatch/wrapper.h"
-#include "services/insights_service.h"
+#include "services/insights_pipeline.h"
+#include "services/insights_store.h"
 
 namespace qm::commands {
 namespace {

@@ -4,6 +4,7 @@
 #include "services/background_processing.h"
 
 #include "platform/runtime.h"
+#include "services/insights_store.h"
 #include "state.h"
 #include "support/log.h"
 

@@ -3,7 +3,7 @@
 // imported document after the import command has replied.
 
 #include "app.h"
-#include "services/insights_service.h"
+#include "services/insights_pipeline.h"
 #include "support/json.h"
 
 #include <optional>

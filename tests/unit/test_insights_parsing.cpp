@@ -1,7 +1,7 @@
 // What the run makes of the model's replies and of the text: the pass-1
 // reply parser and its fallback, the chunks of pass 2, and the name lists.
 
-#include "services/insights_service.h"
+#include "services/insights_extraction.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
 

@@ -3,7 +3,8 @@
 // proves the prompt byte for byte), on the real encrypted database. A
 // loopback stand-in serves only the replies of a server still loading.
 
-#include "services/insights_service.h"
+#include "services/insights_pipeline.h"
+#include "services/insights_store.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"

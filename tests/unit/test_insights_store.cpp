@@ -1,7 +1,8 @@
 // The analysis record's JSON form and strict reader, the insights row's
 // states, and reading every shape of row back from the real encrypted database.
 
-#include "services/insights_service.h"
+#include "services/insights_record.h"
+#include "services/insights_store.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"

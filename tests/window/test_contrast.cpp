@@ -12,7 +12,7 @@
 // The keyboard's focus ring is measured the same way at every Tab stop: the
 // page's one ring, at least 3:1 against the surfaces beside it, uncut.
 
-#include "services/insights_service.h"
+#include "services/insights_record.h"
 #include "support/desktop_window.h"
 #include "support/page_waits.h"
 #include "support/temp_dir.h"

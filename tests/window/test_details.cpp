@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "db/database.h"
-#include "services/insights_service.h"
+#include "services/insights_record.h"
 #include "window/window_fixture.h"
 #include "gguf_model.h"
 #include "support/child_process.h"

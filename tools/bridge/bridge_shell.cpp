@@ -5,7 +5,7 @@
 #include "context.h"
 #include "platform/capability.h"
 #include "platform/runtime.h"
-#include "services/insights_service.h"
+#include "services/insights_pipeline.h"
 #include "state.h"
 #include "support/json.h"
 #include "support/log.h"
