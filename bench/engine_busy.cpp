@@ -198,9 +198,9 @@ class LoadSampler {
 struct Config {
   std::string name;
   std::string build;  // "" for the installed server, else the name given to --build
-  bool as_program = false;  // the program's argument list exactly
+  bool as_program = false;  // the program's argument list and environment exactly
   std::vector<std::string> args;  // added to the arguments without the program's thread settings
-  std::vector<std::string> env;   // added to the program's environment
+  std::vector<std::string> env;   // added to the environment without the program's wait policy
 };
 
 std::vector<Config> configs(unsigned n) {
@@ -238,17 +238,23 @@ std::vector<Config> configs(unsigned n) {
 }
 
 // A configuration named on the command line that the list above does not
-// hold: "tN" for N threads, with "-passive" or "-spinK" (K spins, "10k" for
-// 10,000) after it for the wait.
+// hold: "tN" for N threads ("tN-tbM" for M in batches), with "-passive" or
+// "-spinK" (K spins, "10k" for 10,000) after it for the wait.
 std::optional<Config> parsed_config(const std::string& name) {
   Config c{name, "", false, {}, {}};
   std::string rest = name;
   if (rest.size() > 1 && rest[0] == 't' && std::isdigit(static_cast<unsigned char>(rest[1]))) {
     size_t end = 1;
     while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) ++end;
-    std::string t = rest.substr(1, end - 1);
-    c.args = {"--threads", t, "--threads-batch", t};
+    std::string t = rest.substr(1, end - 1), tb = t;
     rest = rest.substr(end);
+    if (rest.rfind("-tb", 0) == 0) {
+      size_t e = 3;
+      while (e < rest.size() && std::isdigit(static_cast<unsigned char>(rest[e]))) ++e;
+      tb = rest.substr(3, e - 3);
+      rest = rest.substr(e);
+    }
+    c.args = {"--threads", t, "--threads-batch", tb};
     if (!rest.empty() && rest[0] == '-') rest = rest.substr(1);
   }
   if (rest == "passive") {
@@ -356,6 +362,7 @@ void measure_model(const std::string& label, const fs::path& model, std::vector<
     std::vector<std::string> env = program_env;
     if (!c.as_program) {
       args = without_suffix(args, program_threads);
+      env = without_suffix(env, {qm::ENGINE_WAIT_POLICY});
       args.insert(args.end(), c.args.begin(), c.args.end());
       env.insert(env.end(), c.env.begin(), c.env.end());
     }
@@ -504,6 +511,7 @@ int main(int argc, char** argv) {
   }
   std::string added;
   for (const auto& a : qm::engine_thread_arguments(n)) added += " " + a;
+  added += std::string(" ") + qm::ENGINE_WAIT_POLICY;
   std::printf("cores: %u; busy threads in busy rounds: %u; rounds: %d quiet + %d busy\n", n, n, o.rounds, o.rounds);
   std::printf("the program's thread settings:%s\n", added.empty() ? " none" : added.c_str());
   std::printf("per configuration and round: up to %d embeddings and %d generations of 32 tokens (%.0f s a block)\n",

@@ -177,15 +177,15 @@ std::optional<std::chrono::steady_clock::time_point> AiEngine::last_activity() c
 
 // The server's threads meet at a barrier after every step of a model's graph,
 // hundreds of times a token, and by default they wait there spinning. Beside
-// other busy programs one of them is always off its CPU at some barrier, and
-// every request slowed a hundred times and more. A quarter of the cores
-// leaves the scheduler room to run all of them at once: a busy machine then
-// costs about its share of the CPU and no more. Sleeping at the barriers
-// instead kept the busy case near its share too, but on a quiet machine every
-// barrier's wake-up made small models several times slower.
+// other busy programs one of them is always off its CPU at some barrier while
+// the others burn their share spinning, and every request slowed a hundred
+// times and more. Threads that sleep at the barrier instead give their CPU
+// back and are run again first when woken, so a busy machine costs about its
+// share. Waking them costs a few microseconds a barrier: nothing beside the
+// work of a prompt or a batch of embeddings, which gets every CPU, but most of
+// the work of one token, which therefore gets few threads.
 std::vector<std::string> engine_thread_arguments(unsigned cores) {
-  const std::string n = std::to_string(std::max(1u, cores / 4));
-  return {"--threads", n, "--threads-batch", n};
+  return {"--threads", std::to_string(std::max(1u, cores / 8)), "--threads-batch", std::to_string(std::max(1u, cores))};
 }
 
 unsigned usable_cores() {
@@ -216,6 +216,7 @@ std::vector<std::string> engine_environment(const std::vector<std::string>& pare
       out.push_back(entry);
   }
   out.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  out.push_back(ENGINE_WAIT_POLICY);
   return out;
 }
 

@@ -124,9 +124,14 @@ class AiEngine {
 inline int engine_child_group(uint16_t port) { return 0x10000 + port; }
 
 // How many threads the server computes with, for a machine whose process may
-// run on `cores` CPUs: "--threads" and "--threads-batch" with a quarter of
-// them, at least one.
+// run on `cores` CPUs: "--threads" (a token at a time) with one per eight of
+// them, at least one, and "--threads-batch" (prompts and embeddings) with
+// all of them.
 std::vector<std::string> engine_thread_arguments(unsigned cores);
+
+// How the server's threads wait for each other: the environment entry added
+// after the filtered ones.
+inline constexpr const char* ENGINE_WAIT_POLICY = "OMP_WAIT_POLICY=passive";
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
@@ -137,7 +142,8 @@ std::vector<std::string> engine_arguments(const std::filesystem::path& model_pat
                                           const std::optional<std::filesystem::path>& mmproj_path);
 
 // The child's environment: only PATH, HOME, LANG, LC_*, TMPDIR from `parent`
-// ("NAME=value" entries) and XDG_CONFIG_HOME pointing at `config_home`. The
+// ("NAME=value" entries), XDG_CONFIG_HOME pointing at `config_home`, and
+// ENGINE_WAIT_POLICY. The
 // server reads further variables and a per-user configuration file that would
 // change where it listens, which port it takes or what it loads.
 std::vector<std::string> engine_environment(const std::vector<std::string>& parent,

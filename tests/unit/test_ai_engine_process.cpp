@@ -198,17 +198,18 @@ TEST(EngineRealServer, RandomModelIgnoresOurServerVariables) {
   engine.stop();
 }
 
-// A quarter of the CPUs the program may use computes, never none.
-TEST(EngineThreads, AQuarterOfTheCoresAtLeastOne) {
+// A token at a time on one thread per eight CPUs, batches on all of them; never none.
+TEST(EngineThreads, OnePerEightCoresForTokensAllForBatches) {
   struct Case {
     unsigned cores;
     const char* threads;
+    const char* batch;
   };
-  for (const Case& c : {Case{1, "1"}, Case{2, "1"}, Case{3, "1"}, Case{4, "1"}, Case{7, "1"}, Case{8, "2"},
-                        Case{16, "4"}, Case{64, "16"}}) {
+  for (const Case& c : {Case{1, "1", "1"}, Case{2, "1", "2"}, Case{4, "1", "4"}, Case{7, "1", "7"},
+                        Case{8, "1", "8"}, Case{16, "2", "16"}, Case{64, "8", "64"}}) {
     SCOPED_TRACE(c.cores);
     EXPECT_EQ(engine_thread_arguments(c.cores),
-              (std::vector<std::string>{"--threads", c.threads, "--threads-batch", c.threads}));
+              (std::vector<std::string>{"--threads", c.threads, "--threads-batch", c.batch}));
   }
 }
 
@@ -264,10 +265,11 @@ TEST(EngineStandIn, ArgumentsAndEnvironment) {
       std::string name = entry.substr(0, entry.find('='));
       names.push_back(name);
       EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
-                  name.starts_with("LC_") || name == "XDG_CONFIG_HOME")
+                  name.starts_with("LC_") || name == "XDG_CONFIG_HOME" || entry == ENGINE_WAIT_POLICY)
           << entry;
     }
     EXPECT_NE(std::find(names.begin(), names.end(), "XDG_CONFIG_HOME"), names.end());
+    EXPECT_EQ(rec["env"].back(), ENGINE_WAIT_POLICY);
     for (const auto& e : rec["env"]) {
       if (e.get<std::string>().starts_with("XDG_CONFIG_HOME=")) {
         EXPECT_EQ(e.get<std::string>(), "XDG_CONFIG_HOME=" + config_home.string());
