@@ -51,7 +51,9 @@ EngineTimings fast_timings() {
   t.start_deadline = std::chrono::milliseconds(1500);
   t.health_poll_interval = std::chrono::milliseconds(20);
   t.start_health_request_timeout = std::chrono::milliseconds(300);
-  t.stop_grace = std::chrono::milliseconds(300);
+  // A child that exits at once on SIGTERM still needs the scheduler to run it
+  // first: on a loaded machine 300 ms is not enough to tell it from a deaf one.
+  t.stop_grace = scaled(std::chrono::milliseconds(300));
   return t;
 }
 
