@@ -1,15 +1,20 @@
 // The resolution of one extraction reply of 1,024 distinct names (half
 // people, half organizations, every one new, so each needs its embedding and
 // ends as an entity with its vector), on the real encrypted database with the
-// real llama-server started as the program starts it (AiEngine: its
-// arguments and environment), in one run:
+// real llama-server, in one run:
 //
 //   before  one embedding request per name (each name's own steps in list order,
-//           as the resolution asked for them until now)
-//   after   resolve_document_entities: the embeddings asked for in batches
+//           as the resolution asked for them until now), against the server
+//           with one thread per CPU (its default, as the program started it
+//           until now)
+//   after   resolve_document_entities, the embeddings asked for in batches,
+//           against the server as the program starts it (AiEngine: its
+//           arguments and environment)
 //
-// each quiet and beside as many busy threads as the machine has cores (spun
-// by this program). Every run starts from a fresh library.
+// and the two mixed ones, each quiet and beside as many busy threads as the
+// process has CPUs (spun by this program). Every run starts from a fresh
+// library. A one-by-one run stops after 120 s and is given as the time its
+// names would take at the rate it reached ('>' before the figure).
 //
 //   bench_resolution_batch [runs] [--model tiny|real]   (default 1 run, tiny)
 //
@@ -17,6 +22,8 @@
 // generated model of a small real model's shape (12 layers, 512 wide).
 
 #include "db/database.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
 #include "services/ai_engine.h"
 #include "services/embeddings_service.h"
 #include "services/entity_resolution.h"
@@ -43,6 +50,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -103,8 +112,11 @@ class BusyThreads {
   std::vector<std::thread> threads_;
 };
 
+constexpr double kOneByOneLimitSeconds = 120;
+
 struct Run {
   double seconds;
+  bool cut = false;  // stopped at the limit: `seconds` is extrapolated
   qm::ResolutionStats stats;
   double load_before;
   double load_after;
@@ -114,13 +126,16 @@ struct Run {
 // entities no similarity candidates.
 qm::ResolutionStats one_by_one(qm::db::Connection& conn, const qm::EmbeddingsService& service,
                                const std::vector<std::string>& people, const std::vector<std::string>& orgs,
-                               const std::string& context) {
+                               const std::string& context, size_t& done) {
   qm::ResolutionStats stats;
+  const auto give_up = Clock::now() + std::chrono::duration<double>(kOneByOneLimitSeconds);
   std::unordered_set<std::string> linked;
   const std::pair<const std::vector<std::string>*, qm::EntityType> lists[] = {
       {&people, qm::EntityType::Person}, {&orgs, qm::EntityType::Organization}};
   for (const auto& [list, type] : lists) {
     for (const auto& name : *list) {
+      if (Clock::now() >= give_up) return stats;
+      ++done;
       auto r = qm::resolve_entity(conn, service, name, type, context, linked);
       if (!r) die(r.error().display());
       std::string id;
@@ -159,7 +174,15 @@ Run measure(const fs::path& dir, int n, const qm::EmbeddingsService& service, bo
     if (!r) die(r.error().display());
     run.stats = *r;
   } else {
-    run.stats = one_by_one(conn, service, people, orgs, context);
+    size_t done = 0;
+    run.stats = one_by_one(conn, service, people, orgs, context, done);
+    run.seconds = seconds_since(t);
+    if (done < kNames) {
+      run.cut = true;
+      run.seconds = run.seconds * kNames / std::max<size_t>(done, 1);
+    }
+    run.load_after = load_average();
+    return run;
   }
   run.seconds = seconds_since(t);
   run.load_after = load_average();
@@ -170,10 +193,11 @@ Run measure(const fs::path& dir, int n, const qm::EmbeddingsService& service, bo
 
 int main(int argc, char** argv) {
   int runs = 1;
-  bool real = false;
+  bool real = false, after_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--model" && i + 1 < argc) real = std::string(argv[++i]) == "real";
+    else if (a == "--after-only") after_only = true;
     else runs = std::max(1, std::atoi(argv[i]));
   }
   qm::log::install(qm::log::Filter{{{"", qm::log::Level::Error}}}, false);
@@ -194,6 +218,38 @@ int main(int argc, char** argv) {
   auto service = qm::EmbeddingsService::create(engine.base_url());
   if (!service) die(service.error());
 
+  // The same server with one thread per CPU and its own spinning waits, its
+  // default on a machine whose CPUs are all the process's, as the program
+  // started it before.
+  std::vector<std::string> parent;
+  for (char** e = environ; e && *e; ++e) parent.emplace_back(*e);
+  const uint16_t default_port = free_port();
+  std::vector<std::string> args = qm::engine_arguments(dir / "model.gguf", default_port, std::nullopt);
+  args.resize(args.size() - qm::engine_thread_arguments(qm::usable_cores()).size());
+  for (const char* a : {"--threads", "--threads-batch"}) {
+    args.push_back(a);
+    args.push_back(std::to_string(qm::usable_cores()));
+  }
+  fs::create_directories(dir / "config-home");
+  std::vector<std::string> env = qm::engine_environment(parent, dir / "config-home");
+  std::erase(env, std::string(qm::ENGINE_WAIT_POLICY));
+  auto default_child = qm::spawn_process(qm::SpawnRequest{QM_LLAMA_SERVER, args, env});
+  if (!default_child) die("the default-threads server did not start");
+  const std::string default_url = "http://127.0.0.1:" + std::to_string(default_port);
+  {
+    auto client = qm::HttpClient::create(std::chrono::milliseconds(2000));
+    if (!client) die(client.error());
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      auto r = client->get(default_url + "/health");
+      if (r && r->status == 200) break;
+      if (Clock::now() >= deadline || default_child->try_wait()) die("the default-threads server is not healthy");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  auto default_service = qm::EmbeddingsService::create(default_url);
+  if (!default_service) die(default_service.error());
+
   // One reply's names: distinct, with first words of their own, so every
   // name runs every step and ends as a new entity with its vector.
   std::mt19937 rng(42);
@@ -210,26 +266,33 @@ int main(int argc, char** argv) {
     context += "Minutes of the quarterly review of the harbour authority with the auditors and the finance team. ";
   context = std::string(qm::utf8::prefix(context, 12'000));
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = qm::usable_cores();
   std::printf("model %s, %zu names (%zu people, %zu organizations), %u cores, %d run(s), batches of %zu\n",
               real ? "real shape (12 x 512)" : "tiny (1 x 32)", kNames, people.size(), orgs.size(), cores, runs,
               qm::EMBEDDING_BATCH_SIZE);
-  std::printf("%-6s %-8s %10s %10s %8s %8s %10s\n", "load", "mode", "seconds", "ms/name", "created", "matched",
-              "loadavg");
+  std::printf("%-6s %-10s %-16s %11s %10s %8s %8s %10s\n", "load", "requests", "server threads", "seconds",
+              "ms/name", "created", "matched", "loadavg");
   int n = 0;
   for (int r = 0; r < runs; ++r) {
     for (bool busy : {false, true}) {
       std::optional<BusyThreads> spin;
       if (busy) spin.emplace(cores);
-      for (bool batched : {false, true}) {
-        Run run = measure(dir, n++, *service, batched, people, orgs, context);
-        std::printf("%-6s %-8s %10.2f %10.2f %8u %8u %4.1f-%4.1f\n", busy ? "busy" : "quiet",
-                    batched ? "after" : "before", run.seconds, run.seconds * 1e3 / kNames, run.stats.created,
-                    run.stats.matched, run.load_before, run.load_after);
+      struct Mode {
+        bool batched;
+        bool program_server;
+      };
+      for (Mode m : {Mode{false, false}, Mode{true, false}, Mode{false, true}, Mode{true, true}}) {
+        if (after_only && !(m.batched && m.program_server)) continue;
+        Run run = measure(dir, n++, m.program_server ? *service : *default_service, m.batched, people, orgs, context);
+        std::printf("%-6s %-10s %-16s %s%10.2f %10.2f %8u %8u %4.1f-%4.1f\n", busy ? "busy" : "quiet",
+                    m.batched ? "batched" : "one by one", m.program_server ? "program's" : "one per CPU",
+                    run.cut ? ">" : " ", run.seconds, run.seconds * 1e3 / kNames, run.stats.created, run.stats.matched,
+                    run.load_before, run.load_after);
         std::fflush(stdout);
       }
     }
   }
+  default_child->kill_and_reap();
   engine.stop();
   fs::remove_all(dir);
   return 0;
