@@ -19,11 +19,10 @@
 #include "services/embeddings_service.h"
 #include "support/log.h"
 
+#include "support/engine_helpers.h"
+
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,18 +66,6 @@ std::vector<std::string> parent_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
-}
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // As many threads as cores, spinning on arithmetic while `busy` is set: a
@@ -357,7 +344,7 @@ void measure_model(const std::string& label, const fs::path& model, std::vector<
   std::vector<Server> servers;
   for (const Config& c : chosen) {
     Server s{c, std::nullopt, "", std::nullopt, {}};
-    uint16_t port = free_port();
+    uint16_t port = qm::test::free_port();
     std::vector<std::string> args = qm::engine_arguments(model, port, std::nullopt);
     std::vector<std::string> env = program_env;
     if (!c.as_program) {

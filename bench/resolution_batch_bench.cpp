@@ -28,15 +28,14 @@
 #include "services/embeddings_service.h"
 #include "services/entity_resolution.h"
 #include "support/log.h"
+
+#include "support/engine_helpers.h"
 #include "support/utf8.h"
 
 #include "gguf_model.h"
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,18 +66,6 @@ constexpr size_t kNames = 1'024;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 double load_average() {
   double l[1] = {0};
@@ -211,7 +198,7 @@ int main(int argc, char** argv) {
   recipe.block_count = real ? 12 : 1;
   if (auto w = qm::testmodels::write_model(recipe, dir / "model.gguf"); !w) die(w.error());
 
-  auto created = qm::AiEngine::create(QM_LLAMA_SERVER, dir / "model.gguf", std::nullopt, free_port());
+  auto created = qm::AiEngine::create(QM_LLAMA_SERVER, dir / "model.gguf", std::nullopt, qm::test::free_port());
   if (!created) die(created.error());
   qm::AiEngine engine = std::move(*created);
   if (auto s = engine.start(); !s) die("llama-server did not start: " + s.error().display());
@@ -223,7 +210,7 @@ int main(int argc, char** argv) {
   // started it before.
   std::vector<std::string> parent;
   for (char** e = environ; e && *e; ++e) parent.emplace_back(*e);
-  const uint16_t default_port = free_port();
+  const uint16_t default_port = qm::test::free_port();
   std::vector<std::string> args = qm::engine_arguments(dir / "model.gguf", default_port, std::nullopt);
   args.resize(args.size() - qm::engine_thread_arguments(qm::usable_cores()).size());
   for (const char* a : {"--threads", "--threads-batch"}) {
