@@ -102,14 +102,18 @@ using VoidResult = std::expected<void, AppError>;
       return std::unexpected(std::forward<decltype(qm_try_result_)>(qm_try_result_).error()); \
   } while (0)
 
-// As QM_TRY, and on success assigns the value to `target`.
-#define QM_TRY_ASSIGN(target, result)                                                  \
-  do {                                                                                 \
-    auto&& qm_try_result_ = (result);                                                  \
-    if (!qm_try_result_)                                                               \
-      return std::unexpected(std::forward<decltype(qm_try_result_)>(qm_try_result_).error()); \
-    (target) = *std::forward<decltype(qm_try_result_)>(qm_try_result_);               \
-  } while (0)
+// As QM_TRY, and on success hands the value to `target`: a declaration
+// (`QM_TRY_ASSIGN(auto rows, read_rows(conn));`) or anything assignable
+// (`QM_TRY_ASSIGN(m.name, st.text(1));`). It expands to statements, not one
+// statement, so that a declared target lives on in the enclosing block: it
+// cannot be the body of an unbraced if, else or loop.
+#define QM_TRY_ASSIGN(target, result) QM_TRY_ASSIGN_IMPL_(QM_TRY_NAME_(__COUNTER__), target, result)
+#define QM_TRY_NAME_(n) QM_TRY_CONCAT_(qm_try_assign_, n)
+#define QM_TRY_CONCAT_(a, b) a##b
+#define QM_TRY_ASSIGN_IMPL_(tmp, target, result)                             \
+  auto&& tmp = (result);                                                    \
+  if (!tmp) return std::unexpected(std::forward<decltype(tmp)>(tmp).error()); \
+  target = *std::forward<decltype(tmp)>(tmp)
 
 // Text of an OS error as the I/O error shows it: "{strerror} (os error {n})".
 std::string os_error_text(int err);
