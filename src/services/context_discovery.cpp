@@ -17,16 +17,6 @@ constexpr size_t kTextBytes = 50'000;
 
 std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
 
-// ["a", "b"] with each word in double quotes.
-std::string word_list(const std::vector<std::string>& words) {
-  std::string out = "[";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ", ";
-    out += debug::text(words[i]);
-  }
-  return out + "]";
-}
-
 // The names of a json_group_array column, whole (a name may hold commas).
 std::vector<std::string> names_of(const std::optional<std::string>& column) {
   std::vector<std::string> out;
@@ -196,7 +186,7 @@ void keep_best(std::vector<DiscoveredContext>& candidates, size_t max) {
   // Entity names are the documents' content: they stay out of the default log.
   for (const auto& c : candidates)
     QM_DEBUG(kTarget, "Auto-discovered context: {} (score: {}, entities: {})", c.filename, c.score,
-             word_list(c.shared_entities));
+             debug::list(c.shared_entities));
 }
 
 }  // namespace
@@ -208,7 +198,7 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
     QM_DEBUG(kTarget, "No keywords extracted from query, skipping auto-context");
     return std::vector<DiscoveredContext>{};
   }
-  QM_DEBUG(kTarget, "Discovering context for query with keywords: {}", word_list(keywords));
+  QM_DEBUG(kTarget, "Discovering context for query with keywords: {}", debug::list(keywords));
 
   Discovery found{conn, document_id, keywords, {}, {}, {}};
   if (auto shared = add_documents_sharing_entities(found, max); !shared) return fail(shared.error());

@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::insights_service";
 
-std::string name_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += debug::text(names[i]);
-  }
-  return out + "]";
-}
-
 // What the steps of one run share.
 struct InsightsRun {
   db::Connection& conn;
@@ -115,7 +106,7 @@ void resolve_entities(const InsightsRun& run, const EmbeddingsService& embedding
   run.report(InsightsStep::EntityResolution, "Resolving entities", 0.0f);
   size_t total = e.people.size() + e.organizations.size() + e.dates.size() + e.amounts.size();
   QM_INFO(kTarget, "Pass 3: Resolving {} entities for document {} (people: {}, orgs: {})", total, document_id,
-          name_list(e.people), name_list(e.organizations));
+          debug::list(e.people), debug::list(e.organizations));
   std::string context(std::string_view(text).substr(0, utf8::floor_char_boundary(text, ENTITY_CONTEXT_TEXT_LIMIT)));
   run.report(InsightsStep::EntityResolution, fmt::format("Building entity graph ({} entities)", total), 0.3f);
 

@@ -31,4 +31,13 @@ std::string opt(const std::optional<bool>& v) {
   return *v ? "Some(true)" : "Some(false)";
 }
 
+std::string list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += text(texts[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace qm::debug
