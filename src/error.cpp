@@ -180,6 +180,8 @@ ApiError ApiError::from_app_error(AppError e) {
   return {ErrorCode::InternalError, e.display()};
 }
 
+ApiError database_failure(const AppError& e) { return {ErrorCode::DatabaseError, e.display()}; }
+
 json ApiError::to_json() const {
   json j = json::object();
   j["code"] = std::string(error_code_name(code));

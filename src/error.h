@@ -156,6 +156,11 @@ struct ApiError {
   json to_json() const;
 };
 
+// A failure the reply reports as the database's, whatever its kind (the
+// connection, a row read or written, the model and assignment rows):
+// DATABASE_ERROR with the error's display text.
+ApiError database_failure(const AppError& e);
+
 // The reply envelope of the insights, entity and AI-engine commands.
 struct ApiResponse {
   bool success = false;

@@ -86,11 +86,11 @@ CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const 
     // Readiness: the model list and the assignments read under one hold.
     {
       auto conn = db.lock();
-      if (!conn) return std::unexpected(ApiError(ErrorCode::DatabaseError, conn.error().display()));
+      if (!conn) return std::unexpected(database_failure(conn.error()));
       auto models = models::list_models(**conn);
-      if (!models) return std::unexpected(ApiError(ErrorCode::DatabaseError, models.error().display()));
+      if (!models) return std::unexpected(database_failure(models.error()));
       auto readiness = models::compute_model_readiness(**conn, *models);
-      if (!readiness) return std::unexpected(ApiError(ErrorCode::DatabaseError, readiness.error().display()));
+      if (!readiness) return std::unexpected(database_failure(readiness.error()));
       if (!readiness->can_import) {
         std::string missing;
         for (const auto& m : readiness->missing_assignments) {

@@ -13,18 +13,15 @@ using models::kTarget;
 
 namespace {
 
-// The model commands report every failure other than a missing database as
-// DATABASE_ERROR with the error's display text, whatever its kind.
-ApiError model_error(const AppError& e) { return ApiError(ErrorCode::DatabaseError, e.display()); }
-
 // Runs fn(Connection&) -> Result<T> under the database access pattern; the
-// reply is built by the caller once the connection is free again.
+// reply is built by the caller once the connection is free again. Any failure
+// of fn is reported as the database's.
 template <class T, class F>
 std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
   std::optional<T> out;
   auto r = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto v = fn(conn);
-    if (!v) return std::unexpected(model_error(v.error()));
+    if (!v) return std::unexpected(database_failure(v.error()));
     out = std::move(*v);
     return json();
   });
@@ -45,21 +42,21 @@ CommandResult get_model_catalog(const AppState& state, std::string_view catalog_
     bool needed = false;
     {
       auto conn = db.lock();
-      if (!conn) return std::unexpected(model_error(conn.error()));
+      if (!conn) return std::unexpected(database_failure(conn.error()));
       needed = models::catalog_sync_needed(**conn, *catalog);
     }
     if (needed) {
       QM_INFO(kTarget, "Syncing model catalog (version: {})", catalog->version);
       auto conn = db.lock();
-      if (!conn) return std::unexpected(model_error(conn.error()));
-      if (auto s = models::sync_catalog(**conn, *catalog); !s) return std::unexpected(model_error(s.error()));
+      if (!conn) return std::unexpected(database_failure(conn.error()));
+      if (auto s = models::sync_catalog(**conn, *catalog); !s) return std::unexpected(database_failure(s.error()));
     }
     Result<std::vector<models::Model>> list = [&]() -> Result<std::vector<models::Model>> {
       auto conn = db.lock();
       QM_TRY(conn);
       return models::list_models(**conn);
     }();
-    if (!list) return std::unexpected(model_error(list.error()));
+    if (!list) return std::unexpected(database_failure(list.error()));
     return models::to_json(*list);
   });
 }

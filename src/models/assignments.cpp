@@ -40,24 +40,23 @@ std::expected<void, ApiError> store_assignment(db::Connection& conn, const std::
       "INSERT INTO model_assignments (task, model_id, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(task) DO UPDATE SET model_id = excluded.model_id, updated_at = excluded.updated_at",
       {task, model_id ? db::Value(*model_id) : db::Value(nullptr), time::now_rfc3339()});
-  if (!written) return std::unexpected(ApiError(ErrorCode::DatabaseError, written.error().display()));
+  if (!written) return std::unexpected(database_failure(written.error()));
   return {};
 }
 
 std::expected<json, ApiError> read_assignments(db::Connection& conn) {
   json reply = json::object();
   for (std::string_view task : kTasks) reply[std::string(task)] = nullptr;
-  auto fail = [](const AppError& e) { return std::unexpected(ApiError(ErrorCode::DatabaseError, e.display())); };
   auto st = conn.prepare("SELECT task, model_id FROM model_assignments");
-  if (!st) return fail(st.error());
+  if (!st) return std::unexpected(database_failure(st.error()));
   while (true) {
     auto row = st->step();
-    if (!row) return fail(row.error());
+    if (!row) return std::unexpected(database_failure(row.error()));
     if (!*row) break;
     auto task = st->text(0);
-    if (!task) return fail(task.error());
+    if (!task) return std::unexpected(database_failure(task.error()));
     auto model = st->opt_text(1);
-    if (!model) return fail(model.error());
+    if (!model) return std::unexpected(database_failure(model.error()));
     if (!is_task(*task)) continue;
     reply[*task] = nullable(*model);
   }
