@@ -19,8 +19,6 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::chat";
 constexpr size_t kChunkBytes = 160;
 constexpr uint32_t kDefaultMessageLimit = 50;
 constexpr uint32_t kMaxMessageLimit = 200;
-
-std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::from_app_error(std::move(e))); }
 }  // namespace
 
 json to_json(const ChatStreamEvent& e) {
@@ -87,7 +85,7 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
       QM_TRY(conn);
       return chat_service::send_message(**conn, *engine, document_id, message, session_id, document_ids);
     }();
-    if (!reply) return fail(reply.error());
+    if (!reply) return command_failure(reply.error());
 
     const std::string& sid = reply->session_id;
     const std::string& mid = reply->message.id;
@@ -103,7 +101,7 @@ CommandResult get_chat_sessions(std::optional<std::string> document_id, const Ap
   QM_DEBUG(kTarget, "Getting chat sessions for document {}", debug::opt(document_id));
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto sessions = chat_service::list_sessions(conn, document_id);
-    if (!sessions) return fail(sessions.error());
+    if (!sessions) return command_failure(sessions.error());
     json list = json::array();
     for (const auto& s : *sessions) list.push_back(chat_service::to_json(s));
     return list;
@@ -117,7 +115,7 @@ CommandResult get_chat_messages(std::string session_id, std::optional<uint32_t> 
   uint32_t limit = limit_arg ? std::min(*limit_arg, kMaxMessageLimit) : kDefaultMessageLimit;
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto page = chat_service::list_messages(conn, session_id, limit, offset);
-    if (!page) return fail(page.error());
+    if (!page) return command_failure(page.error());
     chat_service::PaginatedResponse r;
     r.total = page->second;
     r.offset = offset;
@@ -132,7 +130,7 @@ CommandResult delete_chat_session(std::string session_id, const AppState& state)
   QM_INFO(kTarget, "Deleting chat session {}", session_id);
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto deleted = chat_service::delete_session(conn, session_id);
-    if (!deleted) return fail(deleted.error());
+    if (!deleted) return command_failure(deleted.error());
     return json(*deleted);
   });
 }

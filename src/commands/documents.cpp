@@ -15,8 +15,6 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::documents
 
 constexpr uint32_t kDefaultPageLimit = 50;
 constexpr uint32_t kMaxPageLimit = 100;
-
-std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::from_app_error(std::move(e))); }
 }  // namespace
 
 CommandResult get_documents(std::optional<std::string> folder_id, std::optional<std::string> status_text,
@@ -32,7 +30,7 @@ CommandResult get_documents(std::optional<std::string> folder_id, std::optional<
   uint32_t limit = std::min(limit_arg.value_or(kDefaultPageLimit), kMaxPageLimit);
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto page = DocumentService::list_documents(conn, folder_id, status, offset, limit, filename_contains);
-    if (!page) return fail(page.error());
+    if (!page) return command_failure(page.error());
     PaginatedResponse r;
     r.total = page->total;
     r.offset = offset;
@@ -53,7 +51,7 @@ CommandResult get_document(std::string id, const AppState& state) {
       QM_TRY(conn);
       return DocumentService::get_document(**conn, id);
     }();
-    if (!doc) return fail(doc.error());
+    if (!doc) return command_failure(doc.error());
 
     std::string text;
     if (auto conn = db.lock()) {
@@ -70,7 +68,7 @@ CommandResult get_document(std::string id, const AppState& state) {
 
     json j = to_json(*doc);
     j["extracted_text"] = std::move(text);
-    if (auto w = serialize_insights_field(j, insights); !w) return fail(w.error());
+    if (auto w = serialize_insights_field(j, insights); !w) return command_failure(w.error());
     j["entities"] = json::array();
     return j;
   });
@@ -82,7 +80,7 @@ CommandResult move_document(std::string id, std::string folder_id, const AppStat
   QM_INFO(kTarget, "Moving document {} to folder {}", id, debug::opt(target));
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto doc = DocumentService::move_document(conn, id, target);
-    if (!doc) return fail(doc.error());
+    if (!doc) return command_failure(doc.error());
     return to_json(*doc);
   });
 }
@@ -90,7 +88,7 @@ CommandResult move_document(std::string id, std::string folder_id, const AppStat
 CommandResult delete_document(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Deleting document: {}", id);
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    if (auto r = state.document_service->delete_document(conn, id); !r) return fail(r.error());
+    if (auto r = state.document_service->delete_document(conn, id); !r) return command_failure(r.error());
     return json(nullptr);
   });
 }

@@ -164,9 +164,9 @@ CommandResult import_document(ImportDocumentRequest request, const AppState& sta
   // Import and processing under one hold of the connection.
   auto processed = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto doc = import_and_mark(conn, service.documents_dir(), request);
-    if (!doc) return std::unexpected(ApiError::from_app_error(doc.error()));
+    if (!doc) return command_failure(doc.error());
     auto done = service.finish_processing(conn, std::move(*doc));
-    if (!done) return std::unexpected(ApiError::from_app_error(done.error()));
+    if (!done) return command_failure(done.error());
     return to_json(*done);
   });
   if (!processed) return processed;
@@ -179,7 +179,7 @@ CommandResult reprocess_document(std::string id, const AppState& state) {
   const DocumentService& service = *state.document_service;
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto done = service.reprocess_document(conn, id);
-    if (!done) return std::unexpected(ApiError::from_app_error(done.error()));
+    if (!done) return command_failure(done.error());
     return to_json(*done);
   });
 }

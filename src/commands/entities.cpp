@@ -8,13 +8,13 @@ namespace {
 
 template <class T>
 CommandResult envelope(const Result<T>& r) {
-  if (!r) return std::unexpected(ApiError::from_app_error(r.error()));
+  if (!r) return command_failure(r.error());
   return ApiResponse::ok(to_json(*r)).to_json();
 }
 
 template <class T>
 CommandResult list_envelope(const Result<std::vector<T>>& r) {
-  if (!r) return std::unexpected(ApiError::from_app_error(r.error()));
+  if (!r) return command_failure(r.error());
   json items = json::array();
   for (const auto& item : *r) items.push_back(to_json(item));
   return ApiResponse::ok(std::move(items)).to_json();

@@ -10,14 +10,12 @@ namespace qm::commands {
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::folders";
 
-std::unexpected<ApiError> fail(AppError e) { return std::unexpected(ApiError::from_app_error(std::move(e))); }
-
 // Runs `fn` on the connection; the result becomes the reply.
 template <class F>
 CommandResult run(const AppState& state, F&& fn) {
   return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto r = fn(conn);
-    if (!r) return fail(r.error());
+    if (!r) return command_failure(r.error());
     return to_json(*r);
   });
 }
@@ -38,7 +36,7 @@ CommandResult run_logged(const AppState& state, std::string_view cmd, std::strin
   }();
   if (!r) {
     QM_ERROR(kTarget, "{}: {}: {}", cmd, failure, r.error().debug());
-    return fail(r.error());
+    return command_failure(r.error());
   }
   return std::move(*r);
 }

@@ -37,7 +37,7 @@ std::optional<std::string> stored_text(db::Database& db, const std::string& id) 
 CommandResult get_document_insights(std::string id, const AppState& state) {
   return with_db(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
     auto stored = get_stored_insights(conn, id);
-    if (!stored) return std::unexpected(ApiError::from_app_error(stored.error()));
+    if (!stored) return command_failure(stored.error());
     json data = json::object();
     if (!*stored) {
       data["insights"] = nullptr;
@@ -47,7 +47,7 @@ CommandResult get_document_insights(std::string id, const AppState& state) {
     } else {
       const StoredInsights& row = **stored;
       if (auto w = serialize_insights_field(data, row.insights); !w)
-        return std::unexpected(ApiError::from_app_error(w.error()));
+        return command_failure(w.error());
       data["status"] = std::string(insight_status_text(row.status));
       data["model_version"] = nullable(row.model_version);
       data["generation_time_ms"] = nullable(row.generation_time_ms);
@@ -59,7 +59,7 @@ CommandResult get_document_insights(std::string id, const AppState& state) {
 CommandResult skip_document_insights(std::string id, const AppState& state) {
   return with_db(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
     if (auto r = set_insight_status(conn, id, InsightStatus::Skipped); !r)
-      return std::unexpected(ApiError::from_app_error(r.error()));
+      return command_failure(r.error());
     return ApiResponse::ok(json(true)).to_json();
   });
 }

@@ -78,7 +78,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
     auto digest = downloads::sha256_file(*f.local_path);
     if (!digest) {
       if (digest.error().kind() == ErrorKind::Io) return std::unexpected(ApiError(ErrorCode::IoError, digest.error().text()));
-      return std::unexpected(ApiError::from_app_error(digest.error()));
+      return command_failure(digest.error());
     }
     if (*digest == f.sha256_hash) ++valid;
     else errors.push_back(fmt::format("Hash mismatch for {}: expected {}, got {}", f.filename, f.sha256_hash, *digest));

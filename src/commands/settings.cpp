@@ -17,9 +17,9 @@ std::expected<db::AppSettings, ApiError> load_settings(const AppState& state) {
   return with_database(state, ErrorCode::DatabaseError,
                        [](db::Database& db) -> std::expected<db::AppSettings, ApiError> {
                          auto conn = db.lock();
-                         if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+                         if (!conn) return command_failure(conn.error());
                          auto s = db::read_settings(**conn);
-                         if (!s) return std::unexpected(ApiError::from_app_error(s.error()));
+                         if (!s) return command_failure(s.error());
                          return std::move(*s);
                        });
 }
@@ -44,9 +44,9 @@ CommandResult update_settings(PartialSettings given, const AppState& state) {
     db::AppSettings merged;
     {
       auto conn = db.lock();
-      if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+      if (!conn) return command_failure(conn.error());
       auto current = db::read_settings(**conn);
-      if (!current) return std::unexpected(ApiError::from_app_error(current.error()));
+      if (!current) return command_failure(current.error());
       merged = std::move(*current);
       if (given.network_mode) merged.network_mode = std::move(*given.network_mode);
       if (given.update_channel) merged.update_channel = std::move(*given.update_channel);
@@ -58,7 +58,7 @@ CommandResult update_settings(PartialSettings given, const AppState& state) {
       if (given.ai_idle_minutes) merged.ai_idle_minutes = *given.ai_idle_minutes;
 
       auto written = db::write_settings(**conn, merged, time::now_rfc3339());
-      if (!written) return std::unexpected(ApiError::from_app_error(written.error()));
+      if (!written) return command_failure(written.error());
     }
     state.update_idle_settings(IdleSettings{merged.ai_idle_enabled, static_cast<uint64_t>(merged.ai_idle_minutes)});
     return merged.to_json();

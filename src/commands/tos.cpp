@@ -65,7 +65,7 @@ CommandResult accept_tos(AcceptTosRequest request, const AppState& state) {
     const std::string accepted_at = time::now_rfc3339();
     {
       auto conn = db.lock();
-      if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
+      if (!conn) return command_failure(conn.error());
       db::Connection& c = **conn;
       // Both rows or neither: a current acceptance without its history line
       // would be a record nobody can account for.
@@ -82,7 +82,7 @@ CommandResult accept_tos(AcceptTosRequest request, const AppState& state) {
         QM_TRY(history);
         return {};
       });
-      if (!written) return std::unexpected(ApiError::from_app_error(written.error()));
+      if (!written) return command_failure(written.error());
     }
     QM_INFO(kTarget, "ToS version {} accepted successfully", request.version);
     TosStatus status;

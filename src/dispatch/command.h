@@ -18,6 +18,11 @@ namespace qm::commands {
 // A command body answers with a JSON value or an ApiError.
 using CommandResult = std::expected<json, ApiError>;
 
+// A body's failure as its answer: the ApiError that the error's kind maps to.
+inline std::unexpected<ApiError> command_failure(AppError e) {
+  return std::unexpected(ApiError::from_app_error(std::move(e)));
+}
+
 // Runs `body` as a task and answers the call with its result: the value, or the
 // ApiError's JSON object as the rejection. A body that throws is logged and its
 // call answered with an INTERNAL_ERROR (a connection guard it held marks the
