@@ -70,6 +70,7 @@ UserConfig load_user_config_file(const fs::path& file, [[maybe_unused]] bool tes
     case ReadOutcome::Ok: break;
   }
 
+  // The parser itself rather than parse_json: only its error knows the byte position the log line reports.
   json doc;
   try {
     doc = json::parse(text);

@@ -75,6 +75,7 @@ Read<ModelCatalog> read_catalog(const json& j) {
 // can refuse it (a plain parse would silently keep one of the two values).
 Read<json> parse_document(std::string_view text) {
   if (auto j = parse_call_json(text)) return std::move(*j);
+  // The plain parser for its own message: parse_json answers a deep nesting with a text of its own.
   try {
     [[maybe_unused]] json plain = json::parse(text);
   } catch (const json::exception& e) {

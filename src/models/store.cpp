@@ -104,13 +104,10 @@ std::expected<std::vector<ModelCapability>, std::string> capabilities_from_json(
 }
 
 Result<std::vector<ModelCapability>> parse_capabilities_text(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(AppError::serialization(e.what()));
-  }
-  auto caps = capabilities_from_json(j);
+  std::string why;
+  auto j = parse_json(text, &why);
+  if (!j) return std::unexpected(AppError::serialization(std::move(why)));
+  auto caps = capabilities_from_json(*j);
   if (!caps) return std::unexpected(AppError::serialization(caps.error()));
   return std::move(*caps);
 }

@@ -91,15 +91,11 @@ bool engine_healthy(const HttpClient& client, const std::string& url, std::optio
   if (resp->status < 200 || resp->status > 299) return false;
   // A 2xx body that is not a health record still counts as ready; only a
   // record whose status is something other than "ok" means not ready.
-  try {
-    json j = json::parse(resp->body);
-    if (!j.is_object()) return true;
-    auto it = j.find("status");
-    if (it == j.end() || !it->is_string()) return true;
-    return it->get<std::string>() == "ok";
-  } catch (const json::exception&) {
-    return true;
-  }
+  auto j = parse_json(resp->body);
+  if (!j || !j->is_object()) return true;
+  auto it = j->find("status");
+  if (it == j->end() || !it->is_string()) return true;
+  return it->get<std::string>() == "ok";
 }
 
 }  // namespace

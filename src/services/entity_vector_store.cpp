@@ -1,10 +1,9 @@
 #include "services/entity_vector_store.h"
 
+#include "support/json.h"
 #include "support/log.h"
 #include "support/time.h"
 #include "support/utf8.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -319,11 +318,11 @@ std::optional<std::vector<std::string>> parse_plain_alias_list(std::string_view 
 
 std::optional<std::vector<std::string>> parse_alias_list(std::string_view text) {
   if (auto plain = parse_plain_alias_list(text)) return plain;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  auto j = parse_json(text);
+  if (!j || !j->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(j.size());
-  for (const auto& e : j) {
+  out.reserve(j->size());
+  for (const auto& e : *j) {
     if (!e.is_string()) return std::nullopt;
     out.push_back(e.get<std::string>());
   }
