@@ -81,9 +81,8 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
   return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
     Shared<AiEngine> engine = state.ai_engine;
     Result<chat_service::ChatReply> reply = [&]() -> Result<chat_service::ChatReply> {
-      auto conn = db.lock();
-      QM_TRY(conn);
-      return chat_service::send_message(**conn, *engine, document_id, message, session_id, document_ids);
+      QM_TRY_ASSIGN(auto conn, db.lock());
+      return chat_service::send_message(*conn, *engine, document_id, message, session_id, document_ids);
     }();
     if (!reply) return command_failure(reply.error());
 

@@ -47,9 +47,8 @@ CommandResult get_document(std::string id, const AppState& state) {
   return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
     // Three separate holds of the connection: the record, its text, its analysis.
     Result<Document> doc = [&]() -> Result<Document> {
-      auto conn = db.lock();
-      QM_TRY(conn);
-      return DocumentService::get_document(**conn, id);
+      QM_TRY_ASSIGN(auto conn, db.lock());
+      return DocumentService::get_document(*conn, id);
     }();
     if (!doc) return command_failure(doc.error());
 

@@ -115,9 +115,8 @@ CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const 
       const std::string& filename = *name;
 
       Result<Document> doc = [&]() -> Result<Document> {
-        auto conn = db.lock();
-        QM_TRY(conn);
-        return DocumentService::import_document(**conn, service.documents_dir(), path, request.folder_id);
+        QM_TRY_ASSIGN(auto conn, db.lock());
+        return DocumentService::import_document(*conn, service.documents_dir(), path, request.folder_id);
       }();
       if (!doc) {
         failed.push_back(import_failure(path, doc.error().display()));
@@ -131,10 +130,8 @@ CommandResult import_documents_batch(ImportDocumentsBatchRequest request, const 
       // A failed extraction leaves the document in the library marked "error";
       // it is still handed on, so its events run to completion.
       VoidResult processed = [&]() -> VoidResult {
-        auto conn = db.lock();
-        QM_TRY(conn);
-        auto done = service.process_document(**conn, doc->id);
-        QM_TRY(done);
+        QM_TRY_ASSIGN(auto conn, db.lock());
+        QM_TRY(service.process_document(*conn, doc->id));
         return {};
       }();
       if (!processed) QM_WARN(kTarget, "Failed to process document {}: {}", doc->id, processed.error().display());

@@ -30,9 +30,8 @@ CommandResult run_logged(const AppState& state, std::string_view cmd, std::strin
     return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
   }
   Result<json> r = [&]() -> Result<json> {
-    auto conn = (*db)->lock();
-    QM_TRY(conn);
-    return fn(**conn);
+    QM_TRY_ASSIGN(auto conn, (*db)->lock());
+    return fn(*conn);
   }();
   if (!r) {
     QM_ERROR(kTarget, "{}: {}: {}", cmd, failure, r.error().debug());
@@ -47,20 +46,18 @@ CommandResult get_folders(std::optional<std::string> parent_id, std::optional<bo
   QM_INFO(kTarget, "get_folders called, parent_id: {}, include_counts: {}", debug::opt(parent_id),
           debug::opt(include_counts));
   return run_logged(state, "get_folders", "Error listing folders", [&](db::Connection& conn) -> Result<json> {
-    auto folders = FolderService::list_folders(conn, parent_id, include_counts.value_or(true));
-    QM_TRY(folders);
-    QM_INFO(kTarget, "get_folders: returning {} folders", folders->size());
-    return to_json(*folders);
+    QM_TRY_ASSIGN(auto folders, FolderService::list_folders(conn, parent_id, include_counts.value_or(true)));
+    QM_INFO(kTarget, "get_folders: returning {} folders", folders.size());
+    return to_json(folders);
   });
 }
 
 CommandResult create_folder(CreateFolderRequest request, const AppState& state) {
   QM_INFO(kTarget, "create_folder: Creating folder '{}', parent: {}", request.name, debug::opt(request.parent_id));
   return run_logged(state, "create_folder", "Error creating folder", [&](db::Connection& conn) -> Result<json> {
-    auto f = FolderService::create_folder(conn, request.name, request.parent_id);
-    QM_TRY(f);
-    QM_INFO(kTarget, "create_folder: Successfully created folder '{}' with id '{}'", f->name, f->id);
-    return to_json(*f);
+    QM_TRY_ASSIGN(auto f, FolderService::create_folder(conn, request.name, request.parent_id));
+    QM_INFO(kTarget, "create_folder: Successfully created folder '{}' with id '{}'", f.name, f.id);
+    return to_json(f);
   });
 }
 
@@ -72,9 +69,8 @@ CommandResult rename_folder(std::string id, std::string name, const AppState& st
 CommandResult delete_folder(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Deleting folder: {}", id);
   return run(state, [&](db::Connection& conn) -> Result<DeleteFolderResult> {
-    auto moved = FolderService::delete_folder(conn, id);
-    QM_TRY(moved);
-    return DeleteFolderResult{true, *moved};
+    QM_TRY_ASSIGN(auto moved, FolderService::delete_folder(conn, id));
+    return DeleteFolderResult{true, moved};
   });
 }
 

@@ -19,13 +19,12 @@ namespace {
 template <class T, class F>
 std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
   std::optional<T> out;
-  auto r = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  QM_TRY(with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto v = fn(conn);
     if (!v) return std::unexpected(database_failure(v.error()));
     out = std::move(*v);
     return json();
-  });
-  QM_TRY(r);
+  }));
   return std::move(*out);
 }
 
@@ -34,8 +33,7 @@ std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
 CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_DEBUG(kTarget, "Getting model catalog");
   return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
-    auto catalog = models::parse_builtin_catalog(catalog_text);
-    QM_TRY(catalog);
+    QM_TRY_ASSIGN(auto catalog, models::parse_builtin_catalog(catalog_text));
 
     // The decision, the sync and the listing each take the connection on their
     // own; a concurrent second sync only repeats the same upserts.
@@ -43,18 +41,17 @@ CommandResult get_model_catalog(const AppState& state, std::string_view catalog_
     {
       auto conn = db.lock();
       if (!conn) return std::unexpected(database_failure(conn.error()));
-      needed = models::catalog_sync_needed(**conn, *catalog);
+      needed = models::catalog_sync_needed(**conn, catalog);
     }
     if (needed) {
-      QM_INFO(kTarget, "Syncing model catalog (version: {})", catalog->version);
+      QM_INFO(kTarget, "Syncing model catalog (version: {})", catalog.version);
       auto conn = db.lock();
       if (!conn) return std::unexpected(database_failure(conn.error()));
-      if (auto s = models::sync_catalog(**conn, *catalog); !s) return std::unexpected(database_failure(s.error()));
+      if (auto s = models::sync_catalog(**conn, catalog); !s) return std::unexpected(database_failure(s.error()));
     }
     Result<std::vector<models::Model>> list = [&]() -> Result<std::vector<models::Model>> {
-      auto conn = db.lock();
-      QM_TRY(conn);
-      return models::list_models(**conn);
+      QM_TRY_ASSIGN(auto conn, db.lock());
+      return models::list_models(*conn);
     }();
     if (!list) return std::unexpected(database_failure(list.error()));
     return models::to_json(*list);
@@ -67,16 +64,14 @@ CommandResult get_model_catalog(const AppState& state) {
 
 CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_INFO(kTarget, "Refreshing model catalog - clearing non-downloaded models and resyncing");
-  auto catalog = models::parse_builtin_catalog(catalog_text);
-  QM_TRY(catalog);
-  auto list = with_models_db<std::vector<models::Model>>(
-      state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
-        QM_TRY(models::remove_undownloaded_entries(conn, *catalog));
-        QM_TRY(models::sync_catalog(conn, *catalog));
-        return models::list_models(conn);
-      });
-  QM_TRY(list);
-  return models::to_json(*list);
+  QM_TRY_ASSIGN(auto catalog, models::parse_builtin_catalog(catalog_text));
+  QM_TRY_ASSIGN(auto list, with_models_db<std::vector<models::Model>>(
+                               state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
+                                 QM_TRY(models::remove_undownloaded_entries(conn, catalog));
+                                 QM_TRY(models::sync_catalog(conn, catalog));
+                                 return models::list_models(conn);
+                               }));
+  return models::to_json(list);
 }
 
 CommandResult refresh_model_catalog(const AppState& state) {
@@ -85,33 +80,30 @@ CommandResult refresh_model_catalog(const AppState& state) {
 
 CommandResult get_model_status(std::string model_id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting status for model: {}", model_id);
-  auto status = with_models_db<models::ModelStatus>(
-      state, [&](db::Connection& conn) { return models::read_model_status(conn, model_id); });
-  QM_TRY(status);
-  return models::to_json(*status);
+  QM_TRY_ASSIGN(auto status, with_models_db<models::ModelStatus>(state, [&](db::Connection& conn) {
+                  return models::read_model_status(conn, model_id);
+                }));
+  return models::to_json(status);
 }
 
 CommandResult get_downloaded_models(const AppState& state) {
   QM_DEBUG(kTarget, "Getting downloaded models");
-  auto list = with_models_db<std::vector<models::Model>>(
-      state, [](db::Connection& conn) { return models::list_models(conn); });
-  QM_TRY(list);
+  QM_TRY_ASSIGN(auto list, with_models_db<std::vector<models::Model>>(
+                               state, [](db::Connection& conn) { return models::list_models(conn); }));
   json out = json::array();
-  for (const auto& m : *list)
+  for (const auto& m : list)
     if (m.is_downloaded) out.push_back(models::to_json(m));
   return out;
 }
 
 CommandResult check_model_readiness(const AppState& state) {
   QM_DEBUG(kTarget, "Checking model readiness");
-  auto readiness = with_models_db<models::ModelReadiness>(
-      state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
-        auto list = models::list_models(conn);
-        QM_TRY(list);
-        return models::compute_model_readiness(conn, *list);
-      });
-  QM_TRY(readiness);
-  return models::to_json(*readiness);
+  QM_TRY_ASSIGN(auto readiness, with_models_db<models::ModelReadiness>(
+                                    state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
+                                      QM_TRY_ASSIGN(auto list, models::list_models(conn));
+                                      return models::compute_model_readiness(conn, list);
+                                    }));
+  return models::to_json(readiness);
 }
 
 void register_models(CommandTable& t) {

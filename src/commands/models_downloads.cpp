@@ -59,13 +59,13 @@ CommandResult download_model_with(std::string model_id, const App& app, const Ap
 
 CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
   QM_INFO(kTarget, "Verifying model: {}", model_id);
-  auto rows = models::on_connection(
-      state, [&](db::Connection& c) { return models::read_downloaded_file_rows(c, model_id); });
-  QM_TRY(rows);
+  QM_TRY_ASSIGN(auto rows, models::on_connection(state, [&](db::Connection& c) {
+                  return models::read_downloaded_file_rows(c, model_id);
+                }));
 
   int32_t checked = 0, valid = 0;
   std::vector<std::string> errors;
-  for (const auto& f : *rows) {
+  for (const auto& f : rows) {
     ++checked;
     if (!f.local_path) {
       errors.push_back(fmt::format("No local path for: {}", f.filename));
@@ -97,8 +97,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
 
 CommandResult pause_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Pausing download for model: {}", model_id);
-  auto r = models::on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); });
-  QM_TRY(r);
+  QM_TRY(models::on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); }));
   return json(nullptr);
 }
 
@@ -106,38 +105,33 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Cancelling download for model: {}", model_id);
   // First stop a running download, so it writes nothing after the reset below.
   state.downloads->cancel(model_id);
-  auto known = models::look_up(state, model_id);
-  QM_TRY(known);
+  QM_TRY_ASSIGN(auto known, models::look_up(state, model_id));
   // A folder that stays is reported as a deletion reports it, with no row
   // changed: rows saying nothing is downloaded would hide the files left.
-  if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
+  if (auto folder = models::model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
     if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
   }
   // A completed download's files are gone now: reset it as a deletion does,
   // so no row claims a downloaded model.
-  auto r = models::on_connection(state, [&](db::Connection& c) {
-    if (known->downloaded) return models::reset_downloaded_model(c, model_id);
+  QM_TRY(models::on_connection(state, [&](db::Connection& c) {
+    if (known.downloaded) return models::reset_downloaded_model(c, model_id);
     return models::reset_partial_download(c, model_id);
-  });
-  QM_TRY(r);
+  }));
   return json(nullptr);
 }
 
 CommandResult delete_model(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting model: {}", model_id);
   state.downloads->cancel(model_id);
-  auto known = models::look_up(state, model_id);
-  QM_TRY(known);
-  if (auto folder = models::model_folder(state, model_id, known->exists); folder && path_exists(*folder)) {
+  QM_TRY_ASSIGN(auto known, models::look_up(state, model_id));
+  if (auto folder = models::model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
     if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
   }
-  auto r = models::on_connection(
-      state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); });
-  QM_TRY(r);
+  QM_TRY(models::on_connection(state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); }));
   return json(nullptr);
 }
 

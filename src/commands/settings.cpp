@@ -25,9 +25,8 @@ std::expected<db::AppSettings, ApiError> load_settings(const AppState& state) {
 }
 
 CommandResult get_settings(const AppState& state) {
-  auto s = load_settings(state);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return s->to_json();
+  QM_TRY_ASSIGN(auto s, load_settings(state));
+  return s.to_json();
 }
 
 CommandResult update_settings(PartialSettings given, const AppState& state) {
@@ -110,10 +109,9 @@ json update_info(bool available, const updater::FoundUpdate* u) {
 }  // namespace
 CommandResult check_for_updates(const App&, const AppState& state) {
   QM_INFO(kTarget, "Checking for updates");
-  auto settings = load_settings(state);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  QM_TRY_ASSIGN(auto settings, load_settings(state));
   // Unknown modes read as "offline" already; only the two online modes go on.
-  if (settings->network_mode != "security_updates" && settings->network_mode != "full") {
+  if (settings.network_mode != "security_updates" && settings.network_mode != "full") {
     QM_INFO(kTarget, "Skipping update check - offline mode");
     return update_info(false, nullptr);
   }

@@ -32,11 +32,9 @@ CommandResult get_tos_status(const AppState& state) {
     // No row, a missing table or an unreadable column: not accepted, no error.
     auto row = conn.query_row("SELECT tos_version, accepted_at FROM tos_acceptance WHERE id = 1", {},
                               [](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
-                                auto version = st.text(0);
-                                QM_TRY(version);
-                                auto at = st.text(1);
-                                QM_TRY(at);
-                                return std::pair{std::move(*version), std::move(*at)};
+                                QM_TRY_ASSIGN(auto version, st.text(0));
+                                QM_TRY_ASSIGN(auto at, st.text(1));
+                                return std::pair{std::move(version), std::move(at)};
                               });
     if (row) {
       status.accepted = row->first == CURRENT_TOS_VERSION;
@@ -70,16 +68,14 @@ CommandResult accept_tos(AcceptTosRequest request, const AppState& state) {
       // Both rows or neither: a current acceptance without its history line
       // would be a record nobody can account for.
       auto written = db::with_transaction(c, [&]() -> VoidResult {
-        auto current = c.execute(
+        QM_TRY(c.execute(
             "INSERT OR REPLACE INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, "
             "checksum) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
-            {request.version, accepted_at, app_version, device_id, os_version, request.checksum});
-        QM_TRY(current);
-        auto history = c.execute(
+            {request.version, accepted_at, app_version, device_id, os_version, request.checksum}));
+        QM_TRY(c.execute(
             "INSERT INTO tos_acceptance_history (tos_version, accepted_at, app_version, device_id, os_version) "
             "VALUES (?1, ?2, ?3, ?4, ?5)",
-            {request.version, accepted_at, app_version, device_id, os_version});
-        QM_TRY(history);
+            {request.version, accepted_at, app_version, device_id, os_version}));
         return {};
       });
       if (!written) return command_failure(written.error());

@@ -65,9 +65,8 @@ ArgResult<std::vector<std::string>> as_text_list(const json& v) {
   if (!v.is_array()) return std::unexpected(type_error_reason(v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : v) {
-    auto t = as_text(e);
-    QM_TRY(t);
-    out.push_back(std::move(*t));
+    QM_TRY_ASSIGN(auto t, as_text(e));
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -75,9 +74,8 @@ ArgResult<std::vector<std::string>> as_text_list(const json& v) {
 // A required key read with `conv`.
 template <class F>
 auto required(const Args& a, std::string_view key, F conv) -> decltype(conv(std::declval<const json&>())) {
-  auto v = a.value(key);
-  QM_TRY(v);
-  auto r = conv(**v);
+  QM_TRY_ASSIGN(auto v, a.value(key));
+  auto r = conv(*v);
   if (!r) return std::unexpected(a.invalid(key, r.error()));
   return r;
 }
@@ -87,10 +85,9 @@ template <class F>
 auto optional(const Args& a, std::string_view key, F conv)
     -> ArgResult<std::optional<typename decltype(conv(std::declval<const json&>()))::value_type>> {
   using T = typename decltype(conv(std::declval<const json&>()))::value_type;
-  auto v = a.optional_value(key);
-  QM_TRY(v);
-  if (!*v) return std::optional<T>{};
-  auto r = conv(**v);
+  QM_TRY_ASSIGN(auto v, a.optional_value(key));
+  if (!v) return std::optional<T>{};
+  auto r = conv(*v);
   if (!r) return std::unexpected(a.invalid(key, r.error()));
   return std::optional<T>(std::move(*r));
 }
@@ -153,9 +150,7 @@ ArgResult<RecordValues> read_record(const json& v, std::string_view name, std::s
       if (i >= v.size())
         return std::unexpected(
             fmt::format("invalid length {}, expected struct {} with {} element{}", i, name, n, n == 1 ? "" : "s"));
-      auto f = read_field(v[i], fields[i].type);
-      QM_TRY(f);
-      values[i] = std::move(*f);
+      QM_TRY_ASSIGN(values[i], read_field(v[i], fields[i].type));
     }
     if (v.size() > n) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return RecordValues(std::move(values));
@@ -170,9 +165,7 @@ ArgResult<RecordValues> read_record(const json& v, std::string_view name, std::s
     if (i == fields.size()) continue;
     if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
     seen[i] = true;
-    auto f = read_field(member, fields[i].type);
-    QM_TRY(f);
-    values[i] = std::move(*f);
+    QM_TRY_ASSIGN(values[i], read_field(member, fields[i].type));
   }
   for (size_t i = 0; i < fields.size(); ++i)
     if (!seen[i] && is_required(fields[i].type)) return std::unexpected(fmt::format("missing field `{}`", fields[i].name));

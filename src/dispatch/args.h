@@ -81,9 +81,8 @@ class Args {
   // (`kFields`) and builds itself from them (`from`).
   template <class R>
   ArgResult<R> record(std::string_view key) const {
-    auto v = value(key);
-    QM_TRY(v);
-    auto r = read_record(**v, R::kName, R::kFields);
+    QM_TRY_ASSIGN(auto v, value(key));
+    auto r = read_record(*v, R::kName, R::kFields);
     if (!r) return std::unexpected(invalid(key, r.error()));
     return R::from(*r);
   }
