@@ -7,6 +7,7 @@
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,12 +74,11 @@ TEST(BridgeEngine, ServerDiesWithTheApplication) {
   p.signal(SIGKILL);
   auto client = HttpClient::create(std::chrono::milliseconds(500));
   bool refused = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !refused && std::chrono::steady_clock::now() < until;) {
+  const auto waited = test::wait_until("the engine's port to refuse connections", std::chrono::seconds(10), [&] {
     auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/health");
     refused = !r && r.error().kind == HttpError::Kind::Connect;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+    return refused;
+  });
+  EXPECT_TRUE(refused) << waited.message();
   EXPECT_TRUE(p.wait_exit(std::chrono::seconds(10)));
 }

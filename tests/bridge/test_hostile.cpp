@@ -14,6 +14,7 @@
 #include "support/sha256.h"
 #include "support/test_pki.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -105,32 +106,15 @@ std::string read_proc(const fs::path& path) {
   return n < 0 ? std::string() : out;
 }
 
-// The pid of the llama-server listening on `port`, from /proc.
+// The pid of the llama-server listening on `port`.
 std::optional<pid_t> engine_pid(uint16_t port) {
-  const std::string wanted = std::string("--port") + '\0' + std::to_string(port) + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_proc(e.path() / "cmdline");
-    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(wanted) != std::string::npos)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return std::nullopt;
+  const auto pids = test::engines_on(port);
+  if (pids.empty()) return std::nullopt;
+  return pids.front();
 }
 
 // Whether a llama-server runs a model under `home`.
 bool engine_running_under(const TempDir& home) { return !test::engines_naming(home.path().string()).empty(); }
-
-// Waits until `pred` holds, looking again every 10 ms; false on time-out.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // One raw HTTP request on a fresh connection; the status line's code, 0 for no answer.
 int raw_request(int port, const std::string& request) {
@@ -539,14 +523,13 @@ TEST(HostileEngine, ADeadEngineIsReapedReportedAndRestarted) {
   // moment after SIGKILL); it then reports the exit instead of a running engine.
   const fs::path proc_dir = "/proc/" + std::to_string(*pid);
   json status;
-  for (int i = 0; i < 300; ++i) {
+  const auto noticed = test::wait_until("the status to report the exit", 30s, [&] {
     status = p->invoke("get_ai_status")["value"];
-    if (status["data"]["status"]["running"] == false) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return status["data"]["status"]["running"] == false;
+  }, 100ms);
   EXPECT_EQ(dump_json(status),
             test::ai_status_envelope(false, port, false, "null", R"x("llama-server exited (signal 9)")x"))
-      << read_proc(proc_dir / "stat") << "\n" << p->output();
+      << noticed.message() << "\n" << read_proc(proc_dir / "stat") << "\n" << p->output();
   // Reaped: no zombie is left.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
   json started = p->invoke("start_ai_engine");
@@ -665,7 +648,9 @@ TEST(HostileKill, DuringADownload) {
     ASSERT_TRUE(p.ready()) << p.output();
     std::thread downloading([&] { (void)p.invoke("download_model", {{"modelId", "m"}}); });
     std::error_code ec;
-    EXPECT_TRUE(eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000; }, 30s));
+    EXPECT_TRUE(test::wait_until("the first megabyte on disk", 30s, [&] {
+      return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 1'000'000;
+    }, 10ms));
     ASSERT_EQ(fs::file_size(partial, ec), 1'000'000u);
     p.signal(SIGKILL);
     EXPECT_TRUE(p.wait_exit(30s));
@@ -703,12 +688,9 @@ TEST(HostileDownload, ABodyPastTheCatalogSizeIsAbortedAtOnce) {
 namespace {
 // A PDF text helper reading a file of `dir`, if one runs.
 bool helper_reading_from(const fs::path& dir) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_proc(e.path() / "cmdline").find("quillmere-pdf-text") == std::string::npos) continue;
+  for (pid_t pid : test::processes_naming("quillmere-pdf-text")) {
     char target[4096];
-    ssize_t n = ::readlink((e.path() / "fd" / "0").c_str(), target, sizeof target - 1);
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), target, sizeof target - 1);
     if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with(dir.string())) return true;
   }
   return false;
@@ -730,13 +712,14 @@ TEST(HostileKill, DuringATextExtraction) {
     ASSERT_EQ(p.invoke("import_document", {{"request", {{"source_path", (kFixtures / "multipage.pdf").string()}}}})["ok"],
               true);
     std::thread importing([&] { (void)p.invoke("import_document", {{"request", {{"source_path", pdf.string()}}}}); });
-    ASSERT_TRUE(eventually([&] { return helper_reading_from(docs_of(home)); }, 30s)) << p.output();
+    ASSERT_TRUE(test::wait_until("the helper reading the import", 30s, [&] { return helper_reading_from(docs_of(home)); }, 10ms))
+        << p.output();
     p.signal(SIGKILL);
     EXPECT_TRUE(p.wait_exit(30s));
     importing.join();
   }
   // The helper ends with the program.
-  EXPECT_TRUE(eventually([&] { return !helper_reading_from(docs_of(home)); }, 30s));
+  EXPECT_TRUE(test::wait_until("the helper to end", 30s, [&] { return !helper_reading_from(docs_of(home)); }, 10ms));
   BridgeProcess again(home.path());
   ASSERT_TRUE(again.ready()) << again.output();
   close_bridge(again);
@@ -751,7 +734,7 @@ TEST(HostileKill, DuringATextExtraction) {
 
 namespace {
 // Waits until a file whose name ends with `suffix` is created in `dir`; its
-// name, or none on time-out. The directory is watched before `start` runs, so
+// name, or none once the scaled `timeout` has passed. The directory is watched before `start` runs, so
 // the creation cannot be missed.
 template <class Start>
 std::optional<std::string> wait_created(const fs::path& dir, std::string_view suffix, std::chrono::milliseconds timeout,
@@ -761,7 +744,8 @@ std::optional<std::string> wait_created(const fs::path& dir, std::string_view su
   std::optional<std::string> found;
   if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE) >= 0) {
     start();
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    test::Waiting waiting("a file ending in " + std::string(suffix) + " in " + dir.string());
+    const auto until = std::chrono::steady_clock::now() + test::scaled(timeout);
     while (!found && std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -887,7 +871,7 @@ TEST(HostileKill, DuringAnAnalysis) {
     id = got[0]["payload"]["document_id"];
   }
   // The server ends with the program.
-  EXPECT_TRUE(eventually([&] { return !engine_running_under(home); }, 30s));
+  EXPECT_TRUE(test::wait_until("the server to end", 30s, [&] { return !engine_running_under(home); }, 10ms));
   {
     auto db = open_db(home);
     ASSERT_TRUE(db);

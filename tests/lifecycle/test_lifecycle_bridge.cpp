@@ -10,7 +10,6 @@
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -91,23 +90,6 @@ std::string read_proc(const std::string& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return n < 0 ? std::string() : out;
-}
-
-// The processes whose arguments hold "--port <port>": the engines on that port.
-std::vector<pid_t> engines_on(uint16_t port) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  const std::string wanted = std::string("--port") + '\0' + std::to_string(port) + '\0';
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string cmdline = read_proc("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (cmdline.find("llama-server") != std::string::npos && cmdline.find(wanted) != std::string::npos)
-      out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
 }
 
 // Gone, or a zombie that no longer runs.

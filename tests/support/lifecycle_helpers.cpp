@@ -156,17 +156,23 @@ testing::AssertionResult appear_in_order(const std::string& text, const std::vec
   return testing::AssertionSuccess();
 }
 
-std::vector<pid_t> engines_naming(const std::string& needle) {
+std::vector<pid_t> processes_naming(const std::string& needle, std::string_view program) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find("llama-server") != std::string::npos && cmd.find(needle) != std::string::npos)
+    if (cmd.find(program) != std::string::npos && cmd.find(needle) != std::string::npos)
       out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+std::vector<pid_t> engines_naming(const std::string& needle) { return processes_naming(needle, "llama-server"); }
+
+std::vector<pid_t> engines_on(uint16_t port) {
+  return processes_naming(std::string("--port") + '\0' + std::to_string(port) + '\0', "llama-server");
 }
 
 }  // namespace qm::test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,8 +40,15 @@ void insert_model_row(const AppState& state, const std::string& id, bool downloa
 // Writes the assignment row of `task` directly (model none: NULL).
 void assign_model(const AppState& state, const std::string& task, const std::optional<std::string>& id);
 
+// The processes whose command line names `needle`, and `program` as well when
+// given; a process may end as it is read, so any of them may be gone by the time
+// the caller looks.
+std::vector<pid_t> processes_naming(const std::string& needle, std::string_view program = {});
+
 // The llama-server processes whose command line names `needle`.
 std::vector<pid_t> engines_naming(const std::string& needle);
+// The llama-server processes started with "--port <port>".
+std::vector<pid_t> engines_on(uint16_t port);
 
 // Whether the process has ended (it may still wait to be reaped); a pid that is
 // not our child counts as ended when it no longer exists.

@@ -6,6 +6,7 @@
 #include "services/embeddings_service.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
+#include "support/time_limits.h"
 
 #include "gguf_model.h"
 
@@ -101,13 +102,12 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   std::vector<std::pair<long, std::string>> seen;
   std::thread watcher([&] {
     auto client = HttpClient::create(std::chrono::milliseconds(1000));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (watching && std::chrono::steady_clock::now() < give_up) {
+    (void)wait_until("the watcher to see the server ready", std::chrono::seconds(30), [&] {
+      if (!watching) return true;
       auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/health");
       if (r && (seen.empty() || seen.back().first != r->status)) seen.emplace_back(r->status, r->body);
-      if (r && r->status == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return r && r->status == 200;
+    }, std::chrono::milliseconds(1));
   });
   LogCapture log;
   const bool started = bool(engine.start());
@@ -446,11 +446,12 @@ TEST(EngineStandIn, RunningRecordAndItsLifecycle) {
 
   // A server that dies on its own leaves the record running, but not loaded.
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 200 && !process_gone(pid) && engine->status().model_loaded; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto noticed = wait_until("the server gone or no longer loaded", std::chrono::seconds(2), [&] {
+    return process_gone(pid) || !engine->status().model_loaded;
+  }, std::chrono::milliseconds(10));
   st = engine->status();
   EXPECT_TRUE(st.running);
-  EXPECT_FALSE(st.model_loaded);
+  EXPECT_FALSE(st.model_loaded) << noticed.message();
   EXPECT_FALSE(st.model_name);
   engine->stop();
 

@@ -109,13 +109,9 @@ class ModelDownloadTest : public ::testing::Test {
     return out;
   }
   // Waits (bounded) until `n` events of that name were emitted.
-  bool wait_events(const std::string& name, size_t n) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (events(name).size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  ::testing::AssertionResult wait_events(const std::string& name, size_t n) const {
+    return test::wait_until(std::to_string(n) + " " + name + " events", std::chrono::seconds(30),
+                            [&] { return events(name).size() >= n; }, std::chrono::milliseconds(5));
   }
 
   std::optional<std::string> progress_status(const std::string& id) {
