@@ -8,8 +8,8 @@
 
 namespace qm::test {
 
-// `sleep(ms)`, and `until(what, fn, ms)`: polls `fn` every 50 ms, returns its
-// first truthy value, throws "timed out waiting for <what>" after `ms`
+// `sleep(ms)`, and `until(what, fn, ms)`: polls `fn` every 50 ms (an async
+// `fn` is awaited), returns its first truthy value, throws "timed out waiting for <what>" after `ms`
 // (`default_ms` when not given) times the suite's time factor. A wait longer
 // than the harness's longest page wait throws at once: the driver's script
 // time-out would cut it. The wait in progress is kept in
@@ -25,7 +25,7 @@ inline std::string page_waits(int default_ms) {
   const end = Date.now() + ms * timeFactor;
   window.__QM_WAITING__ = what;
   for (;;) {
-    const v = fn();
+    const v = await fn();
     if (v) { window.__QM_WAITING__ = null; return v; }
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await sleep(50);

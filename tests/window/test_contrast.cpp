@@ -13,10 +13,8 @@
 // page's one ring, at least 3:1 against the surfaces beside it, uncut.
 
 #include "services/insights_record.h"
-#include "support/desktop_window.h"
-#include "support/page_waits.h"
 #include "support/temp_dir.h"
-#include "support/test_database.h"
+#include "window_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +29,7 @@
 #include <vector>
 
 using namespace qm;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -317,28 +316,9 @@ std::string document_row(const std::string& id, const std::string& status, int d
       id, status, day);
 }
 
-class Contrast : public ::testing::Test {
+class Contrast : public e2e::PageFixture {
  protected:
-  void SetUp() override {
-    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
-  }
-
-  ::testing::AssertionResult start() {
-    test::DesktopStart o;
-    o.env["GTK_THEME"] = "Adwaita";
-    if (!w.start(o)) return ::testing::AssertionFailure() << w.diagnostics();
-    return ::testing::AssertionSuccess();
-  }
-
-  ::testing::AssertionResult seed(const std::string& sql) {
-    if (auto failed = test::execute_in_database(w.home(), sql)) return ::testing::AssertionFailure() << *failed;
-    return ::testing::AssertionSuccess();
-  }
-
-  ::testing::AssertionResult seed_acceptance() {
-    return seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
-                "VALUES (1, '1.0.0-beta', " + kStamp + ", '0.1.0', 'test-device', 'Linux', 'x');");
-  }
+  std::string helpers() const override { return kHelpers; }
 
   // Three documents of one analysis and shared entities, one failed and one
   // waiting; a downloaded vision model that no engine runs.
@@ -378,14 +358,6 @@ class Contrast : public ::testing::Test {
     return seed(sql);
   }
 
-  json page(const std::string& body) { return w.page(kHelpers + body); }
-
-  ::testing::AssertionResult run(const std::string& body) {
-    json r = page("await (async () => {\n" + body + "\n})();\nreturn 'ran';");
-    if (r == json("ran")) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << r.dump() << "\n" << w.diagnostics();
-  }
-
   // The screen as it is, measured and photographed in the light and in the
   // dark palette (the page's own is put back after). Each failing text is an
   // expectation that fails with its screen, scheme, colours and ratio.
@@ -410,17 +382,24 @@ class Contrast : public ::testing::Test {
                     "); await settled(); holdTransitions(false);"));
   }
 
-  // One press of Tab through the driver, as the keyboard gives it; returns
-  // once the page has taken it (the focus has moved by then).
+  // One press of Tab through the driver, as the keyboard gives it: the
+  // driver's answer, null when it took the key.
+  json press_tab() {
+    const std::string key = "\xee\x80\x84";  // U+E004
+    json r = w.webdriver("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
+        {"actions", json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})}}})}});
+    w.webdriver("DELETE", "/actions");
+    return r;
+  }
+
+  // One press of Tab; returns once the page has taken it (the focus has
+  // moved by then).
   ::testing::AssertionResult tab() {
     auto counted = run("window.__qmTabs = 0; if (!window.__qmTabListener) {"
                        "  window.__qmTabListener = e => { if (e.key === 'Tab') ++window.__qmTabs; };"
                        "  window.addEventListener('keydown', window.__qmTabListener, true); }");
     if (!counted) return counted;
-    const std::string key = "\xee\x80\x84";  // U+E004
-    json r = w.webdriver("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
-        {"actions", json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})}}})}});
-    w.webdriver("DELETE", "/actions");
+    json r = press_tab();
     if (!r.is_null()) return ::testing::AssertionFailure() << "the driver refused Tab: " << r.dump();
     return run("await until('the page to take Tab', () => window.__qmTabs >= 1); await frames(1);");
   }
@@ -485,7 +464,8 @@ class Contrast : public ::testing::Test {
     return stops;
   }
 
-  // The screen as it is in both palettes, the page's own put back after.
+  // The screen as it is in both palettes with the transitions held off, the
+  // page's own palette put back after.
   ::testing::AssertionResult shots(const std::string& name) {
     json was = page("return document.documentElement.classList.contains('dark');");
     if (!was.is_boolean()) return ::testing::AssertionFailure() << was.dump();
@@ -498,8 +478,6 @@ class Contrast : public ::testing::Test {
     return run("document.documentElement.classList.toggle('dark', " + std::string(was.get<bool>() ? "true" : "false") +
                "); await settled(); holdTransitions(false);");
   }
-
-  test::DesktopWindow w;
 };
 
 }  // namespace
@@ -625,16 +603,15 @@ TEST_F(Contrast, ListFocusRingAndChatFieldName) {
   ASSERT_TRUE(seed_library());
   ASSERT_TRUE(start());
   ASSERT_TRUE(run("await until('the list', () => $$('[data-document-id]').length === 5);"));
-  const std::string tab = "\xee\x80\x84";  // U+E004
-  json focused = false;
-  for (int i = 0; i < 40 && focused != json(true); ++i) {
-    json r = w.webdriver("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
-        {"actions", json::array({{{"type", "keyDown"}, {"value", tab}}, {{"type", "keyUp"}, {"value", tab}}})}}})}});
-    w.webdriver("DELETE", "/actions");
-    ASSERT_TRUE(r.is_null()) << "the driver refused the key: " << r.dump();
+  json focused = false, refused = nullptr;
+  const auto reached = test::wait_until("Tab to reach the document list", 30s, [&] {
+    refused = press_tab();
+    if (!refused.is_null()) return true;
     focused = page("return document.activeElement?.matches('[data-document-list]') ?? false;");
-  }
-  ASSERT_EQ(focused, json(true)) << "Tab never reached the document list";
+    return focused == json(true);
+  }, 0ms);
+  ASSERT_TRUE(refused.is_null()) << "the driver refused the key: " << refused.dump();
+  ASSERT_EQ(focused, json(true)) << "Tab never reached the document list: " << reached.message();
   json ring = page(R"JS(
     await settled();
     const list = $('[data-document-list]');

@@ -161,7 +161,7 @@ testmodels::ModelSpec scripted_recipe() {
 
 // The window and the ways a user works it: the real pointer and keyboard
 // through WebDriver's actions, page scripts for what is read.
-class DetailsWindow : public e2e::Window {
+class DetailsWindow : public e2e::PageFixture {
  protected:
   std::string helpers() const override { return kHelpers; }
 

@@ -1,15 +1,15 @@
 // The shared real-window harness itself: what the interface tests rely on.
 
 #include "support/child_process.h"
-#include "support/desktop_window.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
-#include "support/page_waits.h"
 #include "support/temp_dir.h"
+#include "window_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,18 +18,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-class Harness : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
-  }
-};
+class Harness : public e2e::WindowFixture {};
 }  // namespace
 
 // The home, the page's storage and the output outlive a restart; each run's
 // exit status is kept.
 TEST_F(Harness, RestartKeepsTheHome) {
-  test::DesktopWindow w;
   ASSERT_TRUE(w.start()) << w.diagnostics();
   EXPECT_TRUE(fs::is_directory(w.data_dir() / "models"));
   EXPECT_EQ(w.page("localStorage.setItem('harness', 'kept'); return localStorage.getItem('harness');"), json("kept"));
@@ -47,7 +41,6 @@ TEST_F(Harness, RestartKeepsTheHome) {
 // A program that ends before its window is ready ends the start with its
 // exit status: the driver would wait for the window however long.
 TEST_F(Harness, AProgramThatEndsAtStartEndsTheStart) {
-  test::DesktopWindow w;
   const fs::path quitter = w.root() / "quitter.sh";
   test::write_file(quitter, "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
   fs::permissions(quitter, fs::perms::owner_all);
@@ -61,7 +54,6 @@ TEST_F(Harness, AProgramThatEndsAtStartEndsTheStart) {
 }
 
 TEST_F(Harness, ScreenshotsGoUnderTheBuildTree) {
-  test::DesktopWindow w;
   ASSERT_TRUE(w.start()) << w.diagnostics();
   fs::path shot = w.screenshot("started");
   ASSERT_FALSE(shot.empty()) << w.diagnostics();
@@ -72,7 +64,6 @@ TEST_F(Harness, ScreenshotsGoUnderTheBuildTree) {
 // The test handler records what the program opens; the engine options give
 // the program ports of its own.
 TEST_F(Harness, EngineOptionsAndTheUrlHandler) {
-  test::DesktopWindow w;
   uint16_t port = test::free_port();
   ASSERT_TRUE(w.start({.args = {"--main-engine-port", std::to_string(port)}})) << w.diagnostics();
   json r = w.invoke("get_ai_status");
@@ -85,7 +76,6 @@ TEST_F(Harness, EngineOptionsAndTheUrlHandler) {
 // wait the page allows and shorter than the harness's read time-out, and a
 // longer wait is refused at once rather than cut by the driver.
 TEST_F(Harness, SessionTimeOutsCoverTheLongestPageWait) {
-  test::DesktopWindow w;
   ASSERT_TRUE(w.start()) << w.diagnostics();
   json timeouts = w.webdriver("GET", "/timeouts");
   ASSERT_TRUE(timeouts.is_object()) << timeouts.dump();
@@ -97,8 +87,8 @@ TEST_F(Harness, SessionTimeOutsCoverTheLongestPageWait) {
   ASSERT_NE(budget, nullptr) << "run through ctest";
   EXPECT_GT(std::atoll(budget) * 1000, test::DesktopWindow::driver_read_timeout().count());
 
-  json over = w.page(test::page_waits(20000) + "await until('too long', () => false, " +
-                     std::to_string(test::DesktopWindow::kLongestPageWait.count() + 1) + "); return 'waited';");
+  json over = page("await until('too long', () => false, " +
+                   std::to_string(test::DesktopWindow::kLongestPageWait.count() + 1) + "); return 'waited';");
   EXPECT_EQ(over, json({{"thrown", "Error: a wait of 120001 ms for too long is longer than the longest page wait"}}));
 }
 
@@ -133,12 +123,6 @@ TEST_F(Harness, AWaitThatNeverEndsIsReportedBeforeTheTimeout) {
   ASSERT_NE(at, std::string::npos) << out;
   std::string root = out.substr(at + 13, out.find('\n', at) - at - 13);
   EXPECT_TRUE(test::wait_until("the probe's processes to end", 10s, [&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = test::read_file(e.path() / "cmdline");
-      if (cmd.find(root) != std::string::npos && !test::process_ended(std::stoi(name))) return false;
-    }
-    return true;
+    return std::ranges::all_of(test::processes_naming(root), test::process_ended);
   }));
 }

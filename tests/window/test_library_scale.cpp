@@ -27,7 +27,7 @@ const search = () => $('input[type=search]');
 const listCalls = () => calls('get_documents');
 )JS";
 
-class LibraryScale : public e2e::Window {
+class LibraryScale : public e2e::PageFixture {
  protected:
   std::string helpers() const override { return kHelpers; }
 

@@ -147,7 +147,7 @@ void write_analysis_model(const fs::path& out) {
   ASSERT_TRUE(written) << written.error();
 }
 
-class LibraryScreens : public e2e::Window {
+class LibraryScreens : public e2e::PageFixture {
  protected:
   std::string helpers() const override { return kHelpers; }
 

@@ -1,71 +1,47 @@
 // The window's geometry and the page's content security policy in the real
 // window: what the page is served with and what the policy refuses.
 
-#include "support/desktop_window.h"
+#include "support/foreign_origin.h"
+#include "window_fixture.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <atomic>
-#include <thread>
 
 using namespace qm;
 
 namespace {
 
-// A loopback server of another origin that counts what reaches it.
-struct OtherOrigin {
-  httplib::Server server;
-  std::atomic<int> requests{0};
-  int port = 0;
-  std::thread thread;
-  OtherOrigin() {
-    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~OtherOrigin() {
-    server.stop();
-    thread.join();
-  }
-};
-
-class Policy : public ::testing::Test {
+class Policy : public e2e::WindowFixture {
  protected:
   void SetUp() override {
-    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
-    ASSERT_TRUE(w_.start()) << w_.diagnostics();
+    WindowFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(start());
   }
-  test::DesktopWindow w_;
 };
 
 }  // namespace
 
 TEST_F(Policy, WindowOpensCentredAndKeepsItsMinimumSize) {
-  json rect = w_.window_rect();
+  json rect = w.window_rect();
   EXPECT_EQ(rect["width"], json(1280)) << dump_json(rect);
   EXPECT_EQ(rect["height"], json(800)) << dump_json(rect);
   EXPECT_EQ(rect["x"], json((test::VirtualDisplay::kWidth - 1280) / 2)) << dump_json(rect);
   EXPECT_EQ(rect["y"], json((test::VirtualDisplay::kHeight - 800) / 2)) << dump_json(rect);
-  json size = w_.invoke("plugin:window|inner_size");
+  json size = w.invoke("plugin:window|inner_size");
   EXPECT_EQ(size, (json{{"ok", true}, {"value", {{"width", 1280}, {"height", 800}}}}));
-  EXPECT_EQ(w_.page("return document.title;"), json("Quillmere"));
+  EXPECT_EQ(w.page("return document.title;"), json("Quillmere"));
 
-  w_.set_window_rect({{"width", 800}, {"height", 600}});
-  rect = w_.window_rect();
+  w.set_window_rect({{"width", 800}, {"height", 600}});
+  rect = w.window_rect();
   EXPECT_EQ(rect["width"], json(960)) << dump_json(rect);
   EXPECT_EQ(rect["height"], json(640)) << dump_json(rect);
-  EXPECT_EQ(w_.invoke("plugin:window|inner_size")["value"], (json{{"width", 960}, {"height", 640}}));
+  EXPECT_EQ(w.invoke("plugin:window|inner_size")["value"], (json{{"width", 960}, {"height", 640}}));
 }
 
 // Pages come with the policy, a nonce of their own and the hash of the
 // script they load; the script and the style sheet come without a policy.
 TEST_F(Policy, PagesCarryTheirNonceAndTheScriptHash) {
-  json r = w_.page(R"JS(
+  json r = w.page(R"JS(
     const load = async path => {
       const res = await fetch(path);
       return { csp: res.headers.get('Content-Security-Policy'), type: res.headers.get('Content-Type'),
@@ -113,9 +89,9 @@ TEST_F(Policy, PagesCarryTheirNonceAndTheScriptHash) {
 }
 
 TEST_F(Policy, InlineScriptEvalAndOtherOriginsAreRefused) {
-  OtherOrigin other;
-  std::string url = "http://127.0.0.1:" + std::to_string(other.port) + "/data";
-  json r = w_.page(R"JS(
+  test::ForeignOrigin other;
+  std::string url = other.url("/data");
+  json r = page(R"JS(
     const s = document.createElement('script');
     s.textContent = 'window.inlineRan = true;';
     document.head.appendChild(s);
@@ -124,7 +100,7 @@ TEST_F(Policy, InlineScriptEvalAndOtherOriginsAreRefused) {
     let fetched = 'no';
     try { await fetch(')JS" + url + R"JS('); fetched = 'yes'; } catch (e) { fetched = 'refused'; }
     const seen = window.__QUILLMERE_CSP_VIOLATIONS__;
-    for (let i = 0; i < 200 && seen.length < 3; ++i) await new Promise(ok => setTimeout(ok, 10));
+    await until('the three refusals reported', () => seen.length >= 3, 2000);
     return { inlineRan: window.inlineRan === true, evalRan, fetched,
              directives: seen.map(v => v.directive).sort(), blocked: seen.map(v => v.blocked) };
   )JS");
@@ -132,6 +108,6 @@ TEST_F(Policy, InlineScriptEvalAndOtherOriginsAreRefused) {
   EXPECT_EQ(r["evalRan"], json(false)) << dump_json(r);
   EXPECT_EQ(r["fetched"], json("refused")) << dump_json(r);
   EXPECT_EQ(r["directives"], json::parse(R"(["connect-src","script-src","script-src-elem"])")) << dump_json(r);
-  EXPECT_NE(dump_json(r["blocked"]).find(std::to_string(other.port)), std::string::npos) << dump_json(r);
-  EXPECT_EQ(other.requests.load(), 0);
+  EXPECT_NE(dump_json(r["blocked"]).find(std::to_string(other.port())), std::string::npos) << dump_json(r);
+  EXPECT_EQ(other.requests(), 0);
 }

@@ -79,7 +79,7 @@ std::string slug(const std::string& label) {
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
-class SettingsPage : public e2e::Window {
+class SettingsPage : public e2e::PageFixture {
  protected:
   std::string helpers() const override { return e2e::kHelpers + kSettingsHelpers; }
 

@@ -30,10 +30,10 @@ void write_file(const fs::path& p, const std::string& text) {
 
 // The gate keeps the page's dark start-up look whatever the system's scheme:
 // its screens are photographed as they are (shot), in that one palette.
-class Shell : public e2e::Window {};
+class Shell : public e2e::PageFixture {};
 
 // The first start under the light and under the dark system scheme.
-class ShellUnderScheme : public e2e::WindowTest {};
+class ShellUnderScheme : public e2e::SchemePageFixture {};
 
 }  // namespace
 

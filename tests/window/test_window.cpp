@@ -1,17 +1,12 @@
 // The command bridge in the real window: WebKitWebDriver starts the desktop
 // program under Xvfb and runs scripts in its page.
 
-#include "support/desktop_window.h"
-#include "support/page_waits.h"
+#include "support/foreign_origin.h"
 #include "support/json.h"
 #include "support/replies.h"
+#include "window_fixture.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <atomic>
-#include <filesystem>
-#include <thread>
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -20,38 +15,15 @@ namespace {
 
 const std::string& kAppInfo = test::kAppInfoReply;
 
-// A server of another origin; it only counts what reaches it.
-struct ForeignServer {
-  httplib::Server server;
-  std::atomic<int> requests{0};
-  int port = 0;
-  std::thread thread;
-  ForeignServer() {
-    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.set_content("<html><body>foreign</body></html>", "text/html");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~ForeignServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
-
-class Window : public ::testing::Test {
+class Window : public e2e::WindowFixture {
  protected:
   void SetUp() override {
-    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
-    ASSERT_TRUE(window_.start()) << window_.diagnostics();
+    WindowFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(start());
   }
 
-  json page(const std::string& body) { return window_.page(test::page_waits(20000) + body); }
-  std::string driver_output() const { return window_.output() + window_.driver_output(); }
-
-  test::DesktopWindow window_;
+  std::string driver_output() const { return w.output() + w.driver_output(); }
 };
 
 }  // namespace
@@ -95,7 +67,7 @@ TEST_F(Window, EventsReachListenersBeforeTheReply) {
 // The refusal is seen in the program's log before the page is looked at: a
 // navigation that simply has not happened yet proves nothing.
 TEST_F(Window, OtherOriginsAreRefused) {
-  ForeignServer foreign;
+  test::ForeignOrigin foreign;
   json opened = page(R"JS(
     const before = location.href;
     location.href = ')JS" + foreign.url("/page") + R"JS(';
@@ -104,20 +76,20 @@ TEST_F(Window, OtherOriginsAreRefused) {
   )JS");
   EXPECT_EQ(opened["popup"], json("none")) << dump_json(opened);
   EXPECT_TRUE(test::wait_until("the refusal in the program's log", 30s, [&] {
-    return window_.output().find("Refused navigation to " + foreign.url("/page")) != std::string::npos;
-  })) << window_.output();
+    return w.output().find("Refused navigation to " + foreign.url("/page")) != std::string::npos;
+  })) << w.output();
   json r = page(R"JS(
     const info = await window.__QUILLMERE__.invoke('get_app_info');
     return { href: location.href, name: info.name };
   )JS");
   EXPECT_EQ(r, json({{"href", opened["before"]}, {"name", "Quillmere"}})) << dump_json(r);
-  EXPECT_EQ(foreign.requests.load(), 0);
+  EXPECT_EQ(foreign.requests(), 0);
 }
 
 // Each frame is awaited until the page has seen what became of it: the
 // foreign one refused by the content policy, our own one loaded with our page.
 TEST_F(Window, FramesGetNoBridge) {
-  ForeignServer foreign;
+  test::ForeignOrigin foreign;
   json r = page(R"JS(
     const bridge = window.__QUILLMERE__;
     const frame = src => {
@@ -154,7 +126,7 @@ TEST_F(Window, FramesGetNoBridge) {
   EXPECT_EQ(r["bridgeInFrame"], json("undefined")) << dump_json(r);
   // Had the frame's call been accepted, its event would have come first.
   EXPECT_EQ(r["events"], json(1)) << dump_json(r);
-  EXPECT_EQ(foreign.requests.load(), 0);
+  EXPECT_EQ(foreign.requests(), 0);
   if (r["posted"] == json("posted")) {
     EXPECT_NE(driver_output().find("Refused a command call without the bridge token"), std::string::npos);
   }

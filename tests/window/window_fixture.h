@@ -1,7 +1,10 @@
 #pragma once
-// What the real-window suites share: a fixture over test::DesktopWindow,
-// page-side helpers put before every script, screenshots of the screen in the
-// light and the dark palette, and rows written while the program is stopped,
+// The one fixture family of the real-window suites, over test::DesktopWindow:
+// WindowFixture, the program in its window with the page's waits, for a
+// suite that drives the window and the harness; PageFixture, the web
+// interface in the light system scheme with the helpers every scenario's
+// scripts use and screenshots in both palettes; SchemePageFixture, the same
+// under each system scheme. Rows are written while the program is stopped,
 // through the core's own database code.
 //
 // Every helper that can fail returns an AssertionResult for the caller to
@@ -22,11 +25,10 @@
 
 namespace qm::e2e {
 
-// The page waits (test::page_waits) and the helpers every suite's scripts
+// The page waits (test::page_waits) and the helpers every scenario's scripts
 // use, before a suite's own:
-//   polled(what, cmd, pred, ms): calls the program's `cmd` until `pred` holds
-//     of its answer and returns that answer; throws after `ms` times the
-//     time factor, with the last answer;
+//   polled(what, cmd, pred, ms): `until` the program's answer to `cmd` is one
+//     `pred` holds of, and returns that answer; the time-out names the last one;
 //   frames(n): resolves after n animation frames;
 //   settled(): two frames, then the end of the transitions running by then
 //     (spinners and other endless animations keep turning; a progress bar
@@ -34,19 +36,14 @@ namespace qm::e2e {
 //   calls(cmd): the arguments of every `cmd` the page has sent since
 //     spy_on_calls().
 inline std::string shared_helpers(int default_ms) {
-  const auto longest = test::DesktopWindow::kLongestPageWait.count();
-  return test::page_waits(default_ms) + "const polled = async (what, cmd, pred, ms = " + std::to_string(default_ms) +
-         R"JS() => {
-  if (ms > )JS" + std::to_string(longest) + R"JS()
-    throw new Error('a wait of ' + ms + ' ms for ' + what + ' is longer than the longest page wait');
-  const end = Date.now() + ms * timeFactor;
-  window.__QM_WAITING__ = what;
-  for (;;) {
-    const v = await window.__QUILLMERE__.invoke(cmd, {});
-    if (pred(v)) { window.__QM_WAITING__ = null; return v; }
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(v));
-    await sleep(50);
+  return test::page_waits(default_ms) + R"JS(const polled = async (what, cmd, pred, ms) => {
+  let answer;
+  try {
+    await until(what, async () => pred(answer = await window.__QUILLMERE__.invoke(cmd, {})), ms);
+  } catch (e) {
+    throw e.message.startsWith('timed out') ? new Error(e.message + ': ' + JSON.stringify(answer)) : e;
   }
+  return answer;
 };
 const frames = n => new Promise(ok => { const step = () => (--n <= 0 ? ok() : requestAnimationFrame(step)); requestAnimationFrame(step); });
 // The helpers' waits are named through constants: the harness lists the quoted
@@ -107,18 +104,15 @@ if (!window.__qmCalls) {
 return true;
 )JS";
 
-// The program in the light system scheme, its page and its database.
-class Window : public ::testing::Test {
+// The program in its window and its database: a start with the harness's own
+// options, and scripts run with the page's waits before them.
+class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
   }
 
-  virtual test::DesktopStart start_options() const {
-    test::DesktopStart o;
-    o.env["GTK_THEME"] = "Adwaita";
-    return o;
-  }
+  virtual test::DesktopStart start_options() const { return {}; }
 
   ::testing::AssertionResult start() {
     if (!w.start(start_options())) return ::testing::AssertionFailure() << w.diagnostics();
@@ -130,11 +124,38 @@ class Window : public ::testing::Test {
     return start();
   }
 
-  // What is put before every script of page() and run().
-  virtual std::string helpers() const { return kHelpers; }
+  // What is put before every script of page().
+  virtual std::string helpers() const { return test::page_waits(20000); }
 
   // The value the script returns; {"thrown": ...} when it threw.
   json page(const std::string& body) { return w.page(helpers() + body); }
+
+  // Writes SQL into the database of the test's home while the program is stopped.
+  ::testing::AssertionResult seed(const std::string& sql) {
+    if (auto failed = test::execute_in_database(w.home(), sql)) return ::testing::AssertionFailure() << *failed;
+    return ::testing::AssertionSuccess();
+  }
+
+  // A stored acceptance of `version` (the current one unless told).
+  ::testing::AssertionResult seed_acceptance(const std::string& version = "1.0.0-beta") {
+    return seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
+                "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
+  }
+
+  test::DesktopWindow w;
+};
+
+// The web interface in the light system scheme: the scenarios' helpers before
+// every script, runs, screenshots and the call spy.
+class PageFixture : public WindowFixture {
+ protected:
+  test::DesktopStart start_options() const override {
+    test::DesktopStart o;
+    o.env["GTK_THEME"] = "Adwaita";
+    return o;
+  }
+
+  std::string helpers() const override { return kHelpers; }
 
   // Whether `r`, a page script's value, is one: not a throw, nor the
   // driver's error.
@@ -182,20 +203,6 @@ class Window : public ::testing::Test {
     return ::testing::AssertionFailure() << "no call spy: " << r.dump();
   }
 
-  // Writes SQL into the database of the test's home while the program is stopped.
-  ::testing::AssertionResult seed(const std::string& sql) {
-    if (auto failed = test::execute_in_database(w.home(), sql)) return ::testing::AssertionFailure() << *failed;
-    return ::testing::AssertionSuccess();
-  }
-
-  // A stored acceptance of `version` (the current one unless told).
-  ::testing::AssertionResult seed_acceptance(const std::string& version = "1.0.0-beta") {
-    return seed("INSERT INTO tos_acceptance (id, tos_version, accepted_at, app_version, device_id, os_version, checksum) "
-                "VALUES (1, '" + version + "', '2026-01-01T00:00:00+00:00', '0.1.0', 'test-device', 'Linux', 'x');");
-  }
-
-  test::DesktopWindow w;
-
  private:
   ::testing::AssertionResult screenshot(const std::string& name) {
     if (w.screenshot(name).empty()) return ::testing::AssertionFailure() << "no screenshot " << name << "\n" << w.diagnostics();
@@ -205,10 +212,10 @@ class Window : public ::testing::Test {
 
 // The same, run once in the light and once in the dark system scheme: for a
 // test of how the page follows the system's scheme.
-class WindowTest : public Window, public ::testing::WithParamInterface<Scheme> {
+class SchemePageFixture : public PageFixture, public ::testing::WithParamInterface<Scheme> {
  protected:
   test::DesktopStart start_options() const override {
-    test::DesktopStart o = Window::start_options();
+    test::DesktopStart o = PageFixture::start_options();
     o.env["GTK_THEME"] = GetParam() == Scheme::Dark ? "Adwaita:dark" : "Adwaita";
     return o;
   }
