@@ -10,27 +10,20 @@
 namespace qm::chat_service {
 
 namespace {
-std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
-
 std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
 
 Result<StoredChatMessage> read_message(db::Statement& st) {
   StoredChatMessage m;
-  auto id = st.text(0);
-  if (!id) return fail(id.error());
-  auto role = st.text(1);
-  if (!role) return fail(role.error());
-  auto content = st.text(2);
-  if (!content) return fail(content.error());
-  auto sources = st.opt_text(3);
-  if (!sources) return fail(sources.error());
-  auto created = st.text(4);
-  if (!created) return fail(created.error());
-  m.id = std::move(*id);
-  m.role = std::move(*role);
-  m.content = std::move(*content);
-  m.sources = parse_sources(*sources);
-  m.created_at = std::move(*created);
+  QM_TRY_ASSIGN(auto id, st.text(0));
+  QM_TRY_ASSIGN(auto role, st.text(1));
+  QM_TRY_ASSIGN(auto content, st.text(2));
+  QM_TRY_ASSIGN(auto sources, st.opt_text(3));
+  QM_TRY_ASSIGN(auto created, st.text(4));
+  m.id = std::move(id);
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.sources = parse_sources(sources);
+  m.created_at = std::move(created);
   return m;
 }
 
@@ -165,18 +158,14 @@ Result<ChatSession> get_session(db::Connection& conn, const std::string& id) {
                           [&](db::Statement& st) -> Result<ChatSession> {
                             ChatSession row;
                             row.id = id;
-                            auto doc = st.opt_text(0);
-                            if (!doc) return fail(doc.error());
-                            auto title = st.opt_text(1);
-                            if (!title) return fail(title.error());
-                            auto created = st.text(2);
-                            if (!created) return fail(created.error());
-                            auto updated = st.text(3);
-                            if (!updated) return fail(updated.error());
-                            row.document_id = std::move(*doc);
-                            row.title = title->value_or("Chat");
-                            row.created_at = std::move(*created);
-                            row.updated_at = std::move(*updated);
+                            QM_TRY_ASSIGN(auto doc, st.opt_text(0));
+                            QM_TRY_ASSIGN(auto title, st.opt_text(1));
+                            QM_TRY_ASSIGN(auto created, st.text(2));
+                            QM_TRY_ASSIGN(auto updated, st.text(3));
+                            row.document_id = std::move(doc);
+                            row.title = title.value_or("Chat");
+                            row.created_at = std::move(created);
+                            row.updated_at = std::move(updated);
                             return row;
                           });
   if (!s) return s;
@@ -187,10 +176,9 @@ Result<ChatSession> get_session(db::Connection& conn, const std::string& id) {
 Result<std::string> create_session(db::Connection& conn, const std::string& document_id, const std::string& title) {
   std::string id = uuid::new_v4();
   std::string now = time::now_rfc3339();
-  auto r = conn.execute(
+  QM_TRY(conn.execute(
       "INSERT INTO chat_sessions (id, document_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-      {id, document_id, title, now, now});
-  if (!r) return fail(r.error());
+      {id, document_id, title, now, now}));
   return id;
 }
 
@@ -211,30 +199,28 @@ Result<StoredChatMessage> add_message(db::Connection& conn, const std::string& s
                                 "VALUES (?, ?, 'assistant', ?, ?, ?)",
                                 {m.id, session_id, content,
                                  sources_json ? db::Value(*sources_json) : db::Value(nullptr), m.created_at});
-  if (!r) return fail(r.error());
+  QM_TRY(r);
   m.sources = parse_sources(sources_json);
   return m;
 }
 
 VoidResult touch_session(db::Connection& conn, const std::string& session_id) {
-  auto r = conn.execute("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {time::now_rfc3339(), session_id});
-  if (!r) return fail(r.error());
+  QM_TRY(conn.execute("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {time::now_rfc3339(), session_id}));
   return {};
 }
 
 Result<std::vector<StoredChatMessage>> load_recent_messages(db::Connection& conn, const std::string& session_id,
                                                             uint32_t limit) {
   // Messages written within one clock tick keep the order they were stored in.
-  auto st = conn.prepare(
+  QM_TRY_ASSIGN(auto st, conn.prepare(
       "SELECT id, role, content, sources, created_at FROM chat_messages WHERE session_id = ? "
-      "ORDER BY created_at DESC, rowid DESC LIMIT ?");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all({session_id, static_cast<int64_t>(limit)}); !b) return fail(b.error());
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?"));
+  QM_TRY(st.bind_all({session_id, static_cast<int64_t>(limit)}));
   std::vector<StoredChatMessage> out;
   while (true) {
-    auto has = st->step();
+    auto has = st.step();
     if (!has || !*has) break;
-    if (auto m = read_message(*st)) out.push_back(std::move(*m));
+    if (auto m = read_message(st)) out.push_back(std::move(*m));
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -244,20 +230,17 @@ Result<std::pair<std::vector<StoredChatMessage>, uint32_t>> list_messages(db::Co
                                                                           const std::string& session_id,
                                                                           uint32_t limit, uint32_t offset) {
   uint32_t total = count_messages(conn, session_id).value_or(0);
-  auto st = conn.prepare(
+  QM_TRY_ASSIGN(auto st, conn.prepare(
       "SELECT id, role, content, sources, created_at FROM chat_messages WHERE session_id = ? "
-      "ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all({session_id, static_cast<int64_t>(limit), static_cast<int64_t>(offset)}); !b)
-    return fail(b.error());
+      "ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?"));
+  QM_TRY(st.bind_all({session_id, static_cast<int64_t>(limit), static_cast<int64_t>(offset)}));
   std::vector<StoredChatMessage> items;
-  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
-    auto m = read_message(row);
-    if (!m) return fail(m.error());
-    items.push_back(std::move(*m));
+  auto walked = st.each_row([&](db::Statement& row) -> VoidResult {
+    QM_TRY_ASSIGN(auto m, read_message(row));
+    items.push_back(std::move(m));
     return {};
   });
-  if (!walked) return fail(walked.error());
+  QM_TRY(walked);
   return std::pair{std::move(items), total};
 }
 
@@ -267,43 +250,35 @@ Result<std::vector<ChatSession>> list_sessions(db::Connection& conn, const std::
       "FROM chat_sessions s LEFT JOIN chat_messages m ON m.session_id = s.id";
   if (document_id) sql += " WHERE s.document_id = ?";
   sql += " GROUP BY s.id ORDER BY s.updated_at DESC";
-  auto st = conn.prepare(sql);
-  if (!st) return fail(st.error());
+  QM_TRY_ASSIGN(auto st, conn.prepare(sql));
   if (document_id) {
-    if (auto b = st->bind_all({*document_id}); !b) return fail(b.error());
+    QM_TRY(st.bind_all({*document_id}));
   }
   std::vector<ChatSession> out;
-  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
+  auto walked = st.each_row([&](db::Statement& row) -> VoidResult {
     ChatSession s;
-    auto id = row.text(0);
-    if (!id) return fail(id.error());
-    auto doc = row.opt_text(1);
-    if (!doc) return fail(doc.error());
-    auto title = row.opt_text(2);
-    if (!title) return fail(title.error());
-    auto created = row.text(3);
-    if (!created) return fail(created.error());
-    auto updated = row.text(4);
-    if (!updated) return fail(updated.error());
-    auto count = db::read_int<uint32_t>(row, 5);
-    if (!count) return fail(count.error());
-    s.id = std::move(*id);
-    s.document_id = std::move(*doc);
-    s.title = title->value_or("Chat");
-    s.message_count = *count;
-    s.created_at = std::move(*created);
-    s.updated_at = std::move(*updated);
+    QM_TRY_ASSIGN(auto id, row.text(0));
+    QM_TRY_ASSIGN(auto doc, row.opt_text(1));
+    QM_TRY_ASSIGN(auto title, row.opt_text(2));
+    QM_TRY_ASSIGN(auto created, row.text(3));
+    QM_TRY_ASSIGN(auto updated, row.text(4));
+    QM_TRY_ASSIGN(auto count, db::read_int<uint32_t>(row, 5));
+    s.id = std::move(id);
+    s.document_id = std::move(doc);
+    s.title = title.value_or("Chat");
+    s.message_count = count;
+    s.created_at = std::move(created);
+    s.updated_at = std::move(updated);
     out.push_back(std::move(s));
     return {};
   });
-  if (!walked) return fail(walked.error());
+  QM_TRY(walked);
   return out;
 }
 
 Result<bool> delete_session(db::Connection& conn, const std::string& id) {
-  auto r = conn.execute("DELETE FROM chat_sessions WHERE id = ?", {id});
-  if (!r) return fail(r.error());
-  return *r > 0;
+  QM_TRY_ASSIGN(auto r, conn.execute("DELETE FROM chat_sessions WHERE id = ?", {id}));
+  return r > 0;
 }
 
 }  // namespace qm::chat_service

@@ -32,8 +32,6 @@ std::pair<UChar32, size_t> next_code_point(std::string_view s, size_t i) {
 namespace {
 constexpr size_t kExcerptBytes = 320;
 
-std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
-
 bool is_keyword_char(UChar32 c) {
   if (c < 0) return false;
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -221,7 +219,7 @@ uint64_t count_occurrences(std::string&& text, const std::vector<std::string>& k
 Result<db::Connection::ValuePrefix> read_text_prefix(db::Connection& conn, int64_t rowid, std::string_view type,
                                                      size_t max_bytes) {
   if (type == "null") return db::Connection::ValuePrefix{};
-  if (type != "text") return fail(AppError::database(0, fmt::format("Text expected, found {}", type)));
+  if (type != "text") return std::unexpected(AppError::database(0, fmt::format("Text expected, found {}", type)));
   return conn.read_prefix("documents", "extracted_text", rowid, max_bytes + 1);
 }
 

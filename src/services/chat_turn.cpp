@@ -33,8 +33,6 @@ constexpr size_t kAnalysisBytes = 8'000;
 constexpr size_t kLoggedPromptBytes = 2'000;
 constexpr size_t kDocumentTypeBytes = 50;
 
-std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
-
 // The engine's refusal of a prompt longer than its context.
 bool exceeds_context(const AppError& e) {
   return e.kind() == ErrorKind::InferenceFailed &&
@@ -86,7 +84,7 @@ std::optional<std::string> string_member(const std::optional<json>& insights, co
 // itself and ends the step with its failure, and the writes before it are
 // committed all the same, as if each had been committed on its own.
 VoidResult write_step(db::Connection& conn, std::initializer_list<std::function<VoidResult()>> writes) {
-  if (auto r = conn.execute("SAVEPOINT chat_step"); !r) return fail(r.error());
+  QM_TRY(conn.execute("SAVEPOINT chat_step"));
   VoidResult outcome;
   size_t written = 0;
   for (const auto& write : writes) {
@@ -105,7 +103,7 @@ VoidResult write_step(db::Connection& conn, std::initializer_list<std::function<
   if (auto r = conn.execute("RELEASE chat_step"); !r) {
     (void)conn.execute("ROLLBACK TO chat_step");
     (void)conn.execute("RELEASE chat_step");
-    return fail(r.error());
+    return std::unexpected(r.error());
   }
   return outcome;
 }
@@ -117,18 +115,15 @@ std::optional<DocumentContext> load_context(db::Connection& conn, const std::str
   auto row = conn.query_row(
       "SELECT rowid, filename, typeof(extracted_text) FROM documents WHERE id = ?", {id},
       [&](db::Statement& st) -> Result<std::pair<std::string, std::string>> {
-        auto rowid = st.i64(0);
-        if (!rowid) return fail(rowid.error());
-        auto name = st.text(1);
-        if (!name) return fail(name.error());
-        auto type = st.text(2);
-        if (!type) return fail(type.error());
-        auto text = read_text_prefix(conn, *rowid, *type, kScanBytes);
+        QM_TRY_ASSIGN(auto rowid, st.i64(0));
+        QM_TRY_ASSIGN(auto name, st.text(1));
+        QM_TRY_ASSIGN(auto type, st.text(2));
+        auto text = read_text_prefix(conn, rowid, type, kScanBytes);
         if (text && text->bytes.size() < text->size &&
             utf8::trim(utf8::prefix(text->bytes, kScanBytes)).empty())
-          text = read_text_prefix(conn, *rowid, *type, text->size);
-        if (!text) return fail(text.error());
-        return std::pair{std::move(*name), std::move(text->bytes)};
+          text = read_text_prefix(conn, rowid, type, text->size);
+        QM_TRY(text);
+        return std::pair{std::move(name), std::move(text->bytes)};
       });
   if (!row) return std::nullopt;
   DocumentContext ctx{id, std::move(row->first), std::move(row->second), std::nullopt};
@@ -208,12 +203,11 @@ Result<std::string> open_session(db::Connection& conn, const std::optional<std::
                                  const std::string& document_id, const std::string& title) {
   if (session_id) {
     if (!get_session(conn, *session_id))
-      return fail(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
+      return std::unexpected(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
     return *session_id;
   }
-  auto created = create_session(conn, document_id, title);
-  if (!created) return fail(created.error());
-  return std::move(*created);
+  QM_TRY_ASSIGN(auto created, create_session(conn, document_id, title));
+  return created;
 }
 
 // One message with its session's touch, in one commit.
@@ -222,12 +216,11 @@ Result<StoredChatMessage> add_message_with_touch(db::Connection& conn, const std
                                                  const std::optional<std::string>& sources_json) {
   std::optional<StoredChatMessage> stored;
   auto store = [&]() -> VoidResult {
-    auto m = add_message(conn, sid, role, content, sources_json);
-    if (!m) return fail(m.error());
-    stored = std::move(*m);
+    QM_TRY_ASSIGN(auto m, add_message(conn, sid, role, content, sources_json));
+    stored = std::move(m);
     return {};
   };
-  if (auto r = write_step(conn, {store, [&] { return touch_session(conn, sid); }}); !r) return fail(r.error());
+  QM_TRY(write_step(conn, {store, [&] { return touch_session(conn, sid); }}));
   return std::move(*stored);
 }
 
@@ -438,9 +431,8 @@ std::unexpected<AppError> refuse_for_context(db::Connection& conn, const AiEngin
   const bool question = question_cannot_fit(engine, refusal, prompts, history);
   QM_WARN(kTarget, "Chat prompt exceeds the model's context without earlier messages: {}",
           question ? "the question is too long" : "the documents do not fit with the question");
-  auto removed = conn.execute("DELETE FROM chat_messages WHERE id = ?", {question_id});
-  if (!removed) return fail(removed.error());
-  return fail(AppError::validation(std::string(question ? QUESTION_TOO_LONG : DOCUMENTS_TOO_LONG)));
+  QM_TRY(conn.execute("DELETE FROM chat_messages WHERE id = ?", {question_id}));
+  return std::unexpected(AppError::validation(std::string(question ? QUESTION_TOO_LONG : DOCUMENTS_TOO_LONG)));
 }
 
 // The answer's sources: the two best excerpts of each document (the first two
@@ -464,33 +456,30 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
                                const std::optional<std::vector<std::string>>& document_ids) {
   // Held exclusively for the whole turn.
   auto engine = engine_slot.write();
-  if (!engine->running) return fail(AppError::model_not_loaded());
+  if (!engine->running) return std::unexpected(AppError::model_not_loaded());
 
   auto contexts = load_contexts(conn, turn_document_ids(conn, document_id, message, document_ids));
-  if (contexts.empty()) return fail(AppError::validation("No text available for selected documents"));
+  if (contexts.empty()) return std::unexpected(AppError::validation("No text available for selected documents"));
   keep_best_contexts(contexts, message);
 
-  auto sid = open_session(conn, session_id, document_id, contexts.front().filename);
-  if (!sid) return fail(sid.error());
+  QM_TRY_ASSIGN(auto sid, open_session(conn, session_id, document_id, contexts.front().filename));
 
   // The question is stored before the history is read, so the history ends with it.
-  auto question = add_message_with_touch(conn, *sid, Role::User, message, std::nullopt);
-  if (!question) return fail(question.error());
-  auto history = load_recent_messages(conn, *sid, kHistoryMessages);
-  if (!history) return fail(history.error());
+  QM_TRY_ASSIGN(auto question, add_message_with_touch(conn, sid, Role::User, message, std::nullopt));
+  QM_TRY_ASSIGN(auto history, load_recent_messages(conn, sid, kHistoryMessages));
 
   std::string system_prompt = system_prompt_for(contexts);
   auto excerpts = find_turn_excerpts(contexts, message);
   TurnPrompts prompts{std::move(system_prompt), documents_prompt(contexts, excerpts), message};
 
-  auto answer = ask_engine(*engine, prompts, *history, question->id);
+  auto answer = ask_engine(*engine, prompts, history, question.id);
   if (!answer && exceeds_context(answer.error()))
-    return refuse_for_context(conn, *engine, answer.error(), prompts, *history, question->id);
-  if (!answer) return fail(answer.error());
+    return refuse_for_context(conn, *engine, answer.error(), prompts, history, question.id);
+  QM_TRY(answer);
 
-  auto stored = add_message_with_touch(conn, *sid, Role::Assistant, *answer, answer_sources_column(contexts, excerpts));
-  if (!stored) return fail(stored.error());
-  return ChatReply{std::move(*sid), std::move(*stored)};
+  QM_TRY_ASSIGN(auto stored,
+                add_message_with_touch(conn, sid, Role::Assistant, *answer, answer_sources_column(contexts, excerpts)));
+  return ChatReply{std::move(sid), std::move(stored)};
 }
 
 }  // namespace qm::chat_service
