@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::context_discovery";
 constexpr size_t kTextBytes = 50'000;
 
-std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
-
 // The names of a json_group_array column, whole (a name may hold commas).
 std::vector<std::string> names_of(const std::optional<std::string>& column) {
   std::vector<std::string> out;
@@ -32,19 +30,18 @@ std::vector<std::string> names_of(const std::optional<std::string>& column) {
 // fails ends the rows there.
 template <class F>
 VoidResult each_row(db::Connection& conn, std::string_view sql, const std::vector<db::Value>& params, F&& row) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(params); !b) return fail(b.error());
+  QM_TRY_ASSIGN(auto st, conn.prepare(sql));
+  QM_TRY(st.bind_all(params));
   bool first = true;
   while (true) {
-    auto has = st->step();
+    auto has = st.step();
     if (!has) {
-      if (first) return fail(has.error());
+      if (first) return std::unexpected(has.error());
       break;
     }
     first = false;
     if (!*has) break;
-    row(*st);
+    row(st);
   }
   return {};
 }
@@ -65,11 +62,9 @@ uint64_t count_keyword_occurrences(db::Connection& conn, const std::string& docu
   // and decrypted for nothing.
   auto text = conn.query_row("SELECT rowid, typeof(extracted_text) FROM documents WHERE id = ?1", {document_id},
                              [&](db::Statement& st) -> Result<db::Connection::ValuePrefix> {
-                               auto rowid = st.i64(0);
-                               if (!rowid) return fail(rowid.error());
-                               auto type = st.text(1);
-                               if (!type) return fail(type.error());
-                               return chat_service::read_text_prefix(conn, *rowid, *type, kTextBytes);
+                               QM_TRY_ASSIGN(auto rowid, st.i64(0));
+                               QM_TRY_ASSIGN(auto type, st.text(1));
+                               return chat_service::read_text_prefix(conn, rowid, type, kTextBytes);
                              });
   if (!text || text->bytes.empty()) return 0;
   return chat_service::count_occurrences(std::move(text->bytes), keywords, kTextBytes);
@@ -139,7 +134,7 @@ Result<std::vector<std::pair<std::string, std::string>>> entities_named_by(db::C
                                                 [&](const auto& e) { return e.first == *id; });
                         if (!seen) entities.emplace_back(std::move(*id), std::move(*name));
                       });
-    if (!r) return fail(r.error());
+    QM_TRY(r);
   }
   return entities;
 }
@@ -173,7 +168,7 @@ VoidResult add_documents_of_entities(Discovery& found,
                         candidates.push_back(
                             {*id, std::move(*name), {entity_name}, n, DiscoveryReason::KeywordEntityMatch});
                       });
-    if (!r) return fail(r.error());
+    QM_TRY(r);
   }
   return {};
 }
@@ -201,10 +196,9 @@ Result<std::vector<DiscoveredContext>> discover_context(db::Connection& conn, co
   QM_DEBUG(kTarget, "Discovering context for query with keywords: {}", debug::list(keywords));
 
   Discovery found{conn, document_id, keywords, {}, {}, {}};
-  if (auto shared = add_documents_sharing_entities(found, max); !shared) return fail(shared.error());
-  auto entities = entities_named_by(conn, keywords);
-  if (!entities) return fail(entities.error());
-  if (auto linked = add_documents_of_entities(found, *entities); !linked) return fail(linked.error());
+  QM_TRY(add_documents_sharing_entities(found, max));
+  QM_TRY_ASSIGN(auto entities, entities_named_by(conn, keywords));
+  QM_TRY(add_documents_of_entities(found, entities));
   keep_best(found.candidates, max);
   return std::move(found.candidates);
 }
