@@ -116,22 +116,20 @@ Result<int32_t> count_rows(db::Connection& conn, std::string_view sql) {
 }  // namespace
 
 Result<std::vector<Entity>> query_document_entities(db::Connection& conn, const std::string& document_id) {
-  auto st = conn.prepare(
+  QM_TRY_ASSIGN(auto st, conn.prepare(
       "SELECT e.id, e.name, e.type, e.document_count, e.created_at, e.updated_at\n"
       "FROM entities e\n"
       "JOIN document_entities de ON e.id = de.entity_id\n"
       "WHERE de.document_id = ?1\n"
-      "ORDER BY e.document_count DESC, e.name ASC");
-  QM_TRY(st);
-  QM_TRY(st->bind(1, document_id));
-  return collect<Entity>(*st, read_entity);
+      "ORDER BY e.document_count DESC, e.name ASC"));
+  QM_TRY(st.bind(1, document_id));
+  return collect<Entity>(st, read_entity);
 }
 
 Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& conn, const std::string& document_id,
                                                              uint64_t limit) {
-  auto entities = query_document_entities(conn, document_id);
-  QM_TRY(entities);
-  return query_related_documents(conn, document_id, limit, *entities);
+  QM_TRY_ASSIGN(auto entities, query_document_entities(conn, document_id));
+  return query_related_documents(conn, document_id, limit, entities);
 }
 
 Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& conn, const std::string& document_id,
@@ -139,7 +137,7 @@ Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& con
                                                              const std::vector<Entity>& document_entities) {
   // The shared entities come back by id, not as one comma-joined text of
   // names: a name may itself hold commas, and two entities may share a name.
-  auto st = conn.prepare(
+  QM_TRY_ASSIGN(auto st, conn.prepare(
       "SELECT\n"
       "  d.id,\n"
       "  d.filename,\n"
@@ -154,14 +152,13 @@ Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& con
       "AND d.id != ?1\n"
       "GROUP BY d.id\n"
       "ORDER BY shared_count DESC\n"
-      "LIMIT ?2");
-  QM_TRY(st);
-  QM_TRY(st->bind_all({document_id, sql_limit(limit)}));
+      "LIMIT ?2"));
+  QM_TRY(st.bind_all({document_id, sql_limit(limit)}));
 
   std::unordered_map<std::string_view, size_t> position;
   for (size_t i = 0; i < document_entities.size(); ++i) position.emplace(document_entities[i].id, i);
 
-  return collect<RelatedDocument>(*st, [&](const db::Statement& row) -> std::optional<RelatedDocument> {
+  return collect<RelatedDocument>(st, [&](const db::Statement& row) -> std::optional<RelatedDocument> {
     auto id = row.text(0);
     auto filename = row.text(1);
     auto count = db::read_int<int32_t>(row, 2);
@@ -187,26 +184,22 @@ Result<std::vector<RelatedDocument>> query_related_documents(db::Connection& con
 
 Result<EntityStats> query_entity_stats(db::Connection& conn) {
   EntityStats s;
-  auto total = count_rows(conn, "SELECT COUNT(*) FROM entities");
-  QM_TRY(total);
-  s.total_entities = *total;
-  auto links = count_rows(conn, "SELECT COUNT(*) FROM document_entities");
-  QM_TRY(links);
-  s.total_links = *links;
+  QM_TRY_ASSIGN(auto total, count_rows(conn, "SELECT COUNT(*) FROM entities"));
+  s.total_entities = total;
+  QM_TRY_ASSIGN(auto links, count_rows(conn, "SELECT COUNT(*) FROM document_entities"));
+  s.total_links = links;
 
-  auto st = conn.prepare("SELECT type, COUNT(*) FROM entities GROUP BY type");
-  QM_TRY(st);
+  QM_TRY_ASSIGN(auto st, conn.prepare("SELECT type, COUNT(*) FROM entities GROUP BY type"));
   using TypeCount = std::pair<std::string, int32_t>;
-  auto rows = collect<TypeCount>(*st, [](const db::Statement& row) -> std::optional<TypeCount> {
+  QM_TRY_ASSIGN(auto rows, collect<TypeCount>(st, [](const db::Statement& row) -> std::optional<TypeCount> {
     auto type = row.text(0);
     auto count = db::read_int<int32_t>(row, 1);
     if (!type || !count) return std::nullopt;
     return TypeCount{std::move(*type), *count};
-  });
-  QM_TRY(rows);
+  }));
   // The table's check keeps types lower-case: the comparison is exact.
   auto count_of = [&](std::string_view type) {
-    for (const auto& [t, n] : *rows)
+    for (const auto& [t, n] : rows)
       if (t == type) return n;
     return 0;
   };
@@ -226,16 +219,14 @@ Result<EntityNetwork> build_entity_network(db::Connection& conn, const std::stri
   const std::string doc_node = "doc-" + document_id;
   net.nodes.push_back({doc_node, std::move(*filename), "document", std::nullopt, std::nullopt, true});
 
-  auto entities = query_document_entities(conn, document_id);
-  QM_TRY(entities);
-  for (const auto& e : *entities) {
+  QM_TRY_ASSIGN(auto entities, query_document_entities(conn, document_id));
+  for (const auto& e : entities) {
     net.nodes.push_back({e.id, e.name, "entity", e.type, e.document_count, std::nullopt});
     net.edges.push_back({doc_node, e.id, DOCUMENT_ENTITY_CONFIDENCE});
   }
 
-  auto related = query_related_documents(conn, document_id, limit, *entities);
-  QM_TRY(related);
-  for (auto& d : *related) {
+  QM_TRY_ASSIGN(auto related, query_related_documents(conn, document_id, limit, entities));
+  for (auto& d : related) {
     std::string node = "doc-" + d.id;
     net.nodes.push_back({node, std::move(d.filename), "document", std::nullopt, std::nullopt, false});
     for (const auto& entity_id : d.shared_entity_ids) net.edges.push_back({entity_id, node, SHARED_ENTITY_CONFIDENCE});

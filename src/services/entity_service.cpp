@@ -22,34 +22,28 @@ VoidResult store_one(db::Connection& conn, const std::string& timestamp, const s
   return db::with_savepoint(conn, "store_entity", [&]() -> VoidResult {
     std::optional<std::string> found;
     {
-      auto st = conn.prepare("SELECT id FROM entities WHERE name = ?1 AND type = ?2");
-      QM_TRY(st);
-      QM_TRY(st->bind_all({name, type}));
-      auto has = st->step();
-      QM_TRY(has);
-      if (*has) {
-        auto id = st->text(0);
-        QM_TRY(id);
-        found = std::move(*id);
+      QM_TRY_ASSIGN(auto st, conn.prepare("SELECT id FROM entities WHERE name = ?1 AND type = ?2"));
+      QM_TRY(st.bind_all({name, type}));
+      QM_TRY_ASSIGN(auto has, st.step());
+      if (has) {
+        QM_TRY_ASSIGN(auto id, st.text(0));
+        found = std::move(id);
       }
     }
     std::string id = found ? *found : uuid::new_v4();
     if (!found) {
-      auto ins = conn.execute(
+      QM_TRY(conn.execute(
           "INSERT INTO entities (id, name, type, document_count, created_at, updated_at)\n"
           "VALUES (?1, ?2, ?3, 1, ?4, ?4)",
-          {id, name, type, timestamp});
-      QM_TRY(ins);
+          {id, name, type, timestamp}));
     }
-    auto link = conn.execute(
+    QM_TRY_ASSIGN(auto link, conn.execute(
         "INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
         "VALUES (?1, ?2, 1.0, ?3)",
-        {document_id, id, timestamp});
-    QM_TRY(link);
-    if (found && *link > 0) {
-      auto up = conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
-                             {timestamp, id});
-      QM_TRY(up);
+        {document_id, id, timestamp}));
+    if (found && link > 0) {
+      QM_TRY(conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
+                          {timestamp, id}));
     }
     return {};
   });
