@@ -25,8 +25,7 @@ db::Value opt_value(const std::optional<std::string>& s) {
 }
 
 VoidResult set_status(db::Connection& conn, const std::string& id, DocumentStatus status) {
-  auto r = conn.execute("UPDATE documents SET status = ? WHERE id = ?", {std::string(document_status_text(status)), id});
-  QM_TRY(r);
+  QM_TRY(conn.execute("UPDATE documents SET status = ? WHERE id = ?", {std::string(document_status_text(status)), id}));
   return {};
 }
 
@@ -80,9 +79,8 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
   const std::string file_type = ext ? file_names::to_lower(*ext) : "bin";
 
   if (folder_id) {
-    auto exists = FolderService::folder_exists(conn, *folder_id);
-    QM_TRY(exists);
-    if (!*exists) return std::unexpected(AppError::not_found("Folder " + *folder_id + " not found"));
+    QM_TRY_ASSIGN(auto exists, FolderService::folder_exists(conn, *folder_id));
+    if (!exists) return std::unexpected(AppError::not_found("Folder " + *folder_id + " not found"));
   }
 
   Document doc;
@@ -90,13 +88,12 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
   QM_TRY(validate_file(source));
   doc.file_path = doc.id + "." + (ext ? *ext : "bin");
   const fs::path stored = documents_dir / doc.file_path;
-  auto copied = files::copy_regular_file(source, stored, MAX_FILE_SIZE);
-  QM_TRY(copied);
+  QM_TRY_ASSIGN(auto copied, files::copy_regular_file(source, stored, MAX_FILE_SIZE));
 
   doc.filename = filename;
   doc.file_type = file_type;
   // What was stored, not what stat said: a /proc file, say, reports 0 bytes.
-  doc.file_size = static_cast<int64_t>(*copied);
+  doc.file_size = static_cast<int64_t>(copied);
   doc.page_count = 0;
   doc.status = DocumentStatus::Pending;
   doc.folder_id = folder_id;
@@ -116,15 +113,12 @@ Result<Document> DocumentService::import_document(db::Connection& conn, const fs
 }
 
 Result<Document> DocumentService::process_document(db::Connection& conn, const std::string& id) const {
-  auto marked = mark_processing(conn, id);
-  QM_TRY(marked);
-  return finish_processing(conn, std::move(*marked));
+  QM_TRY_ASSIGN(auto marked, mark_processing(conn, id));
+  return finish_processing(conn, std::move(marked));
 }
 
 Result<Document> DocumentService::mark_processing(db::Connection& conn, const std::string& id) {
-  auto found = get_document(conn, id);
-  QM_TRY(found);
-  Document doc = std::move(*found);
+  QM_TRY_ASSIGN(Document doc, get_document(conn, id));
   QM_TRY(set_status(conn, id, DocumentStatus::Processing));
   doc.status = DocumentStatus::Processing;
   return doc;
@@ -165,13 +159,12 @@ Result<Document> DocumentService::finish_processing(db::Connection& conn, Docume
   }
 
   const std::string processed_at = time::now_rfc3339();
-  auto stored_row = conn.execute(
+  QM_TRY(conn.execute(
       "UPDATE documents\n"
       "   SET status = ?, page_count = ?, processed_at = ?, extracted_text = ?\n"
       " WHERE id = ?",
       {std::string(document_status_text(DocumentStatus::Ready)), int64_t{extracted->page_count}, processed_at,
-       std::move(extracted->text), id});
-  QM_TRY(stored_row);
+       std::move(extracted->text), id}));
 
   doc.status = DocumentStatus::Ready;
   doc.page_count = extracted->page_count;
@@ -181,9 +174,8 @@ Result<Document> DocumentService::finish_processing(db::Connection& conn, Docume
 }
 
 Result<Document> DocumentService::reprocess_document(db::Connection& conn, const std::string& id) const {
-  auto reset = conn.execute(
-      "UPDATE documents SET status = 'pending', processed_at = NULL, extracted_text = NULL WHERE id = ?", {id});
-  QM_TRY(reset);
+  QM_TRY(conn.execute(
+      "UPDATE documents SET status = 'pending', processed_at = NULL, extracted_text = NULL WHERE id = ?", {id}));
   return process_document(conn, id);
 }
 
