@@ -313,16 +313,14 @@ Result<Updater> Updater::create(Config config) {
   if (!e.starts_with("https://") || e.size() <= 8 + 12 || !e.ends_with("/latest.json"))
     return std::unexpected(AppError::config(
         fmt::format("update endpoint \"{}\" is not an https address ending in /latest.json", e)));
-  auto key = parse_public_key(config.pubkey);
-  QM_TRY(key);
-  return Updater(std::move(config), *key);
+  QM_TRY_ASSIGN(auto key, parse_public_key(config.pubkey));
+  return Updater(std::move(config), key);
 }
 
 Result<std::optional<FoundUpdate>> Updater::check() const {
   MemorySink sink(config_.max_manifest_bytes, "manifest");
-  auto body = get(config_, config_.endpoint, sink);
-  QM_TRY(body);
-  auto parsed = parse_json(*body);
+  QM_TRY_ASSIGN(auto body, get(config_, config_.endpoint, sink));
+  auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) return std::unexpected(net("manifest is not a JSON object"));
   const json& m = *parsed;
   auto version = m.find("version");
@@ -358,14 +356,12 @@ Result<std::string> Updater::download(const FoundUpdate& update,
                                       const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk,
                                       const std::function<void()>& on_finished) const {
   MemorySink sink(config_.max_package_bytes, "package", on_chunk);
-  auto body = get(config_, update.url, sink);
-  QM_TRY(body);
+  QM_TRY_ASSIGN(auto body, get(config_, update.url, sink));
   if (on_finished) on_finished();
   auto signature = base64_decode(update.signature);
   if (!signature) return std::unexpected(net("signature is not valid Base64"));
-  auto ok = verify(key_, *signature, *body, fmt::format("{} {} {}", kProduct, update.version, update.platform));
-  QM_TRY(ok);
-  return std::move(*body);
+  QM_TRY(verify(key_, *signature, body, fmt::format("{} {} {}", kProduct, update.version, update.platform)));
+  return body;
 }
 
 VoidResult Updater::install(const FoundUpdate& update, std::string_view bytes) const {
@@ -498,10 +494,9 @@ VoidResult extract(std::string_view bytes, const fs::path& dest, const Config& l
     }
     const mode_t mode = archive_entry_perm(e) & 0777;  // setuid, setgid and sticky bits dropped
     const bool is_dir = type == AE_IFDIR;
-    auto dir = open_dirs(root.fd, *parts, parts->size() - (is_dir ? 0 : 1), name);
-    QM_TRY(dir);
+    QM_TRY_ASSIGN(auto dir, open_dirs(root.fd, *parts, parts->size() - (is_dir ? 0 : 1), name));
     if (is_dir) {
-      if (::fchmod(dir->fd, mode | 0700) != 0)
+      if (::fchmod(dir.fd, mode | 0700) != 0)
         return std::unexpected(install_error(os_text(fmt::format("archive entry \"{}\"", name), errno)));
       continue;
     }
@@ -529,12 +524,12 @@ VoidResult extract(std::string_view bytes, const fs::path& dest, const Config& l
       }
       if (!inside)
         return std::unexpected(install_error(fmt::format("archive entry \"{}\": link to \"{}\" leaves the package", name, t)));
-      if (::symlinkat(t.c_str(), dir->fd, leaf.c_str()) != 0)
+      if (::symlinkat(t.c_str(), dir.fd, leaf.c_str()) != 0)
         return std::unexpected(install_error(os_text(fmt::format("archive entry \"{}\"", name), errno)));
       links.push_back({name, *parts, t});
       continue;
     }
-    Fd out(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd out(::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) return std::unexpected(install_error(os_text(fmt::format("archive entry \"{}\"", name), errno)));
     const void* block = nullptr;
     size_t size = 0;
