@@ -113,9 +113,9 @@ json AiStatus::to_json() const {
 
 std::expected<AiEngine, std::string> AiEngine::create(fs::path llama_server_path, fs::path model_path,
                                                       std::optional<fs::path> mmproj_path, uint16_t port) {
-  auto client = HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEngineRequestTimeout));
-  QM_TRY(client);
-  AiEngine e(std::move(*client), port);
+  QM_TRY_ASSIGN(auto client,
+                HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEngineRequestTimeout)));
+  AiEngine e(std::move(client), port);
   e.llama_server_path = std::move(llama_server_path);
   e.model_path = std::move(model_path);
   e.mmproj_path = std::move(mmproj_path);

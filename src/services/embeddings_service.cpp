@@ -11,10 +11,9 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::services::embedding
 }
 
 std::expected<EmbeddingsService, std::string> EmbeddingsService::create(std::string base_url) {
-  auto client =
-      HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEmbeddingsRequestTimeout));
-  QM_TRY(client);
-  return EmbeddingsService(std::move(base_url), std::move(*client));
+  QM_TRY_ASSIGN(auto client,
+                HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(kEmbeddingsRequestTimeout)));
+  return EmbeddingsService(std::move(base_url), std::move(client));
 }
 
 EmbeddingsService EmbeddingsService::with_expected_dimension(size_t dimension) && {
@@ -52,9 +51,8 @@ Result<std::string> EmbeddingsService::post(const std::string& body, bool& answe
 }
 
 Result<std::vector<float>> EmbeddingsService::embed_one(const std::string& text, bool& answered) const {
-  auto body = post(embedding_body(text), answered);
-  QM_TRY(body);
-  auto reply = engine_replies::read_embedding(*body);
+  QM_TRY_ASSIGN(auto body, post(embedding_body(text), answered));
+  auto reply = engine_replies::read_embedding(body);
   if (!reply) return std::unexpected(AppError::internal("Failed to parse embedding response: " + reply.error()));
   if (!reply->has_vector) return std::unexpected(AppError::internal("No embedding returned"));
   return std::move(reply->vector);

@@ -158,8 +158,7 @@ Result<InsightsOutcome> run_insights_pipeline(db::Connection& conn, const std::s
     if (!summary) {
       guard.reset();
       bool loading = is_model_loading_error(summary.error());
-      if (auto r = run.status(loading ? InsightStatus::Pending : InsightStatus::Failed); !r)
-        return std::unexpected(r.error());
+      QM_TRY(run.status(loading ? InsightStatus::Pending : InsightStatus::Failed));
       return std::unexpected(summary.error());
     }
     record = std::move(*summary);

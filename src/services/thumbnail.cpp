@@ -84,13 +84,12 @@ std::expected<RgbImage, std::string> load_tiff(const fs::path& path) {
 namespace image {
 
 std::expected<RgbImage, std::string> load_jpeg(const fs::path& path) {
-  auto data = read_all(path);
-  QM_TRY(data);
+  QM_TRY_ASSIGN(auto data, read_all(path));
   TjHandle tj(tjInitDecompress());
   if (!tj.h) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
-  if (tjDecompressHeader3(tj.h, bytes, data->size(), &w, &h, &subsamp, &colorspace) != 0) {
+  auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (tjDecompressHeader3(tj.h, bytes, data.size(), &w, &h, &subsamp, &colorspace) != 0) {
     return std::unexpected(std::string(tjGetErrorStr2(tj.h)));
   }
   if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels) {
@@ -98,7 +97,7 @@ std::expected<RgbImage, std::string> load_jpeg(const fs::path& path) {
   }
   RgbImage img{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 3)};
-  if (tjDecompress2(tj.h, bytes, data->size(), img.pixels.data(), w, 0, h, TJPF_RGB, 0) != 0) {
+  if (tjDecompress2(tj.h, bytes, data.size(), img.pixels.data(), w, 0, h, TJPF_RGB, 0) != 0) {
     return std::unexpected(std::string(tjGetErrorStr2(tj.h)));
   }
   return img;
