@@ -23,25 +23,20 @@ db::Value opt_value(const std::optional<std::string>& v) { return v ? db::Value(
 AppError folder_not_found(const std::string& id) { return AppError::not_found(fmt::format("Folder {} not found", id)); }
 
 Result<bool> read_bool(db::Statement& st) {
-  auto v = st.i64(0);
-  QM_TRY(v);
-  return *v != 0;
+  QM_TRY_ASSIGN(auto v, st.i64(0));
+  return v != 0;
 }
 
 // Columns 0 to 3 of a folder query: id, name, parent_id, created_at.
 VoidResult read_folder_columns(const db::Statement& st, Folder& f) {
-  auto id = st.text(0);
-  QM_TRY(id);
-  auto name = st.text(1);
-  QM_TRY(name);
-  auto parent = st.opt_text(2);
-  QM_TRY(parent);
-  auto created = st.text(3);
-  QM_TRY(created);
-  f.id = std::move(*id);
-  f.name = std::move(*name);
-  f.parent_id = std::move(*parent);
-  f.created_at = std::move(*created);
+  QM_TRY_ASSIGN(auto id, st.text(0));
+  QM_TRY_ASSIGN(auto name, st.text(1));
+  QM_TRY_ASSIGN(auto parent, st.opt_text(2));
+  QM_TRY_ASSIGN(auto created, st.text(3));
+  f.id = std::move(id);
+  f.name = std::move(name);
+  f.parent_id = std::move(parent);
+  f.created_at = std::move(created);
   return {};
 }
 
@@ -58,13 +53,11 @@ Result<bool> name_taken(db::Connection& conn, const std::string& name, const std
 
 // The parent of one folder: none at the root or when no such folder exists.
 Result<std::optional<std::string>> parent_of(db::Connection& conn, const std::string& id) {
-  auto st = conn.prepare("SELECT parent_id FROM folders WHERE id = ?");
-  QM_TRY(st);
-  QM_TRY(st->bind_all({id}));
-  auto has = st->step();
-  QM_TRY(has);
-  if (!*has) return std::optional<std::string>{};
-  return st->opt_text(0);
+  QM_TRY_ASSIGN(auto st, conn.prepare("SELECT parent_id FROM folders WHERE id = ?"));
+  QM_TRY(st.bind_all({id}));
+  QM_TRY_ASSIGN(auto has, st.step());
+  if (!has) return std::optional<std::string>{};
+  return st.opt_text(0);
 }
 }  // namespace
 
@@ -109,9 +102,7 @@ Result<bool> FolderService::folder_exists(db::Connection& conn, const std::strin
 Result<Folder> FolderService::read_folder_row(const db::Statement& st) {
   Folder f;
   QM_TRY(read_folder_columns(st, f));
-  auto count = db::read_opt_int<uint32_t>(st, 4);
-  QM_TRY(count);
-  f.document_count = *count;
+  QM_TRY_ASSIGN(f.document_count, db::read_opt_int<uint32_t>(st, 4));
   return f;
 }
 
@@ -122,25 +113,21 @@ Result<std::vector<Folder>> FolderService::get_folder_path(db::Connection& conn,
   std::set<std::string> seen;
   std::optional<std::string> current = id;
   while (current && seen.insert(*current).second) {
-    auto f = get_folder(conn, *current);
-    QM_TRY(f);
-    current = f->parent_id;
-    path.push_back(std::move(*f));
+    QM_TRY_ASSIGN(auto f, get_folder(conn, *current));
+    current = f.parent_id;
+    path.push_back(std::move(f));
   }
   return std::vector<Folder>(path.rbegin(), path.rend());
 }
 
 Result<uint32_t> FolderService::delete_folder(db::Connection& conn, const std::string& id) {
-  auto f = get_folder(conn, id);
-  QM_TRY(f);
-  auto moved = conn.execute("UPDATE documents SET folder_id = NULL WHERE folder_id = ?", {id});
-  QM_TRY(moved);
+  QM_TRY(get_folder(conn, id));
+  QM_TRY_ASSIGN(auto moved, conn.execute("UPDATE documents SET folder_id = NULL WHERE folder_id = ?", {id}));
   // Children become root folders before the row goes, so the cascade of the
   // parent reference never removes a subtree.
-  if (auto r = conn.execute("UPDATE folders SET parent_id = NULL WHERE parent_id = ?", {id}); !r)
-    return std::unexpected(r.error());
+  QM_TRY(conn.execute("UPDATE folders SET parent_id = NULL WHERE parent_id = ?", {id}));
   QM_TRY(conn.execute("DELETE FROM folders WHERE id = ?", {id}));
-  auto count = static_cast<uint32_t>(*moved);
+  auto count = static_cast<uint32_t>(moved);
   QM_INFO(kTarget, "Deleted folder {}, moved {} documents to root", id, count);
   return count;
 }
@@ -162,19 +149,16 @@ Result<std::vector<Folder>> FolderService::list_folders(db::Connection& conn,
     if (parent_id) sql += "\nWHERE parent_id = ?";
     sql += "\nORDER BY name";
   }
-  auto st = conn.prepare(sql);
-  QM_TRY(st);
+  QM_TRY_ASSIGN(auto st, conn.prepare(sql));
   std::vector<db::Value> params;
   if (parent_id) params.emplace_back(*parent_id);
-  QM_TRY(st->bind_all(params));
+  QM_TRY(st.bind_all(params));
   std::vector<Folder> out;
-  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
-    auto f = read_folder_row(row);
-    QM_TRY(f);
-    out.push_back(std::move(*f));
+  QM_TRY(st.each_row([&](db::Statement& row) -> VoidResult {
+    QM_TRY_ASSIGN(auto f, read_folder_row(row));
+    out.push_back(std::move(f));
     return {};
-  });
-  QM_TRY(walked);
+  }));
   QM_DEBUG(kTarget, "list_folders: returning {} folders", out.size());
   return out;
 }
@@ -185,14 +169,11 @@ Result<Folder> FolderService::create_folder(db::Connection& conn, const std::str
   if (trimmed.empty()) return std::unexpected(AppError::validation("Folder name cannot be empty"));
   if (trimmed.size() > kMaxNameBytes) return std::unexpected(AppError::validation("Folder name is too long"));
   if (parent_id) {
-    auto exists = folder_exists(conn, *parent_id);
-    QM_TRY(exists);
-    if (!*exists)
-      return std::unexpected(AppError::not_found(fmt::format("Parent folder {} not found", *parent_id)));
+    QM_TRY_ASSIGN(auto exists, folder_exists(conn, *parent_id));
+    if (!exists) return std::unexpected(AppError::not_found(fmt::format("Parent folder {} not found", *parent_id)));
   }
-  auto taken = name_taken(conn, trimmed, parent_id, std::nullopt);
-  QM_TRY(taken);
-  if (*taken)
+  QM_TRY_ASSIGN(auto taken, name_taken(conn, trimmed, parent_id, std::nullopt));
+  if (taken)
     return std::unexpected(AppError::validation(fmt::format("Folder '{}' already exists in this location", trimmed)));
 
   Folder f;
@@ -201,10 +182,8 @@ Result<Folder> FolderService::create_folder(db::Connection& conn, const std::str
   f.parent_id = parent_id;
   f.document_count = 0;
   f.created_at = time::now_rfc3339();
-  if (auto r = conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-                            {f.id, f.name, opt_value(parent_id), f.created_at, f.created_at});
-      !r)
-    return std::unexpected(r.error());
+  QM_TRY(conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                      {f.id, f.name, opt_value(parent_id), f.created_at, f.created_at}));
   QM_INFO(kTarget, "Created folder: {} ({})", f.name, f.id);
   return f;
 }
@@ -213,29 +192,23 @@ Result<Folder> FolderService::rename_folder(db::Connection& conn, const std::str
                                             const std::string& new_name) {
   std::string trimmed(utf8::trim(new_name));
   if (trimmed.empty()) return std::unexpected(AppError::validation("Folder name cannot be empty"));
-  auto f = get_folder(conn, id);
-  if (!f) return f;
-  auto taken = name_taken(conn, trimmed, f->parent_id, id);
-  QM_TRY(taken);
-  if (*taken)
+  QM_TRY_ASSIGN(auto f, get_folder(conn, id));
+  QM_TRY_ASSIGN(auto taken, name_taken(conn, trimmed, f.parent_id, id));
+  if (taken)
     return std::unexpected(AppError::validation(fmt::format("Folder '{}' already exists in this location", trimmed)));
-  if (auto r = conn.execute("UPDATE folders SET name = ? WHERE id = ?", {trimmed, id}); !r)
-    return std::unexpected(r.error());
+  QM_TRY(conn.execute("UPDATE folders SET name = ? WHERE id = ?", {trimmed, id}));
   QM_INFO(kTarget, "Renamed folder {} to '{}'", id, trimmed);
-  f->name = std::move(trimmed);
+  f.name = std::move(trimmed);
   return f;
 }
 
 Result<Folder> FolderService::move_folder(db::Connection& conn, const std::string& id,
                                           const std::optional<std::string>& new_parent_id) {
-  auto f = get_folder(conn, id);
-  if (!f) return f;
+  QM_TRY_ASSIGN(auto f, get_folder(conn, id));
   if (new_parent_id) {
     if (*new_parent_id == id) return std::unexpected(AppError::validation("Cannot move folder into itself"));
-    auto exists = folder_exists(conn, *new_parent_id);
-    QM_TRY(exists);
-    if (!*exists)
-      return std::unexpected(AppError::not_found(fmt::format("Target folder {} not found", *new_parent_id)));
+    QM_TRY_ASSIGN(auto exists, folder_exists(conn, *new_parent_id));
+    if (!exists) return std::unexpected(AppError::not_found(fmt::format("Target folder {} not found", *new_parent_id)));
     // Walk up from the target. An ancestor that cannot be read is an error:
     // going on could hang the folder below itself and cut its subtree off the
     // tree. A repeated folder ends the walk: a cycle that does not pass
@@ -244,20 +217,16 @@ Result<Folder> FolderService::move_folder(db::Connection& conn, const std::strin
     std::optional<std::string> current = new_parent_id;
     while (current && seen.insert(*current).second) {
       if (*current == id) return std::unexpected(AppError::validation("Cannot move folder into its own descendant"));
-      auto parent = parent_of(conn, *current);
-      QM_TRY(parent);
-      current = std::move(*parent);
+      QM_TRY_ASSIGN(current, parent_of(conn, *current));
     }
   }
-  auto taken = name_taken(conn, f->name, new_parent_id, id);
-  QM_TRY(taken);
-  if (*taken)
+  QM_TRY_ASSIGN(auto taken, name_taken(conn, f.name, new_parent_id, id));
+  if (taken)
     return std::unexpected(
-        AppError::validation(fmt::format("Folder '{}' already exists in the target location", f->name)));
-  if (auto r = conn.execute("UPDATE folders SET parent_id = ? WHERE id = ?", {opt_value(new_parent_id), id}); !r)
-    return std::unexpected(r.error());
+        AppError::validation(fmt::format("Folder '{}' already exists in the target location", f.name)));
+  QM_TRY(conn.execute("UPDATE folders SET parent_id = ? WHERE id = ?", {opt_value(new_parent_id), id}));
   QM_INFO(kTarget, "Moved folder {} to parent {}", id, debug::opt(new_parent_id));
-  f->parent_id = new_parent_id;
+  f.parent_id = new_parent_id;
   return f;
 }
 
