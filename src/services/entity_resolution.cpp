@@ -42,28 +42,23 @@ struct Row {
 
 // The first row's id and name, or none.
 Result<std::optional<Row>> first_row(db::Connection& conn, std::string_view sql, const std::vector<db::Value>& params) {
-  auto st = conn.prepare(sql);
-  QM_TRY(st);
-  QM_TRY(st->bind_all(params));
-  auto has = st->step();
-  QM_TRY(has);
-  if (!*has) return std::optional<Row>{};
-  auto id = st->text(0);
-  QM_TRY(id);
-  auto name = st->text(1);
-  QM_TRY(name);
-  return std::optional<Row>(Row{std::move(*id), std::move(*name)});
+  QM_TRY_ASSIGN(auto st, conn.prepare(sql));
+  QM_TRY(st.bind_all(params));
+  QM_TRY_ASSIGN(auto has, st.step());
+  if (!has) return std::optional<Row>{};
+  QM_TRY_ASSIGN(auto id, st.text(0));
+  QM_TRY_ASSIGN(auto name, st.text(1));
+  return std::optional<Row>(Row{std::move(id), std::move(name)});
 }
 
 // The exact and the alias step: the entity stored under this name or holding
 // it as an alias.
 Result<std::optional<Row>> find_known(db::Connection& conn, const std::string& name, const std::string& type_text) {
-  auto exact = first_row(conn, "SELECT id, name, type FROM entities WHERE name = ?1 AND type = ?2", {name, type_text});
-  QM_TRY(exact);
-  if (*exact) return std::move(*exact);
-  auto alias = entity_cache::find_alias(conn, type_text, name);
-  QM_TRY(alias);
-  if (*alias) return std::optional<Row>(Row{(*alias)->id, (*alias)->name});
+  QM_TRY_ASSIGN(auto exact, first_row(conn, "SELECT id, name, type FROM entities WHERE name = ?1 AND type = ?2",
+                                      {name, type_text}));
+  if (exact) return exact;
+  QM_TRY_ASSIGN(auto alias, entity_cache::find_alias(conn, type_text, name));
+  if (alias) return std::optional<Row>(Row{alias->id, alias->name});
   return std::optional<Row>{};
 }
 
@@ -148,10 +143,9 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, EmbeddingsAhead& emb
                                       const std::unordered_set<std::string>& not_vector_candidates) {
   const std::string type_text(entity_type_text(type));
 
-  auto known = find_known(conn, name, type_text);
-  QM_TRY(known);
-  if (*known) {
-    const Row& row = **known;
+  QM_TRY_ASSIGN(auto known, find_known(conn, name, type_text));
+  if (known) {
+    const Row& row = *known;
     QM_DEBUG(kTarget, "Entity '{}' matched via exact match to '{}'", name, row.name);
     return EntityMatch{row.id, row.name, type, 1.0f, MatchKind::Exact};
   }
@@ -168,10 +162,9 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, EmbeddingsAhead& emb
   }
 
   if (vector) {
-    auto candidates = find_similar_entities(conn, type_text, *vector, not_vector_candidates);
-    QM_TRY(candidates);
-    if (auto pick = select_vector_match(*candidates)) {
-      const SimilarEntity& c = (*candidates)[*pick];
+    QM_TRY_ASSIGN(auto candidates, find_similar_entities(conn, type_text, *vector, not_vector_candidates));
+    if (auto pick = select_vector_match(candidates)) {
+      const SimilarEntity& c = candidates[*pick];
       QM_TRY(add_entity_alias(conn, c.entity_id, name));
       QM_DEBUG(kTarget, "Entity '{}' matched via vector similarity ({:.2f}) to '{}'", name, c.similarity, c.name);
       // A cosine of equal vectors can round above 1; the link must lie in [0, 1].
@@ -181,12 +174,11 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, EmbeddingsAhead& emb
 
   std::string_view word = first_word(name);
   if (word.size() >= MIN_FUZZY_WORD_BYTES) {
-    auto row = entity_cache::find_by_first_word(conn, type_text, word);
-    QM_TRY(row);
-    if (*row) {
-      QM_TRY(add_entity_alias(conn, (*row)->id, name));
-      QM_DEBUG(kTarget, "Entity '{}' matched via fuzzy first-word to '{}'", name, (*row)->name);
-      return EntityMatch{(*row)->id, (*row)->name, type, FUZZY_MATCH_CONFIDENCE, MatchKind::Fuzzy};
+    QM_TRY_ASSIGN(auto row, entity_cache::find_by_first_word(conn, type_text, word));
+    if (row) {
+      QM_TRY(add_entity_alias(conn, row->id, name));
+      QM_DEBUG(kTarget, "Entity '{}' matched via fuzzy first-word to '{}'", name, row->name);
+      return EntityMatch{row->id, row->name, type, FUZZY_MATCH_CONFIDENCE, MatchKind::Fuzzy};
     }
   }
   return create_entity(conn, name, type, vector);
@@ -195,14 +187,12 @@ Result<ResolvedEntity> resolve_entity(db::Connection& conn, EmbeddingsAhead& emb
 VoidResult add_entity_alias(db::Connection& conn, const std::string& entity_id, const std::string& alias) {
   std::vector<std::string> aliases;
   {
-    auto st = conn.prepare("SELECT aliases FROM entities WHERE id = ?1");
-    QM_TRY(st);
-    QM_TRY(st->bind_all({entity_id}));
-    auto has = st->step();
-    QM_TRY(has);
-    if (*has) {
+    QM_TRY_ASSIGN(auto st, conn.prepare("SELECT aliases FROM entities WHERE id = ?1"));
+    QM_TRY(st.bind_all({entity_id}));
+    QM_TRY_ASSIGN(auto has, st.step());
+    if (has) {
       // NULL, another storage class or text that does not parse: no aliases yet.
-      if (auto text = st->opt_text(0); text && *text) {
+      if (auto text = st.opt_text(0); text && *text) {
         if (auto list = parse_aliases(**text)) aliases = std::move(*list);
       }
     }
@@ -227,15 +217,14 @@ VoidResult link_entity(db::Connection& conn, const std::string& document_id, con
   // deletion's prune remove a linked entity; a count without a link would
   // never come down again.
   return db::with_savepoint(conn, "link_entity", [&]() -> VoidResult {
-    auto ins = conn.execute(
-        "INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4)",
-        {document_id, entity_id, static_cast<double>(confidence), time::now_rfc3339()});
-    QM_TRY(ins);
-    if (*ins == 0) return {};  // already linked: counted once
-    auto up = conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
-                           {time::now_rfc3339(), entity_id});
-    QM_TRY(up);
+    QM_TRY_ASSIGN(
+        auto ins,
+        conn.execute("INSERT OR IGNORE INTO document_entities (document_id, entity_id, confidence, created_at)\n"
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     {document_id, entity_id, static_cast<double>(confidence), time::now_rfc3339()}));
+    if (ins == 0) return {};  // already linked: counted once
+    QM_TRY(conn.execute("UPDATE entities SET document_count = document_count + 1, updated_at = ?1 WHERE id = ?2",
+                        {time::now_rfc3339(), entity_id}));
     return {};
   });
 }
@@ -253,13 +242,11 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
   // they, and those linked below, are no similarity candidates.
   std::unordered_set<std::string> linked;
   {
-    auto st = conn.prepare("SELECT entity_id FROM document_entities WHERE document_id = ?1");
-    QM_TRY(st);
-    QM_TRY(st->bind_all({document_id}));
-    auto walked = st->each_row([&](db::Statement& row) {
+    QM_TRY_ASSIGN(auto st, conn.prepare("SELECT entity_id FROM document_entities WHERE document_id = ?1"));
+    QM_TRY(st.bind_all({document_id}));
+    QM_TRY(st.each_row([&](db::Statement& row) {
       if (auto id = row.text(0)) linked.insert(std::move(*id));
-    });
-    QM_TRY(walked);
+    }));
   }
 
   const std::array<std::pair<const std::vector<std::string>*, EntityType>, 4> lists{{
