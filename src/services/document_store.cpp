@@ -114,36 +114,17 @@ json to_json(const PaginatedResponse& p) {
 
 Result<Document> read_document_row(const db::Statement& st) {
   Document d;
-  auto id = st.text(0);
-  QM_TRY(id);
-  auto filename = st.text(1);
-  QM_TRY(filename);
-  auto file_path = st.text(2);
-  QM_TRY(file_path);
-  auto file_type = st.text(3);
-  QM_TRY(file_type);
-  auto file_size = st.i64(4);
-  QM_TRY(file_size);
-  auto page_count = db::read_int<int32_t>(st, 5);
-  QM_TRY(page_count);
-  auto status = st.text(6);
-  QM_TRY(status);
-  auto folder_id = st.opt_text(7);
-  QM_TRY(folder_id);
-  auto created_at = st.text(8);
-  QM_TRY(created_at);
-  auto processed_at = st.opt_text(9);
-  QM_TRY(processed_at);
-  d.id = std::move(*id);
-  d.filename = std::move(*filename);
-  d.file_path = std::move(*file_path);
-  d.file_type = std::move(*file_type);
-  d.file_size = *file_size;
-  d.page_count = *page_count;
-  d.status = parse_document_status(*status);
-  d.folder_id = std::move(*folder_id);
-  d.created_at = std::move(*created_at);
-  d.processed_at = std::move(*processed_at);
+  QM_TRY_ASSIGN(d.id, st.text(0));
+  QM_TRY_ASSIGN(d.filename, st.text(1));
+  QM_TRY_ASSIGN(d.file_path, st.text(2));
+  QM_TRY_ASSIGN(d.file_type, st.text(3));
+  QM_TRY_ASSIGN(d.file_size, st.i64(4));
+  QM_TRY_ASSIGN(d.page_count, db::read_int<int32_t>(st, 5));
+  QM_TRY_ASSIGN(auto status, st.text(6));
+  QM_TRY_ASSIGN(d.folder_id, st.opt_text(7));
+  QM_TRY_ASSIGN(d.created_at, st.text(8));
+  QM_TRY_ASSIGN(d.processed_at, st.opt_text(9));
+  d.status = parse_document_status(status);
   return d;
 }
 
@@ -184,63 +165,53 @@ Result<DocumentPage> DocumentService::list_documents(db::Connection& conn, const
   }
   list_sql += " ORDER BY created_at DESC LIMIT ? OFFSET ?";
 
-  auto total = conn.query_row(count_sql, params, [](db::Statement& st) { return db::read_int<uint32_t>(st, 0); });
-  QM_TRY(total);
+  QM_TRY_ASSIGN(auto total,
+                conn.query_row(count_sql, params, [](db::Statement& st) { return db::read_int<uint32_t>(st, 0); }));
 
   params.emplace_back(static_cast<int64_t>(limit));
   params.emplace_back(static_cast<int64_t>(offset));
-  auto st = conn.prepare(list_sql);
-  QM_TRY(st);
-  QM_TRY(st->bind_all(params));
+  QM_TRY_ASSIGN(auto st, conn.prepare(list_sql));
+  QM_TRY(st.bind_all(params));
   DocumentPage page;
-  page.total = *total;
-  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
-    auto doc = read_document_row(row);
-    QM_TRY(doc);
-    page.items.push_back(std::move(*doc));
+  page.total = total;
+  QM_TRY(st.each_row([&](db::Statement& row) -> VoidResult {
+    QM_TRY_ASSIGN(auto doc, read_document_row(row));
+    page.items.push_back(std::move(doc));
     return {};
-  });
-  QM_TRY(walked);
+  }));
   return page;
 }
 
 Result<Document> DocumentService::move_document(db::Connection& conn, const std::string& id,
                                                 const std::optional<std::string>& folder_id) {
-  auto doc = get_document(conn, id);
-  if (!doc) return doc;
+  QM_TRY_ASSIGN(auto doc, get_document(conn, id));
   if (folder_id) {
-    auto exists = FolderService::folder_exists(conn, *folder_id);
-    QM_TRY(exists);
-    if (!*exists) return std::unexpected(AppError::not_found(fmt::format("Folder {} not found", *folder_id)));
+    QM_TRY_ASSIGN(auto exists, FolderService::folder_exists(conn, *folder_id));
+    if (!exists) return std::unexpected(AppError::not_found(fmt::format("Folder {} not found", *folder_id)));
   }
   db::Value target = folder_id ? db::Value(*folder_id) : db::Value(nullptr);
-  if (auto r = conn.execute("UPDATE documents SET folder_id = ? WHERE id = ?", {target, id}); !r)
-    return std::unexpected(r.error());
-  doc->folder_id = folder_id;
+  QM_TRY(conn.execute("UPDATE documents SET folder_id = ? WHERE id = ?", {target, id}));
+  doc.folder_id = folder_id;
   QM_INFO(kTarget, "Moved document {} to folder {}", id, debug::opt(folder_id));
   return doc;
 }
 
 VoidResult DocumentService::delete_document(db::Connection& conn, const std::string& id) const {
-  auto doc = get_document(conn, id);
-  QM_TRY(doc);
+  QM_TRY_ASSIGN(auto doc, get_document(conn, id));
 
-  if (auto r = remove_library_file(documents_dir_, doc->file_path, doc->id, "stored file"); !r) return r;
-  if (auto r = remove_library_file(thumbnails_dir_, doc->id + ".jpg", doc->id, "thumbnail"); !r) return r;
+  QM_TRY(remove_library_file(documents_dir_, doc.file_path, doc.id, "stored file"));
+  QM_TRY(remove_library_file(thumbnails_dir_, doc.id + ".jpg", doc.id, "thumbnail"));
 
   // Entity clean-up: a failure is logged and the deletion goes on; the
   // statements already run stay applied.
   auto cleanup = [&]() -> VoidResult {
-    auto r = conn.execute(
+    QM_TRY(conn.execute(
         "UPDATE entities\n"
         "SET document_count = document_count - 1, updated_at = ?1\n"
         "WHERE id IN (SELECT entity_id FROM document_entities WHERE document_id = ?2)",
-        {time::now_rfc3339(), id});
-    QM_TRY(r);
-    r = conn.execute("DELETE FROM document_entities WHERE document_id = ?1", {id});
-    QM_TRY(r);
-    r = conn.execute("DELETE FROM entities WHERE document_count <= 0");
-    QM_TRY(r);
+        {time::now_rfc3339(), id}));
+    QM_TRY(conn.execute("DELETE FROM document_entities WHERE document_id = ?1", {id}));
+    QM_TRY(conn.execute("DELETE FROM entities WHERE document_count <= 0"));
     return {};
   };
   if (auto r = cleanup(); !r)
