@@ -237,13 +237,11 @@ size_t rows_with_room(size_t stored) { return stored + std::max<size_t>(stored /
 Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
   Cache& cache = cache_of(conn);
   if (auto it = cache.vectors.find(type); it != cache.vectors.end()) return &it->second;
-  auto st = conn.prepare(
-      "SELECT e.id, e.type, e.name, ee.embedding, ee.embedding_dim\n"
-      "FROM entities e\n"
-      "JOIN entity_embeddings ee ON e.id = ee.entity_id\n"
-      "WHERE e.type = ?1");
-  QM_TRY(st);
-  QM_TRY(st->bind_all({type}));
+  QM_TRY_ASSIGN(auto st, conn.prepare("SELECT e.id, e.type, e.name, ee.embedding, ee.embedding_dim\n"
+                                      "FROM entities e\n"
+                                      "JOIN entity_embeddings ee ON e.id = ee.entity_id\n"
+                                      "WHERE e.type = ?1"));
+  QM_TRY(st.bind_all({type}));
   TypeVectors loaded;
   // Only a size hint: the type index answers it without reading the vectors.
   if (auto n = conn.query_row("SELECT COUNT(*) FROM entities WHERE type = ?1", {type},
@@ -253,15 +251,14 @@ Result<TypeVectors*> vectors_of(db::Connection& conn, const std::string& type) {
     loaded.rows.reserve(loaded.expected_rows);
     loaded.by_id.reserve(loaded.expected_rows);
   }
-  auto walked = st->each_row([&](db::Statement& row) {
+  QM_TRY(st.each_row([&](db::Statement& row) {
     auto id = row.text_view(0);
     auto name = row.text_view(2);
     auto bytes = row.blob_view(3);
     auto stored_dim = row.opt_i64(4);
     if (!id || !name || !bytes || !stored_dim) return;  // a row that cannot be read is no candidate
     loaded.add_encoded(*id, *name, *stored_dim, *bytes);
-  });
-  QM_TRY(walked);
+  }));
   auto [it, _] = cache.vectors.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -332,11 +329,12 @@ std::optional<std::vector<std::string>> parse_alias_list(std::string_view text) 
 Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
   Cache& cache = cache_of(conn);
   if (auto it = cache.aliases.find(type); it != cache.aliases.end()) return &it->second;
-  auto st = conn.prepare("SELECT id, name, type, aliases, rowid FROM entities WHERE type = ?1 AND aliases IS NOT NULL");
-  QM_TRY(st);
-  QM_TRY(st->bind_all({type}));
+  QM_TRY_ASSIGN(
+      auto st,
+      conn.prepare("SELECT id, name, type, aliases, rowid FROM entities WHERE type = ?1 AND aliases IS NOT NULL"));
+  QM_TRY(st.bind_all({type}));
   TypeAliases loaded;
-  auto walked = st->each_row([&](db::Statement& row) {
+  QM_TRY(st.each_row([&](db::Statement& row) {
     auto id = row.text(0);
     auto name = row.text(1);
     auto text = row.text_view(3);
@@ -346,8 +344,7 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
     auto list = parse_alias_list(*text);
     if (!list) return;  // aliases that do not parse match nothing
     for (const auto& a : *list) loaded.add(*rowid, *id, *name, a);
-  });
-  QM_TRY(walked);
+  }));
   auto [it, _] = cache.aliases.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -355,17 +352,15 @@ Result<TypeAliases*> aliases_of(db::Connection& conn, const std::string& type) {
 Result<TypeNames*> names_of(db::Connection& conn, const std::string& type) {
   Cache& cache = cache_of(conn);
   if (auto it = cache.names.find(type); it != cache.names.end()) return &it->second;
-  auto st = conn.prepare("SELECT id, name, rowid FROM entities WHERE type = ?1");
-  QM_TRY(st);
-  QM_TRY(st->bind_all({type}));
+  QM_TRY_ASSIGN(auto st, conn.prepare("SELECT id, name, rowid FROM entities WHERE type = ?1"));
+  QM_TRY(st.bind_all({type}));
   TypeNames loaded;
-  auto walked = st->each_row([&](db::Statement& row) {
+  QM_TRY(st.each_row([&](db::Statement& row) {
     auto id = row.text(0);
     auto name = row.text(1);
     auto rowid = row.i64(2);
     if (id && name && rowid) loaded.add(*rowid, *id, *name);
-  });
-  QM_TRY(walked);
+  }));
   auto [it, _] = cache.names.emplace(type, std::move(loaded));
   return &it->second;
 }
@@ -420,9 +415,8 @@ Result<std::vector<SimilarEntity>> find_similar_entities(db::Connection& conn, c
 Result<std::vector<SimilarEntity>> find_similar_entities(db::Connection& conn, const std::string& type,
                                                          std::span<const float> query,
                                                          const std::unordered_set<std::string>& excluded) {
-  auto store = vectors_of(conn, type);
-  QM_TRY(store);
-  const TypeVectors& tv = **store;
+  QM_TRY_ASSIGN(auto store, vectors_of(conn, type));
+  const TypeVectors& tv = *store;
   const size_t n = query.size();
 
   if (log::enabled(log::Level::Debug, kTarget)) {
@@ -486,18 +480,16 @@ void drop_entity_cache(db::Connection& conn) {
 namespace entity_cache {
 
 Result<std::optional<AliasHit>> find_alias(db::Connection& conn, const std::string& type, std::string_view name) {
-  auto list = aliases_of(conn, type);
-  QM_TRY(list);
-  auto it = (*list)->by_alias.find(ascii_fold(name));
-  if (it == (*list)->by_alias.end()) return std::optional<AliasHit>{};
+  QM_TRY_ASSIGN(auto list, aliases_of(conn, type));
+  auto it = list->by_alias.find(ascii_fold(name));
+  if (it == list->by_alias.end()) return std::optional<AliasHit>{};
   return std::optional<AliasHit>(AliasHit{it->second.id, it->second.name});
 }
 
 Result<std::optional<AliasHit>> find_by_first_word(db::Connection& conn, const std::string& type,
                                                    std::string_view word) {
-  auto names = names_of(conn, type);
-  QM_TRY(names);
-  const AliasEntry* e = (*names)->first_with_prefix(ascii_fold(word));
+  QM_TRY_ASSIGN(auto names, names_of(conn, type));
+  const AliasEntry* e = names->first_with_prefix(ascii_fold(word));
   if (!e) return std::optional<AliasHit>{};
   return std::optional<AliasHit>(AliasHit{e->id, e->name});
 }
@@ -544,7 +536,7 @@ VoidResult upsert_embedding_row(db::Connection& conn, const std::string& entity_
                                 const std::string& model_version) {
   if (!all_finite(vector))
     return std::unexpected(AppError::validation("Embedding holds a value that is not a finite number"));
-  auto r = conn.execute(
+  QM_TRY(conn.execute(
       "INSERT INTO entity_embeddings (entity_id, embedding, model_version, embedding_dim, created_at, updated_at)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?5)\n"
       "ON CONFLICT(entity_id) DO UPDATE SET\n"
@@ -553,8 +545,7 @@ VoidResult upsert_embedding_row(db::Connection& conn, const std::string& entity_
       "embedding_dim = excluded.embedding_dim,\n"
       "updated_at = excluded.updated_at",
       {entity_id, db::Blob{encode_embedding(vector)}, model_version, static_cast<int64_t>(vector.size()),
-       time::now_rfc3339()});
-  QM_TRY(r);
+       time::now_rfc3339()}));
   QM_DEBUG(kTarget, "Upserted embedding for entity {}", entity_id);
   return {};
 }
