@@ -78,32 +78,29 @@ Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& pat
     return std::unexpected(AppError::encryption(std::string(kPassphraseEmpty)));
   }
   // From here on every early return drops `conn`, which closes the connection.
-  auto conn = Connection::open(path.string());
-  QM_TRY(conn);
-  QM_TRY(conn->set_busy_timeout(kBusyTimeoutMs));
-  QM_TRY(apply_key(*conn, passphrase));
-  QM_TRY(conn->execute_batch(kCipherSettings));
+  QM_TRY_ASSIGN(auto conn, Connection::open(path.string()));
+  QM_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+  QM_TRY(apply_key(conn, passphrase));
+  QM_TRY(conn.execute_batch(kCipherSettings));
 
-  auto version = conn->query_text("PRAGMA cipher_version;");
-  QM_TRY(version);
-  QM_TRY(check_cipher_version(*version));
+  QM_TRY_ASSIGN(auto version, conn.query_text("PRAGMA cipher_version;"));
+  QM_TRY(check_cipher_version(version));
 
   // The first read of the file: it fails when the key does not decrypt page 1.
-  if (auto r = conn->execute_batch("SELECT count(*) FROM sqlite_master;"); !r) {
+  if (auto r = conn.execute_batch("SELECT count(*) FROM sqlite_master;"); !r) {
     return std::unexpected(AppError::encryption(std::string(kInvalidPassphrase)));
   }
   // 64 MiB of decrypted pages: the default 2 MiB cannot hold the indexes of a
   // large library, and every count would decrypt them again. Nothing stored changes.
   // (After the first read: the pragma reads the schema, which a wrong key cannot.)
-  QM_TRY(conn->execute_batch("PRAGMA cache_size = -65536;"));
-  QM_TRY(conn->execute_batch("PRAGMA foreign_keys = ON;"));
-  QM_TRY(register_text_functions(*conn));
+  QM_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"));
+  QM_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+  QM_TRY(register_text_functions(conn));
 
-  auto db = std::make_unique<Database>(path, std::move(*conn));
+  auto db = std::make_unique<Database>(path, std::move(conn));
   {
-    auto guard = db->lock();
-    QM_TRY(guard);
-    QM_TRY(run_migrations(**guard, migrations));
+    QM_TRY_ASSIGN(auto guard, db->lock());
+    QM_TRY(run_migrations(*guard, migrations));
   }
   return db;
 }

@@ -12,11 +12,10 @@ uint64_t parse_idle_minutes(std::string_view value) {
 }
 
 Result<std::pair<bool, uint64_t>> load_idle_settings(Database& db) {
-  auto conn = db.lock();
-  QM_TRY(conn);
+  QM_TRY_ASSIGN(auto conn, db.lock());
   bool enabled = kDefaultIdleEnabled;
   uint64_t minutes = kDefaultIdleMinutes;
-  QM_TRY(each_setting_row(**conn,
+  QM_TRY(each_setting_row(*conn,
                           "SELECT key, value FROM settings WHERE key IN ('ai_idle_enabled', 'ai_idle_minutes')",
                           [&](std::string_view key, std::string_view value) {
                             if (key == "ai_idle_enabled") enabled = parse_idle_enabled(value);

@@ -338,10 +338,9 @@ const std::array<Migration, 10> MIGRATIONS = {{
 
 VoidResult run_migrations(Connection& conn, std::span<const Migration> migrations) {
   if (auto r = conn.execute_batch(kSchemaMigrationsTable); !r) return r;
-  auto version = current_version(conn);
-  QM_TRY(version);
+  QM_TRY_ASSIGN(auto version, current_version(conn));
   for (const Migration& m : migrations) {
-    if (m.version <= *version) continue;
+    if (m.version <= version) continue;
     QM_INFO(kTarget, "Running migration {} (v{}): {}", m.name, m.version, m.name);
     if (auto r = apply(conn, m); !r) return r;
     QM_INFO(kTarget, "Migration {} completed successfully", m.name);

@@ -24,14 +24,11 @@ std::string stored_text(std::string_view v) { return "\"" + std::string(v) + "\"
 
 VoidResult each_setting_row(Connection& conn, std::string_view sql,
                             const std::function<void(std::string_view key, std::string_view value)>& apply) {
-  auto st = conn.prepare(sql);
-  QM_TRY(st);
-  return st->each_row([&](Statement& row) -> VoidResult {
-    auto key = row.text(0);
-    QM_TRY(key);
-    auto value = row.text(1);
-    QM_TRY(value);
-    apply(*key, *value);
+  QM_TRY_ASSIGN(auto st, conn.prepare(sql));
+  return st.each_row([&](Statement& row) -> VoidResult {
+    QM_TRY_ASSIGN(auto key, row.text(0));
+    QM_TRY_ASSIGN(auto value, row.text(1));
+    apply(key, value);
     return {};
   });
 }
@@ -104,11 +101,10 @@ Result<AppSettings> read_settings(Connection& conn) {
 
 VoidResult upsert_setting(Connection& conn, std::string_view key, std::string_view value,
                           std::string_view updated_at) {
-  auto r = conn.execute(
+  QM_TRY(conn.execute(
       "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value, updated_at = excluded.updated_at",
-      {std::string(key), std::string(value), std::string(updated_at)});
-  QM_TRY(r);
+      {std::string(key), std::string(value), std::string(updated_at)}));
   return {};
 }
 

@@ -110,9 +110,8 @@ Result<std::string> Statement::text(int i) const {
 
 Result<std::optional<std::string>> Statement::opt_text(int i) const {
   if (column_type(i) == ColumnType::Null) return std::optional<std::string>{};
-  auto t = text(i);
-  QM_TRY(t);
-  return std::optional<std::string>(std::move(*t));
+  QM_TRY_ASSIGN(auto t, text(i));
+  return std::optional<std::string>(std::move(t));
 }
 
 Result<int64_t> Statement::i64(int i) const {
@@ -122,9 +121,8 @@ Result<int64_t> Statement::i64(int i) const {
 
 Result<std::optional<int64_t>> Statement::opt_i64(int i) const {
   if (column_type(i) == ColumnType::Null) return std::optional<int64_t>{};
-  auto v = i64(i);
-  QM_TRY(v);
-  return std::optional<int64_t>(*v);
+  QM_TRY_ASSIGN(auto v, i64(i));
+  return std::optional<int64_t>(v);
 }
 
 Result<double> Statement::f64(int i) const {
@@ -136,9 +134,8 @@ Result<double> Statement::f64(int i) const {
 
 Result<std::optional<double>> Statement::opt_f64(int i) const {
   if (column_type(i) == ColumnType::Null) return std::optional<double>{};
-  auto v = f64(i);
-  QM_TRY(v);
-  return std::optional<double>(*v);
+  QM_TRY_ASSIGN(auto v, f64(i));
+  return std::optional<double>(v);
 }
 
 Result<std::vector<uint8_t>> Statement::blob(int i) const {
@@ -226,23 +223,19 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<int64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
-  auto st = prepare(sql);
-  QM_TRY(st);
-  QM_TRY(st->bind_all(params));
-  auto r = st->step();
-  QM_TRY(r);
-  if (*r) return std::unexpected(AppError::database(0, std::string(kExecuteReturnedResults)));
+  QM_TRY_ASSIGN(auto st, prepare(sql));
+  QM_TRY(st.bind_all(params));
+  QM_TRY_ASSIGN(auto r, st.step());
+  if (r) return std::unexpected(AppError::database(0, std::string(kExecuteReturnedResults)));
   return changes();
 }
 
 Result<std::optional<std::string>> Connection::query_text(std::string_view sql) {
-  auto st = prepare(sql);
-  QM_TRY(st);
-  auto r = st->step();
-  QM_TRY(r);
-  if (!*r) return std::optional<std::string>{};
-  if (st->column_type(0) == ColumnType::Null) return std::optional<std::string>{};
-  const unsigned char* p = sqlite3_column_text(st->stmt_, 0);
+  QM_TRY_ASSIGN(auto st, prepare(sql));
+  QM_TRY_ASSIGN(auto r, st.step());
+  if (!r) return std::optional<std::string>{};
+  if (st.column_type(0) == ColumnType::Null) return std::optional<std::string>{};
+  const unsigned char* p = sqlite3_column_text(st.stmt_, 0);
   return std::optional<std::string>(reinterpret_cast<const char*>(p));
 }
 

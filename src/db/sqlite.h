@@ -131,9 +131,8 @@ class Connection {
 template <class F>
 VoidResult Statement::each_row(F&& on_row) {
   for (;;) {
-    auto has = step();
-    QM_TRY(has);
-    if (!*has) return {};
+    QM_TRY_ASSIGN(auto has, step());
+    if (!has) return {};
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Statement&>>) {
       on_row(*this);
     } else {
@@ -145,13 +144,11 @@ VoidResult Statement::each_row(F&& on_row) {
 template <class F>
 auto Connection::query_row(std::string_view sql, const std::vector<Value>& params, F&& read)
     -> Result<typename std::invoke_result_t<F, Statement&>::value_type> {
-  auto st = prepare(sql);
-  QM_TRY(st);
-  QM_TRY(st->bind_all(params));
-  auto has = st->step();
-  QM_TRY(has);
-  if (!*has) return std::unexpected(AppError::database(0, std::string(kNoRows)));
-  return read(*st);
+  QM_TRY_ASSIGN(auto st, prepare(sql));
+  QM_TRY(st.bind_all(params));
+  QM_TRY_ASSIGN(auto has, st.step());
+  if (!has) return std::unexpected(AppError::database(0, std::string(kNoRows)));
+  return read(st);
 }
 
 // Runs `body` (returning VoidResult) inside the savepoint `name`: every write
