@@ -39,34 +39,28 @@ constexpr FieldSpec kCatalogFields[] = {
 };
 
 Read<CatalogModelFile> read_file(const json& j) {
-  auto r = commands::read_record(j, "CatalogModelFile", kFileFields);
-  QM_TRY(r);
-  return CatalogModelFile{r->text(0), r->text(1), r->text(2), r->i64(3)};
+  QM_TRY_ASSIGN(auto r, commands::read_record(j, "CatalogModelFile", kFileFields));
+  return CatalogModelFile{r.text(0), r.text(1), r.text(2), r.i64(3)};
 }
 
 Read<CatalogModel> read_model(const json& j) {
-  auto r = commands::read_record(j, "CatalogModel", kModelFields);
-  QM_TRY(r);
-  auto caps = capabilities_from_json(r->raw(7));
-  QM_TRY(caps);
-  CatalogModel m{r->text(0), r->text(1), r->text(2), r->text(3), r->text(4), r->text(5),
-                 r->i64(6),  std::move(*caps), r->i32(8), r->i32(9), {}};
-  for (const auto& f : r->raw(10)) {
-    auto file = read_file(f);
-    QM_TRY(file);
-    m.files.push_back(std::move(*file));
+  QM_TRY_ASSIGN(auto r, commands::read_record(j, "CatalogModel", kModelFields));
+  QM_TRY_ASSIGN(auto caps, capabilities_from_json(r.raw(7)));
+  CatalogModel m{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5),
+                 r.i64(6),  std::move(caps), r.i32(8), r.i32(9), {}};
+  for (const auto& f : r.raw(10)) {
+    QM_TRY_ASSIGN(auto file, read_file(f));
+    m.files.push_back(std::move(file));
   }
   return m;
 }
 
 Read<ModelCatalog> read_catalog(const json& j) {
-  auto r = commands::read_record(j, "ModelCatalog", kCatalogFields);
-  QM_TRY(r);
-  ModelCatalog c{r->text(0), r->text(1), {}};
-  for (const auto& m : r->raw(2)) {
-    auto model = read_model(m);
-    QM_TRY(model);
-    c.models.push_back(std::move(*model));
+  QM_TRY_ASSIGN(auto r, commands::read_record(j, "ModelCatalog", kCatalogFields));
+  ModelCatalog c{r.text(0), r.text(1), {}};
+  for (const auto& m : r.raw(2)) {
+    QM_TRY_ASSIGN(auto model, read_model(m));
+    c.models.push_back(std::move(model));
   }
   return c;
 }
@@ -87,9 +81,8 @@ Read<json> parse_document(std::string_view text) {
 }  // namespace
 
 std::expected<ModelCatalog, std::string> parse_catalog(std::string_view text) {
-  auto j = parse_document(text);
-  QM_TRY(j);
-  return read_catalog(*j);
+  QM_TRY_ASSIGN(auto j, parse_document(text));
+  return read_catalog(j);
 }
 
 std::expected<ModelCatalog, ApiError> parse_builtin_catalog(std::string_view text) {
@@ -104,7 +97,7 @@ std::expected<ModelCatalog, ApiError> parse_builtin_catalog(std::string_view tex
 VoidResult sync_catalog(db::Connection& conn, const ModelCatalog& catalog) {
   const std::string now = time::now_rfc3339();
   for (const auto& m : catalog.models) {
-    auto r = conn.execute(
+    QM_TRY(conn.execute(
         "INSERT INTO models (id, name, description, provider, repo_id, version, size_bytes, capabilities, "
         "min_ram_gb, recommended_ram_gb, catalog_updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
@@ -112,23 +105,20 @@ VoidResult sync_catalog(db::Connection& conn, const ModelCatalog& catalog) {
         "size_bytes = excluded.size_bytes, capabilities = excluded.capabilities, min_ram_gb = excluded.min_ram_gb, "
         "recommended_ram_gb = excluded.recommended_ram_gb, catalog_updated_at = excluded.catalog_updated_at",
         {m.id, m.name, m.description, m.provider, m.repo_id, m.version, m.size_bytes,
-         capabilities_text(m.capabilities), int64_t{m.min_ram_gb}, int64_t{m.recommended_ram_gb}, now});
-    QM_TRY(r);
+         capabilities_text(m.capabilities), int64_t{m.min_ram_gb}, int64_t{m.recommended_ram_gb}, now}));
     for (const auto& f : m.files) {
-      auto fr = conn.execute(
+      QM_TRY(conn.execute(
           "INSERT INTO model_files (model_id, filename, remote_url, sha256_hash, size_bytes) "
           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(model_id, filename) DO UPDATE SET "
           "remote_url = excluded.remote_url, sha256_hash = excluded.sha256_hash, size_bytes = excluded.size_bytes",
-          {m.id, f.filename, f.url, f.sha256, f.size_bytes});
-      QM_TRY(fr);
+          {m.id, f.filename, f.url, f.sha256, f.size_bytes}));
     }
   }
   // Stored as the bare version text, not as a JSON string like other settings.
-  auto s = conn.execute(
+  QM_TRY(conn.execute(
       "INSERT INTO settings (key, value, updated_at) VALUES ('catalog_version', ?1, ?2) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {catalog.version, now});
-  QM_TRY(s);
+      {catalog.version, now}));
   QM_INFO(kTarget, "Catalog synced to database (version: {})", catalog.version);
   return {};
 }
@@ -147,9 +137,8 @@ bool catalog_sync_needed(db::Connection& conn, const ModelCatalog& catalog) {
 }
 
 VoidResult remove_undownloaded_entries(db::Connection& conn, const ModelCatalog& catalog) {
-  auto files = conn.execute(
-      "DELETE FROM model_files WHERE model_id NOT IN (SELECT id FROM models WHERE is_downloaded = 1)");
-  QM_TRY(files);
+  QM_TRY(conn.execute(
+      "DELETE FROM model_files WHERE model_id NOT IN (SELECT id FROM models WHERE is_downloaded = 1)"));
   if (catalog.models.empty()) return {};
   // One placeholder per catalog id; the ids themselves are bound, never spliced.
   std::string placeholders;
@@ -159,9 +148,8 @@ VoidResult remove_undownloaded_entries(db::Connection& conn, const ModelCatalog&
     placeholders += "?";
     ids.emplace_back(m.id);
   }
-  auto models = conn.execute(
-      fmt::format("DELETE FROM models WHERE is_downloaded = 0 AND id NOT IN ({})", placeholders), ids);
-  QM_TRY(models);
+  QM_TRY(conn.execute(
+      fmt::format("DELETE FROM models WHERE is_downloaded = 0 AND id NOT IN ({})", placeholders), ids));
   return {};
 }
 

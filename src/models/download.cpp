@@ -51,18 +51,11 @@ Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) 
       "recommended_ram_gb, is_downloaded, download_path, downloaded_at, catalog_updated_at FROM models WHERE id = ?1",
       {model_id}, [](db::Statement& st) -> Result<ModelRow> {
         ModelRow m;
-        auto id = st.text(0);
-        auto name = st.text(1);
-        auto size = st.i64(6);
-        auto downloaded = st.i64(10);
-        QM_TRY(id);
-        QM_TRY(name);
-        QM_TRY(size);
-        QM_TRY(downloaded);
-        m.id = *id;
-        m.name = *name;
-        m.size_bytes = *size;
-        m.is_downloaded = *downloaded != 0;
+        QM_TRY_ASSIGN(m.id, st.text(0));
+        QM_TRY_ASSIGN(m.name, st.text(1));
+        QM_TRY_ASSIGN(m.size_bytes, st.i64(6));
+        QM_TRY_ASSIGN(auto downloaded, st.i64(10));
+        m.is_downloaded = downloaded != 0;
         return m;
       });
 }
@@ -70,10 +63,9 @@ Result<ModelRow> read_model_row(db::Connection& c, const std::string& model_id) 
 // The file rows of a model, in the order the query gives them.
 Result<std::vector<ModelFile>> read_file_rows(db::Connection& c, const std::string& sql,
                                                       const std::string& model_id) {
-  auto st = c.prepare(sql);
-  QM_TRY(st);
-  QM_TRY(st->bind_all({model_id}));
-  return read_model_file_rows(*st);
+  QM_TRY_ASSIGN(auto st, c.prepare(sql));
+  QM_TRY(st.bind_all({model_id}));
+  return read_model_file_rows(st);
 }
 
 // The reply of a finished download: the whole-model record, completed.
@@ -156,10 +148,9 @@ Reply Download::fail_announced(ErrorCode code, const std::string& message) {
 }
 
 Reply Download::run() {
-  auto rows = read_rows();
-  QM_TRY(rows);
-  const ModelRow& model = rows->model;
-  const std::vector<ModelFile>& files = rows->files;
+  QM_TRY_ASSIGN(auto rows, read_rows());
+  const ModelRow& model = rows.model;
+  const std::vector<ModelFile>& files = rows.files;
   QM_INFO(kTarget, "Found model: {}, files: {}", model.name, files.size());
 
   if (files.empty()) {
@@ -182,11 +173,9 @@ Reply Download::run() {
 std::expected<Download::Rows, ApiError> Download::read_rows() {
   QM_DEBUG(kTarget, "Looking up model {} in database", id_);
   auto rows = on_connection(state_, [&](db::Connection& c) -> Result<Rows> {
-    auto m = read_model_row(c, id_);
-    QM_TRY(m);
-    auto files = read_file_rows(c, select_files_sql(), id_);
-    QM_TRY(files);
-    return Rows{std::move(*m), std::move(*files)};
+    QM_TRY_ASSIGN(auto m, read_model_row(c, id_));
+    QM_TRY_ASSIGN(auto files, read_file_rows(c, select_files_sql(), id_));
+    return Rows{std::move(m), std::move(files)};
   });
   if (!rows) {
     if (rows.error().code == ErrorCode::DatabaseError) {
@@ -216,15 +205,14 @@ Reply Download::check_names(const std::vector<ModelFile>& files) {
 Reply Download::record_start(const std::vector<ModelFile>& files) {
   std::string started_at = time::now_rfc3339();
   for (const auto& f : files) total_ += f.size_bytes;
-  auto inserted = on_connection(state_, [&](db::Connection& c) {
+  QM_TRY(on_connection(state_, [&](db::Connection& c) {
     return c.execute(
         "INSERT INTO download_progress (model_id, bytes_downloaded, total_bytes, status, started_at, updated_at) "
         "VALUES (?1, 0, ?2, 'downloading', ?3, ?3) "
         "ON CONFLICT(model_id) WHERE file_id IS NULL DO UPDATE SET status = 'downloading', "
         "started_at = excluded.started_at, updated_at = excluded.updated_at",
         {id_, total_, started_at});
-  });
-  QM_TRY(inserted);
+  }));
   return json();
 }
 
@@ -446,13 +434,11 @@ constexpr std::string_view kClearAssignments = "UPDATE model_assignments SET mod
 
 std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::string& model_id) {
   return on_connection(state, [&](db::Connection& c) -> Result<KnownModel> {
-    auto st = c.prepare("SELECT is_downloaded FROM models WHERE id = ?1");
-    QM_TRY(st);
-    QM_TRY(st->bind_all({model_id}));
-    auto has = st->step();
-    QM_TRY(has);
-    if (!*has) return KnownModel{};
-    auto v = st->opt_i64(0);
+    QM_TRY_ASSIGN(auto st, c.prepare("SELECT is_downloaded FROM models WHERE id = ?1"));
+    QM_TRY(st.bind_all({model_id}));
+    QM_TRY_ASSIGN(auto has, st.step());
+    if (!has) return KnownModel{};
+    auto v = st.opt_i64(0);
     return KnownModel{true, v && v->value_or(0) != 0};
   });
 }

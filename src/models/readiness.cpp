@@ -57,14 +57,13 @@ json to_json(const ModelReadiness& r) {
 }
 
 Result<TaskAssignments> read_task_assignments(db::Connection& conn) {
-  auto st = conn.prepare("SELECT task, model_id FROM model_assignments");
-  QM_TRY(st);
+  QM_TRY_ASSIGN(auto st, conn.prepare("SELECT task, model_id FROM model_assignments"));
   TaskAssignments a;
   for (;;) {
-    auto has = st->step();
+    auto has = st.step();
     if (!has || !*has) break;
-    auto task = st->text(0);
-    auto model_id = st->opt_text(1);
+    auto task = st.text(0);
+    auto model_id = st.opt_text(1);
     if (!task || !model_id) continue;
     auto t = parse_task(*task);
     if (!t) continue;
@@ -110,9 +109,8 @@ ModelReadiness readiness_for(const TaskAssignments& assigned, const std::vector<
 }
 
 Result<ModelReadiness> compute_model_readiness(db::Connection& conn, const std::vector<Model>& models) {
-  auto assigned = read_task_assignments(conn);
-  QM_TRY(assigned);
-  return readiness_for(*assigned, models);
+  QM_TRY_ASSIGN(auto assigned, read_task_assignments(conn));
+  return readiness_for(assigned, models);
 }
 
 }  // namespace qm::models

@@ -35,14 +35,13 @@ constexpr std::array<std::pair<ModelTask, std::string_view>, 3> kTasks{{
 
 Result<ModelFile> read_model_file(const db::Statement& st) {
   ModelFile f;
-  int64_t downloaded = 0;
   QM_TRY_ASSIGN(f.id, st.opt_i64(0));
   QM_TRY_ASSIGN(f.model_id, st.text(1));
   QM_TRY_ASSIGN(f.filename, st.text(2));
   QM_TRY_ASSIGN(f.remote_url, st.text(3));
   QM_TRY_ASSIGN(f.sha256_hash, st.text(4));
   QM_TRY_ASSIGN(f.size_bytes, st.i64(5));
-  QM_TRY_ASSIGN(downloaded, st.i64(6));
+  QM_TRY_ASSIGN(auto downloaded, st.i64(6));
   f.is_downloaded = downloaded != 0;
   QM_TRY_ASSIGN(f.local_path, st.opt_text(7));
   QM_TRY_ASSIGN(f.verified_at, st.opt_text(8));
@@ -59,12 +58,10 @@ Result<Model> read_model_row(const db::Statement& st) {
   QM_TRY_ASSIGN(m.repo_id, st.text(4));
   QM_TRY_ASSIGN(m.version, st.text(5));
   QM_TRY_ASSIGN(m.size_bytes, st.i64(6));
-  std::string caps;
-  QM_TRY_ASSIGN(caps, st.text(7));
+  QM_TRY_ASSIGN(auto caps, st.text(7));
   QM_TRY_ASSIGN(m.min_ram_gb, db::read_int<int32_t>(st, 8));
   QM_TRY_ASSIGN(m.recommended_ram_gb, db::read_int<int32_t>(st, 9));
-  int32_t downloaded = 0;
-  QM_TRY_ASSIGN(downloaded, db::read_int<int32_t>(st, 10));
+  QM_TRY_ASSIGN(auto downloaded, db::read_int<int32_t>(st, 10));
   m.is_downloaded = downloaded != 0;
   QM_TRY_ASSIGN(m.download_path, st.opt_text(11));
   QM_TRY_ASSIGN(m.downloaded_at, st.opt_text(12));
@@ -228,12 +225,11 @@ std::vector<ModelFile> read_model_file_rows(db::Statement& st) {
 
 Result<DownloadProgress> read_download_progress_row(const db::Statement& st) {
   DownloadProgress p;
-  std::string status;
   QM_TRY_ASSIGN(p.model_id, st.text(0));
   QM_TRY_ASSIGN(p.file_id, st.opt_i64(1));
   QM_TRY_ASSIGN(p.bytes_downloaded, st.i64(2));
   QM_TRY_ASSIGN(p.total_bytes, st.i64(3));
-  QM_TRY_ASSIGN(status, st.text(4));
+  QM_TRY_ASSIGN(auto status, st.text(4));
   QM_TRY_ASSIGN(p.error_message, st.opt_text(5));
   QM_TRY_ASSIGN(p.started_at, st.opt_text(6));
   QM_TRY_ASSIGN(p.updated_at, st.opt_text(7));
@@ -241,39 +237,32 @@ Result<DownloadProgress> read_download_progress_row(const db::Statement& st) {
   return p;
 }
 
-#undef QM_READ
-
 Result<std::vector<Model>> list_models(db::Connection& conn) {
-  auto st = conn.prepare(
+  QM_TRY_ASSIGN(auto st, conn.prepare(
       "SELECT id, name, description, provider, repo_id, version, size_bytes, capabilities, min_ram_gb, "
       "recommended_ram_gb, is_downloaded, download_path, downloaded_at, catalog_updated_at FROM models "
-      "ORDER BY name");
-  QM_TRY(st);
+      "ORDER BY name"));
   std::vector<Model> models;
-  auto walked = st->each_row([&](db::Statement& row) -> VoidResult {
-    auto m = read_model_row(row);
-    QM_TRY(m);
-    models.push_back(std::move(*m));
+  QM_TRY(st.each_row([&](db::Statement& row) -> VoidResult {
+    QM_TRY_ASSIGN(auto m, read_model_row(row));
+    models.push_back(std::move(m));
     return {};
-  });
-  QM_TRY(walked);
+  }));
   const std::string files_sql =
       fmt::format("SELECT {} FROM model_files WHERE model_id = ?1 ORDER BY filename", kModelFileColumns);
   for (auto& m : models) {
-    auto fs = conn.prepare(files_sql);
-    QM_TRY(fs);
-    QM_TRY(fs->bind_all({m.id}));
-    m.files = read_model_file_rows(*fs);
+    QM_TRY_ASSIGN(auto fs, conn.prepare(files_sql));
+    QM_TRY(fs.bind_all({m.id}));
+    m.files = read_model_file_rows(fs);
   }
   return models;
 }
 
 Result<ModelStatus> read_model_status(db::Connection& conn, const std::string& model_id) {
-  auto models = list_models(conn);
-  QM_TRY(models);
+  QM_TRY_ASSIGN(auto models, list_models(conn));
   ModelStatus status;
   bool found = false;
-  for (auto& m : *models) {
+  for (auto& m : models) {
     if (m.id == model_id) {
       status.model = std::move(m);
       found = true;
@@ -289,13 +278,12 @@ Result<ModelStatus> read_model_status(db::Connection& conn, const std::string& m
       {model_id}, [](db::Statement& st) { return read_download_progress_row(st); });
   if (progress) status.download_progress = std::move(*progress);
 
-  auto st = conn.prepare("SELECT task FROM model_assignments WHERE model_id = ?1");
-  QM_TRY(st);
-  QM_TRY(st->bind_all({model_id}));
+  QM_TRY_ASSIGN(auto st, conn.prepare("SELECT task FROM model_assignments WHERE model_id = ?1"));
+  QM_TRY(st.bind_all({model_id}));
   for (;;) {
-    auto has = st->step();
+    auto has = st.step();
     if (!has || !*has) break;
-    if (auto task = st->text(0)) status.assigned_tasks.push_back(std::move(*task));
+    if (auto task = st.text(0)) status.assigned_tasks.push_back(std::move(*task));
   }
   status.is_assigned = !status.assigned_tasks.empty();
   return status;
