@@ -117,9 +117,7 @@ Result<uint64_t> copy_regular_file(const fs::path& source, const fs::path& dest,
     if (copied > max_bytes) return std::unexpected(too_large(in.get(), copied, max_bytes));
   } else {
     // One byte past the limit tells a file that grew over it from one that ends there.
-    auto n = copy_bytes(in.get(), out.get(), max_bytes + 1);
-    QM_TRY(n);
-    copied = *n;
+    QM_TRY_ASSIGN(copied, copy_bytes(in.get(), out.get(), max_bytes + 1));
     if (copied > max_bytes) return std::unexpected(too_large(in.get(), copied, max_bytes));
   }
   // Library files are the owner's alone, whatever the source's mode: a copy of
