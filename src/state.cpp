@@ -5,13 +5,13 @@
 namespace qm {
 
 std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths paths, EngineSettings engines) {
-  auto engine = AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engines.main_port);
-  QM_TRY(engine);
-  engine->timings = engines.timings;
+  QM_TRY_ASSIGN(auto engine,
+                AiEngine::create(paths.llama_server_path, paths.model_path, paths.mmproj_path, engines.main_port));
+  engine.timings = engines.timings;
   auto s = std::make_unique<AppState>();
   s->db = std::make_shared<RwLock<std::unique_ptr<db::Database>>>();
   s->stats = std::make_shared<RwLock<PrivacyStats>>();
-  s->ai_engine = std::make_shared<RwLock<AiEngine>>(std::move(*engine));
+  s->ai_engine = std::make_shared<RwLock<AiEngine>>(std::move(engine));
   s->embeddings_engine = std::make_shared<RwLock<std::optional<AiEngine>>>();
   s->embeddings_service = std::make_shared<RwLock<std::optional<EmbeddingsService>>>();
   s->embeddings_port = std::make_shared<RwLock<uint16_t>>(engines.main_port);
@@ -28,10 +28,9 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::create(AppPaths 
 }
 
 VoidResult AppState::init_database(const std::string& passphrase) const {
-  auto opened = db::open_database(paths.database_path, passphrase);
-  QM_TRY(opened);
+  QM_TRY_ASSIGN(auto opened, db::open_database(paths.database_path, passphrase));
   auto slot = db->write();
-  *slot = std::move(*opened);
+  *slot = std::move(opened);
   return {};
 }
 

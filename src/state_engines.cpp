@@ -45,14 +45,12 @@ Result<std::optional<Assignments>> read_assignments(const AppState& s) {
   auto slot = s.db->read();
   if (!*slot) return std::nullopt;
   {
-    auto conn = (*slot)->lock();
-    QM_TRY(conn);
-    a.processing = models::assigned_processing_model(**conn);
+    QM_TRY_ASSIGN(auto conn, (*slot)->lock());
+    a.processing = models::assigned_processing_model(*conn);
   }
   {
-    auto conn = (*slot)->lock();
-    QM_TRY(conn);
-    a.embeddings = models::assigned_embeddings_model(**conn);
+    QM_TRY_ASSIGN(auto conn, (*slot)->lock());
+    a.embeddings = models::assigned_embeddings_model(*conn);
   }
   return a;
 }
@@ -135,10 +133,9 @@ void apply_embeddings_model(const AppState& s, const std::optional<std::string>&
 VoidResult AppState::apply_model_assignments() const {
   std::lock_guard serial(assignments_mutex);
 
-  auto assigned = read_assignments(*this);
-  QM_TRY(assigned);
-  if (!*assigned) return {};
-  const auto& [processing, embeddings] = **assigned;
+  QM_TRY_ASSIGN(auto assigned, read_assignments(*this));
+  if (!assigned) return {};
+  const auto& [processing, embeddings] = *assigned;
   QM_DEBUG(kTarget, "Model assignments from database - processing: {}, embeddings: {}", debug::opt(processing),
            debug::opt(embeddings));
 
