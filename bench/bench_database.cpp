@@ -4,7 +4,7 @@
 //
 //   cmake --build build --target bench_database && ./build/bench/bench_database
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "sql_api.h"

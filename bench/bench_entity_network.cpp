@@ -8,10 +8,10 @@
 // entities; the selected document to 50, of which 10 are each shared with
 // one document in five (2,000 documents at the largest size).
 
-#include "services/entity_queries.h"
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "services/entity_queries.h"
 #include "sql_api.h"
 #include "support/log.h"
 

@@ -8,9 +8,9 @@
 //
 //   bench_documents_list [runs] [sizes...]   (15 runs; 10000 100000 by default)
 
+#include "app/state.h"
 #include "commands/documents.h"
 #include "db/database.h"
-#include "state.h"
 #include "support/log.h"
 #include "support/test_database.h"
 

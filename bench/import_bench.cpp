@@ -10,9 +10,9 @@
 //
 //   bench_import [runs]   (9 by default)
 
-#include "config.h"
+#include "app/config.h"
+#include "app/state.h"
 #include "services/document_service.h"
-#include "state.h"
 #include "support/library.h"
 #include "support/log.h"
 

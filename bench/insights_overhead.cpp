@@ -8,8 +8,8 @@
 // Runs alternate with the curl series so that a change in the machine's load
 // touches both alike; medians are reported.
 
+#include "app/config.h"
 #include "db/database.h"
-#include "config.h"
 #include "services/ai_engine.h"
 #include "services/embeddings_service.h"
 #include "services/insights_pipeline.h"

@@ -17,9 +17,9 @@
 //
 //   bench_lifecycle [runs] [commands]   (5 and 2000 by default; QM_BENCH_KEEP=1 keeps the logs)
 
-#include "config.h"
+#include "app/config.h"
+#include "app/state.h"
 #include "db/database.h"
-#include "state.h"
 #include "support/log.h"
 
 #include <httplib.h>

@@ -1,8 +1,8 @@
 #include "lib.h"
 
-#include "context.h"
+#include "app/idle_monitor.h"
 #include "dispatch/dispatcher.h"
-#include "services/idle_monitor.h"
+#include "platform/context.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/runtime.h"

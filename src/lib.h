@@ -2,8 +2,8 @@
 // The library's one entry: builds logging, paths and state, registers
 // everything with the shell and hands the main thread to its event loop.
 
-#include "app.h"
-#include "services/idle_monitor.h"
+#include "app/app.h"
+#include "app/idle_monitor.h"
 #include "platform/shell.h"
 
 namespace qm {

@@ -45,7 +45,7 @@ std::string csp_hash_source(std::string_view bytes);
 
 std::expected<AssetPack, std::string> pack_directory(const std::filesystem::path& dir, std::string_view style_placeholder);
 
-// The C++ source of the table (see context.h).
+// The C++ source of the table (see platform/context.h).
 std::string generated_source(const AssetPack& pack);
 
 }  // namespace qm::assets

@@ -6,7 +6,7 @@
 //   --main-engine-port N   --embeddings-port N   (0: a free port; default 8080, 8081)
 //   --probe-attempts N     --probe-interval-ms N (default 20, 500)
 
-#include "state.h"
+#include "app/state.h"
 
 #include <string_view>
 

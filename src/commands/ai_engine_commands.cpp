@@ -1,7 +1,7 @@
 #include "commands/ai_engine_commands.h"
 
-#include "error.h"
-#include "state.h"
+#include "app/state.h"
+#include "support/error.h"
 #include "support/log.h"
 
 namespace qm::commands {

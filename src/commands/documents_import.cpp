@@ -1,10 +1,10 @@
 // The single-file import and reprocessing.
 
 #include "commands/documents.h"
-#include "services/background_processing.h"
+#include "app/background_processing.h"
+#include "app/state.h"
 #include "models/readiness.h"
 #include "models/store.h"
-#include "state.h"
 #include "support/debug.h"
 #include "support/file_names.h"
 #include "support/log.h"

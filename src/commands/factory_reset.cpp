@@ -3,7 +3,7 @@
 
 #include "commands/settings.h"
 
-#include "state.h"
+#include "app/state.h"
 #include "support/log.h"
 
 namespace qm::commands {

@@ -3,8 +3,8 @@
 
 #include "commands/models.h"
 
+#include "app/state.h"
 #include "models/assignments.h"
-#include "state.h"
 #include "support/debug.h"
 #include "support/log.h"
 

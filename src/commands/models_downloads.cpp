@@ -3,8 +3,8 @@
 
 #include "commands/models.h"
 
+#include "app/download.h"
 #include "db/settings_rows.h"
-#include "models/download.h"
 #include "support/log.h"
 #include "support/path_exists.h"
 

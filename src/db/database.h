@@ -8,7 +8,7 @@
 
 #include "db/migrations.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <exception>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // Reads the stored idle-stop settings (keys ai_idle_enabled, ai_idle_minutes).
 
 #include "db/database.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <string_view>

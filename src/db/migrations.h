@@ -7,7 +7,7 @@
 // applied and is retried at the next open.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <array>
 #include <cstdint>

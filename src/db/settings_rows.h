@@ -4,7 +4,7 @@
 // preferences read from them and written back.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // binding and column reads by storage class. Errors carry the extended result
 // code and the library's message, or one of the wrapper's own texts.
 
-#include "error.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <memory>

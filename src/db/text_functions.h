@@ -3,7 +3,7 @@
 // on every connection the application opens.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 namespace qm::db {
 

@@ -1,7 +1,7 @@
 #include "dispatch/args.h"
 
 #include "dispatch/wrapper.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <fmt/format.h>
 

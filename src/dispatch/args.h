@@ -6,8 +6,8 @@
 // The reasons are the JSON reader's: "invalid type: string \"5\", expected u32",
 // "invalid value: integer `-1`, expected u32", "missing field `name`", ...
 
-#include "error.h"
 #include "platform/shell.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -2,10 +2,10 @@
 // What every command wrapper shares: the body's result type, the run-as-a-task
 // step and the database access pattern.
 
-#include "app.h"
-#include "error.h"
+#include "app/app.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "support/error.h"
 #include "support/log.h"
 
 #include <exception>

@@ -1,6 +1,6 @@
 #include "dispatch/dispatcher.h"
 
-#include "dispatch/registry.h"
+#include "commands/registry.h"
 
 namespace qm {
 

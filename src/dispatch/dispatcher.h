@@ -2,7 +2,7 @@
 // The command table: name -> wrapper. A wrapper reads its arguments, then runs
 // the command body as a task and answers through the invocation's responder.
 
-#include "app.h"
+#include "app/app.h"
 #include "platform/shell.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // connection mutex.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <array>

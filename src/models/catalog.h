@@ -2,9 +2,9 @@
 // The catalog of downloadable models built into the program, its strict
 // reader and the sync that writes it into the models and model_files tables.
 
-#include "models/store.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "models/store.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <expected>

@@ -4,7 +4,7 @@
 // time-outs and cancel flag, the hashing file writer, file verification and
 // the registry of running downloads.
 
-#include "error.h"
+#include "support/error.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,9 +2,9 @@
 // Whether the assigned models allow documents to be imported, what is missing
 // and what the user could do next. Reads only.
 
-#include "models/store.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "models/store.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <optional>

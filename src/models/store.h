@@ -4,7 +4,7 @@
 // function taking a Connection expects its caller to hold the connection mutex.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // content security policy with a fresh nonce for every placeholder. No GTK:
 // the shell only turns the answer into its response.
 
-#include "context.h"
+#include "platform/context.h"
 
 #include <cstdint>
 #include <optional>

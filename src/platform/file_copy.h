@@ -1,7 +1,7 @@
 #pragma once
 // Copying a file into a folder of the library, all or nothing.
 
-#include "error.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <filesystem>

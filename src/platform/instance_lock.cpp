@@ -1,6 +1,6 @@
 #include "platform/instance_lock.h"
 
-#include "error.h"
+#include "support/error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

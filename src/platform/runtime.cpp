@@ -1,6 +1,6 @@
 #include "platform/runtime.h"
 
-#include "error.h"
+#include "support/error.h"
 #include "support/log.h"
 
 #include <pthread.h>

@@ -1,9 +1,9 @@
 #include "platform/shell_gtk.h"
 
-#include "context.h"
 #include "platform/asset_server.h"
 #include "platform/bridge_script.h"
 #include "platform/capability.h"
+#include "platform/context.h"
 #include "support/log.h"
 #include "support/uuid.h"
 

@@ -1,7 +1,7 @@
 #include "platform/system_info.h"
 
-#include "error.h"
 #include "platform/process.h"
+#include "support/error.h"
 #include "support/log.h"
 #include "support/utf8.h"
 

@@ -2,10 +2,10 @@
 // One llama-server child process: the files it runs with, its port, the child
 // itself, the HTTP client that talks to it and a little bookkeeping.
 
-#include "error.h"
 #include "platform/http_client.h"
-#include "services/engine_activity.h"
 #include "platform/process.h"
+#include "services/engine_activity.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // sources column, and the statements that read and write them.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // grounds an answer without any index. Context discovery counts with them too.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <unicode/umachine.h>
 

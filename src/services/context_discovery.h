@@ -5,7 +5,7 @@
 // mentions those words at least twice.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <array>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include "platform/file_copy.h"
 #include "services/folder_service.h"
-#include "state.h"
 #include "support/file_names.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/time.h"
 #include "support/utf8.h"
 #include "support/uuid.h"

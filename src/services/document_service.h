@@ -2,10 +2,10 @@
 // The document operations of the library: import, text extraction, thumbnails.
 
 #include "db/sqlite.h"
-#include "error.h"
 #include "platform/pdf_text.h"
 #include "services/document_store.h"
 #include "services/thumbnail.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // of a document list, and the reader of one row of the document queries.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // Client of an engine's embeddings endpoint, with the vector dimension it
 // expects and the one it last saw.
 
-#include "error.h"
 #include "platform/http_client.h"
 #include "services/engine_activity.h"
+#include "support/error.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,8 +4,8 @@
 // network of the three, with their JSON forms.
 
 #include "db/sqlite.h"
-#include "error.h"
 #include "services/entity_resolution.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

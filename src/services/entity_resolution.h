@@ -5,8 +5,8 @@
 // document.
 
 #include "db/sqlite.h"
-#include "error.h"
 #include "services/embeddings_service.h"
+#include "support/error.h"
 
 #include <cstddef>
 #include <cstdint>

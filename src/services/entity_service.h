@@ -3,7 +3,7 @@
 // fails as a whole.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <string>

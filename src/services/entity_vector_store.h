@@ -11,7 +11,7 @@
 // connection itself.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 
 #include <cstddef>
 #include <cstdint>

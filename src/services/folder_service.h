@@ -5,7 +5,7 @@
 // the connection mutex that the caller holds keeps other work out.
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 // reply parsed or, when it is not the record, taken apart by the fallback,
 // and pass 2's entity extraction over the whole text in overlapping chunks.
 
-#include "error.h"
 #include "services/ai_engine.h"
 #include "services/insights_record.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <chrono>

@@ -5,11 +5,11 @@
 // library), reporting its progress and storing the row.
 
 #include "db/sqlite.h"
-#include "error.h"
 #include "services/ai_engine.h"
 #include "services/embeddings_service.h"
 #include "services/insights_extraction.h"
 #include "services/insights_record.h"
+#include "support/error.h"
 #include "support/rwlock.h"
 
 #include <cstddef>

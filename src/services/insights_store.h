@@ -4,8 +4,8 @@
 // connection mutex for every call.
 
 #include "db/sqlite.h"
-#include "error.h"
 #include "services/insights_record.h"
+#include "support/error.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // Writes the thumbnail file of an imported document: <thumbnails_dir>/<id>.jpg.
 
-#include "error.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // minisign format (Ed25519) and checked before any byte is kept, installed as
 // a new version folder beside the running one. Nothing from a package is run.
 
-#include "error.h"
+#include "support/error.h"
 
 #include <array>
 #include <chrono>

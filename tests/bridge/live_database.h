@@ -3,7 +3,7 @@
 // opened with the program's own open code: the test seeds and reads rows
 // between calls while the program keeps its own connection.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "support/bridge_process.h"
 #include "support/json.h"

@@ -3,7 +3,7 @@
 // analysed in the background and its entities stored, with every progress
 // event in order; and the refusals that stop an import before anything is written.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "gguf_model.h"
 #include "support/bridge_process.h"

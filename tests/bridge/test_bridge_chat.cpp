@@ -3,12 +3,12 @@
 // expected to send; the library's rows are seeded into its encrypted database
 // before it starts.
 
+#include "app/config.h"
+#include "app/state.h"
 #include "commands/chat.h"
-#include "config.h"
 #include "db/database.h"
 #include "gguf_model.h"
 #include "services/chat_turn.h"
-#include "state.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"

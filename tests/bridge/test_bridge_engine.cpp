@@ -2,8 +2,8 @@
 // llama-server found the way the program finds it and a generated model in
 // the user's models folder.
 
+#include "app/state.h"
 #include "platform/http_client.h"
-#include "state.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // imported PDFs, entity rows seeded into the same encrypted database file by a
 // second connection, and the exact replies the page receives.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"

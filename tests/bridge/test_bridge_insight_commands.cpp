@@ -2,9 +2,9 @@
 // llama-server running a scripted analysis model as the default model:
 // generating an analysis, reading it back, skipping, and every refusal.
 
-#include "config.h"
+#include "app/config.h"
+#include "app/state.h"
 #include "db/database.h"
-#include "state.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"

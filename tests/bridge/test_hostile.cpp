@@ -4,16 +4,16 @@
 // sizes lie, engines that die or hang behind the program's back, and the
 // states a crash leaves behind.
 
-#include "config.h"
+#include "app/config.h"
+#include "app/state.h"
 #include "db/database.h"
-#include "state.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"
 #include "support/https_server.h"
 #include "support/lifecycle_helpers.h"
 #include "support/sha256.h"
-#include "support/test_pki.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/time_limits.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // the encrypted database, stored copies, thumbnails, the stored text and the
 // statistics.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "services/thumbnail.h"
 #include "support/bridge_process.h"

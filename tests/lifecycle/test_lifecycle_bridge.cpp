@@ -3,7 +3,7 @@
 // assigned models, every way out, the factory reset and model assignment
 // changes.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "support/bridge_process.h"
 #include "support/engine_helpers.h"

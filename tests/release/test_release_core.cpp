@@ -2,8 +2,8 @@
 // config.json, even when asked to as a test harness asks (the desktop program
 // under automation, quillmere-bridge), and keeps the built-in update limit.
 
-#include "config.h"
-#include "context.h"
+#include "app/config.h"
+#include "platform/context.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

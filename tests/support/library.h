@@ -4,8 +4,8 @@
 // wrappers (argument readers, tasks) exactly as a call from the page; the same
 // connection, between calls, seeds rows and reads them back.
 
+#include "app/state.h"
 #include "db/database.h"
-#include "state.h"
 #include "support/headless_shell.h"
 #include "support/temp_dir.h"
 

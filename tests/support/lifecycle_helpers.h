@@ -3,7 +3,7 @@
 // stand-in) on free ports with short waits, model folders filled with the
 // generated models, and direct writes of model rows and assignments.
 
-#include "state.h"
+#include "app/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

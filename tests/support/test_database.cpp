@@ -1,6 +1,6 @@
 #include "support/test_database.h"
 
-#include "config.h"
+#include "app/config.h"
 #include "support/lifecycle_helpers.h"
 
 #include <stdexcept>

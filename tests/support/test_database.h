@@ -1,7 +1,7 @@
 #pragma once
 // Application states over a temporary home, with or without an open database.
 
-#include "state.h"
+#include "app/state.h"
 
 #include <filesystem>
 #include <memory>

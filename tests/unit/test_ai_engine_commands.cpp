@@ -1,8 +1,8 @@
 // get_ai_status, start_ai_engine and stop_ai_engine: their envelopes with the
 // real llama-server, a failed start, and the dedicated embeddings engine.
 
+#include "app/state.h"
 #include "commands/ai_engine_commands.h"
-#include "state.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
 #include "support/time_limits.h"

@@ -1,6 +1,6 @@
 // The user configuration file.
 
-#include "config.h"
+#include "app/config.h"
 #include "support/log.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,11 @@
 // The encrypted database: open sequence, key handling, migrations, schema
 // behaviour and the connection mutex, all on real SQLCipher files.
 
-#include "dispatch/command.h"
-#include "config.h"
+#include "app/config.h"
+#include "app/state.h"
 #include "db/database.h"
 #include "db/migrations.h"
-#include "state.h"
+#include "dispatch/command.h"
 #include "support/log.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"

@@ -1,7 +1,7 @@
 // The factory reset of the application state: what it deletes and recreates,
 // what it keeps, and a folder that cannot be deleted.
 
-#include "state.h"
+#include "app/state.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // stops the dedicated embeddings engine with the main one, and that it leaves
 // them alone while a request of ours runs (stand-in servers hold requests open).
 
-#include "services/idle_monitor.h"
+#include "app/idle_monitor.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"

@@ -2,13 +2,13 @@
 // the dedicated embeddings engine with the real llama-server, the fall-backs,
 // the embeddings probe and the serialised runs.
 
+#include "app/config.h"
+#include "app/state.h"
 #include "models/files.h"
-#include "state.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/log.h"
 #include "support/temp_dir.h"
-#include "config.h"
 
 #include <gtest/gtest.h>
 

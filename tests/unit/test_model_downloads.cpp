@@ -1,16 +1,16 @@
 // Model download, verification, pause, cancel and delete against the real
 // encrypted database and a loopback HTTPS server whose certificate is made for
 // this run. The model rows are seeded with the digests of generated files.
+#include "app/download.h"
 #include "commands/models.h"
 #include "dispatch/dispatcher.h"
-#include "models/download.h"
 #include "support/headless_shell.h"
-#include "support/lifecycle_helpers.h"
 #include "support/https_server.h"
+#include "support/lifecycle_helpers.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
-#include "support/time_limits.h"
 #include "support/test_database.h"
+#include "support/time_limits.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,9 +1,9 @@
 // update_settings hands the idle preferences to the idle monitor, and a failed
 // write hands over nothing.
 
+#include "app/config.h"
+#include "app/idle_monitor.h"
 #include "commands/settings.h"
-#include "config.h"
-#include "services/idle_monitor.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"

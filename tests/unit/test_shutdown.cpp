@@ -3,7 +3,7 @@
 // stopped through its process, and the main engine's SIGTERM sent right after
 // the dedicated engine's.
 
-#include "state.h"
+#include "app/state.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"

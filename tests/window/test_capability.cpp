@@ -1,7 +1,7 @@
 // The window's capability in the real window: the page reaches exactly the
 // granted shell operations, within their scopes.
 
-#include "state.h"
+#include "app/state.h"
 #include "support/capability_cases.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"

@@ -5,17 +5,17 @@
 // own command bridge; the rows of the documents without an analysis are
 // written while the program is stopped, through the core's database code.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
-#include "services/insights_record.h"
-#include "window/window_fixture.h"
 #include "gguf_model.h"
+#include "services/insights_record.h"
 #include "support/child_process.h"
 #include "support/desktop_window.h"
 #include "support/engine_helpers.h"
 #include "support/lifecycle_helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
+#include "window/window_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

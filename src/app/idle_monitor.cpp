@@ -1,4 +1,4 @@
-#include "services/idle_monitor.h"
+#include "app/idle_monitor.h"
 
 #include "support/log.h"
 

@@ -1,11 +1,11 @@
 // The analysis that follows an import: the insights pipeline for each queued
 // document, its reports forwarded as progress events.
 
-#include "services/background_processing.h"
+#include "app/background_processing.h"
 
+#include "app/state.h"
 #include "platform/runtime.h"
 #include "services/insights_store.h"
-#include "state.h"
 #include "support/log.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // Engine control: turning the stored model assignments into running engines
 // and a probed embeddings service, and stopping the engines.
 
-#include "state.h"
+#include "app/state.h"
 
 #include "models/assignments.h"
 #include "models/files.h"

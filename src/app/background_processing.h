@@ -2,7 +2,7 @@
 // The import progress protocol and the background task that analyses each
 // imported document after the import command has replied.
 
-#include "app.h"
+#include "app/app.h"
 #include "services/insights_pipeline.h"
 #include "support/json.h"
 

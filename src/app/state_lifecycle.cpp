@@ -1,6 +1,6 @@
 // Start-up initialisation and the factory reset of the application state.
 
-#include "state.h"
+#include "app/state.h"
 
 #include "db/idle_settings.h"
 #include "models/download_fetch.h"

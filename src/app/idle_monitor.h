@@ -2,7 +2,7 @@
 // The idle monitor: stops the engines after the configured minutes without
 // use, so that their memory is given back.
 
-#include "app.h"
+#include "app/app.h"
 
 #include <chrono>
 #include <functional>

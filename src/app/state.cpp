@@ -1,6 +1,6 @@
 // Building the application state and opening its database.
 
-#include "state.h"
+#include "app/state.h"
 
 namespace qm {
 

@@ -1,9 +1,9 @@
 // One model download from its rows to its last verified file, and the rows
 // the other download commands read and reset.
 
-#include "models/download.h"
+#include "app/download.h"
 
-#include "config.h"
+#include "app/config.h"
 #include "platform/http_client.h"
 #include "support/log.h"
 #include "support/time.h"

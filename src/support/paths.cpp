@@ -1,7 +1,7 @@
 // Where the program's files are: the data folder's layout, the inference
 // server and the default model.
 
-#include "paths.h"
+#include "support/paths.h"
 
 #include "support/log.h"
 #include "support/path_exists.h"

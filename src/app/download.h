@@ -3,11 +3,11 @@
 // handling, and the rows that pausing, verifying, cancelling and deleting a
 // model read and reset. The fetch itself is in models/download_fetch.h.
 
-#include "app.h"
-#include "error.h"
+#include "app/app.h"
+#include "app/state.h"
 #include "models/download_fetch.h"
 #include "models/store.h"
-#include "state.h"
+#include "support/error.h"
 
 #include <atomic>
 #include <expected>

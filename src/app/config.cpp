@@ -1,9 +1,9 @@
-#include "config.h"
+#include "app/config.h"
 
-#include "error.h"
-#include "state.h"
+#include "support/error.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>

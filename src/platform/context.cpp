@@ -1,4 +1,4 @@
-#include "context.h"
+#include "platform/context.h"
 
 #include <brotli/decode.h>
 

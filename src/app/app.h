@@ -2,8 +2,8 @@
 // The application handle: what a command or a background task needs to reach
 // the state and to talk to the page.
 
+#include "app/state.h"
 #include "platform/shell.h"
-#include "state.h"
 
 namespace qm {
 

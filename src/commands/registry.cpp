@@ -1,4 +1,4 @@
-#include "dispatch/registry.h"
+#include "commands/registry.h"
 
 #include "commands/chat.h"
 #include "commands/documents.h"
@@ -10,8 +10,8 @@
 #include "commands/search.h"
 #include "commands/settings.h"
 #include "commands/tos.h"
-#include "context.h"
 #include "dispatch/dispatcher.h"
+#include "platform/context.h"
 
 namespace qm::commands {
 

@@ -3,7 +3,7 @@
 // server and the default model are found, and the folder creation the
 // discovery uses.
 
-#include "error.h"
+#include "support/error.h"
 
 #include <filesystem>
 #include <optional>

@@ -19,16 +19,16 @@
 // The idle settings are written while db's read lock is held (start-up,
 // update_settings): db -> idle_settings.
 
-#include "config.h"
+#include "app/config.h"
 #include "db/database.h"
-#include "error.h"
-#include "paths.h"
+#include "models/download_fetch.h"
 #include "services/ai_engine.h"
 #include "services/document_service.h"
 #include "services/embeddings_service.h"
 #include "services/folder_service.h"
-#include "models/download_fetch.h"
 #include "services/updater.h"
+#include "support/error.h"
+#include "support/paths.h"
 #include "support/rwlock.h"
 
 #include <chrono>
