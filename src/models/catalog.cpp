@@ -1,6 +1,6 @@
 #include "models/catalog.h"
 
-#include "dispatch/args.h"
+#include "support/json_record.h"
 #include "support/log.h"
 #include "support/time.h"
 
@@ -10,10 +10,6 @@
 namespace qm::models {
 
 namespace {
-
-using commands::FieldSpec;
-using commands::FieldType;
-using commands::RecordValues;
 
 template <class T>
 using Read = std::expected<T, std::string>;
@@ -39,12 +35,12 @@ constexpr FieldSpec kCatalogFields[] = {
 };
 
 Read<CatalogModelFile> read_file(const json& j) {
-  QM_TRY_ASSIGN(auto r, commands::read_record(j, "CatalogModelFile", kFileFields));
+  QM_TRY_ASSIGN(auto r, read_record(j, "CatalogModelFile", kFileFields));
   return CatalogModelFile{r.text(0), r.text(1), r.text(2), r.i64(3)};
 }
 
 Read<CatalogModel> read_model(const json& j) {
-  QM_TRY_ASSIGN(auto r, commands::read_record(j, "CatalogModel", kModelFields));
+  QM_TRY_ASSIGN(auto r, read_record(j, "CatalogModel", kModelFields));
   QM_TRY_ASSIGN(auto caps, capabilities_from_json(r.raw(7)));
   CatalogModel m{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5),
                  r.i64(6),  std::move(caps), r.i32(8), r.i32(9), {}};
@@ -56,7 +52,7 @@ Read<CatalogModel> read_model(const json& j) {
 }
 
 Read<ModelCatalog> read_catalog(const json& j) {
-  QM_TRY_ASSIGN(auto r, commands::read_record(j, "ModelCatalog", kCatalogFields));
+  QM_TRY_ASSIGN(auto r, read_record(j, "ModelCatalog", kCatalogFields));
   ModelCatalog c{r.text(0), r.text(1), {}};
   for (const auto& m : r.raw(2)) {
     QM_TRY_ASSIGN(auto model, read_model(m));

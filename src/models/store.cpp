@@ -1,7 +1,7 @@
 #include "models/store.h"
 
 #include "db/narrow.h"
-#include "dispatch/args.h"
+#include "support/json_record.h"
 
 #include <fmt/format.h>
 
@@ -85,10 +85,10 @@ std::optional<ModelCapability> parse_capability(std::string_view name) {
 }
 
 std::expected<std::vector<ModelCapability>, std::string> capabilities_from_json(const json& j) {
-  if (!j.is_array()) return std::unexpected(commands::type_error_reason(j, "a sequence"));
+  if (!j.is_array()) return std::unexpected(type_error_reason(j, "a sequence"));
   std::vector<ModelCapability> out;
   for (const auto& e : j) {
-    if (!e.is_string()) return std::unexpected(commands::type_error_reason(e, "variant identifier"));
+    if (!e.is_string()) return std::unexpected(type_error_reason(e, "variant identifier"));
     auto c = parse_capability(e.get_ref<const std::string&>());
     if (!c) {
       return std::unexpected(fmt::format(
