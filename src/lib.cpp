@@ -1,7 +1,7 @@
 #include "lib.h"
 
 #include "app/idle_monitor.h"
-#include "dispatch/dispatcher.h"
+#include "commands/registry.h"
 #include "platform/context.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"

@@ -13,6 +13,26 @@
 #include "dispatch/dispatcher.h"
 #include "platform/context.h"
 
+namespace qm {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    commands::register_all(t);
+    return t;
+  }();
+  return table;
+}
+
+bool invoke_handler(const App& app, Invocation& inv) {
+  const CommandWrapper* w = command_table().find(inv.cmd);
+  if (!w) return false;
+  (*w)(app, inv);
+  return true;
+}
+
+}  // namespace qm
+
 namespace qm::commands {
 
 json app_info_json() {

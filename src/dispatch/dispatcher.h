@@ -24,11 +24,4 @@ class CommandTable {
   std::map<std::string, CommandWrapper, std::less<>> wrappers_;
 };
 
-// The table with every registered command.
-const CommandTable& command_table();
-
-// Matches the name exactly; hands the call to its wrapper and returns true, or
-// returns false for an unknown name.
-bool invoke_handler(const App& app, Invocation& inv);
-
 }  // namespace qm

@@ -1,6 +1,6 @@
 #include "support/library.h"
 
-#include "dispatch/dispatcher.h"
+#include "commands/registry.h"
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>

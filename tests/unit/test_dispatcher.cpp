@@ -2,9 +2,9 @@
 // parameter order, the shell's rejection texts, and the few bodies that are
 // final already.
 
+#include "commands/registry.h"
 #include "dispatch/args.h"
 #include "dispatch/wrapper.h"
-#include "dispatch/dispatcher.h"
 #include "platform/runtime.h"
 #include "support/engine_helpers.h"
 #include "support/headless_shell.h"

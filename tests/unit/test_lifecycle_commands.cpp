@@ -2,7 +2,7 @@
 // dispatcher: validations, stored rows, the engines following a change and
 // the reset's two replies.
 
-#include "dispatch/dispatcher.h"
+#include "commands/registry.h"
 #include "support/engine_helpers.h"
 #include "support/headless_shell.h"
 #include "support/lifecycle_helpers.h"

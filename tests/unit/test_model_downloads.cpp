@@ -3,7 +3,7 @@
 // this run. The model rows are seeded with the digests of generated files.
 #include "app/download.h"
 #include "commands/models.h"
-#include "dispatch/dispatcher.h"
+#include "commands/registry.h"
 #include "support/headless_shell.h"
 #include "support/https_server.h"
 #include "support/lifecycle_helpers.h"
