@@ -49,10 +49,9 @@ Outcome analyse(const App& app, const QueuedDocument& doc, db::Database& databas
     return Outcome{false, std::move(reason)};
   };
   auto text = [&]() -> Result<std::string> {
-    auto conn = database.lock();
-    QM_TRY(conn);
-    return (*conn)->query_row("SELECT extracted_text FROM documents WHERE id = ?", {doc.document_id},
-                              [](db::Statement& st) { return st.text(0); });
+    QM_TRY_ASSIGN(auto conn, database.lock());
+    return conn->query_row("SELECT extracted_text FROM documents WHERE id = ?", {doc.document_id},
+                           [](db::Statement& st) { return st.text(0); });
   }();
   if (!text) {
     QM_INFO(kTarget, "No text found for document {}", doc.document_id);
