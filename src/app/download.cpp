@@ -4,6 +4,7 @@
 #include "app/download.h"
 
 #include "app/config.h"
+#include "app/database_access.h"
 #include "platform/http_client.h"
 #include "support/log.h"
 #include "support/time.h"

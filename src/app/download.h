@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace qm::models {
@@ -35,22 +34,6 @@ void emit_verification_complete(const App& app, const std::string& model_id, boo
 
 // The download settings of the user's configuration (allowed hosts, extra CA).
 downloads::DownloadSettings download_settings_from_config();
-
-// Runs fn(Connection&) -> Result<T> with the read lock of AppState.db and the
-// connection mutex held. No database: INTERNAL_ERROR "Database not
-// initialized"; any other failure: DATABASE_ERROR with its display text.
-template <class F>
-auto on_connection(const AppState& state, F&& fn)
-    -> std::expected<typename std::invoke_result_t<F, db::Connection&>::value_type, ApiError> {
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(ErrorCode::InternalError, kDatabaseNotInitialized));
-  auto conn = (*db)->lock();
-  if (!conn) return std::unexpected(ApiError(ErrorCode::DatabaseError, conn.error().display()));
-  auto r = fn(**conn);
-  if (!r) return std::unexpected(ApiError(ErrorCode::DatabaseError, r.error().display()));
-  if constexpr (std::is_void_v<typename decltype(r)::value_type>) return {};
-  else return std::move(*r);
-}
 
 // Downloads every file of the model into its folder below the models folder,
 // checking each file's hash, and marks the model downloaded; the reply is the

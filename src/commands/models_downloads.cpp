@@ -25,7 +25,7 @@ namespace {
 // the other modes, and this holds when something calls anyway. Unknown stored
 // modes read as "offline", as the settings commands read them.
 std::optional<ApiError> refused_by_network_mode(const AppState& state) {
-  auto settings = models::on_connection(state, [](db::Connection& c) { return db::read_settings(c); });
+  auto settings = on_connection(state, [](db::Connection& c) { return db::read_settings(c); });
   if (!settings) return std::move(settings.error());
   if (settings->network_mode == "full") return std::nullopt;
   return ApiError(ErrorCode::PreconditionFailed,
@@ -59,7 +59,7 @@ CommandResult download_model_with(std::string model_id, const App& app, const Ap
 
 CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
   QM_INFO(kTarget, "Verifying model: {}", model_id);
-  QM_TRY_ASSIGN(auto rows, models::on_connection(state, [&](db::Connection& c) {
+  QM_TRY_ASSIGN(auto rows, on_connection(state, [&](db::Connection& c) {
                   return models::read_downloaded_file_rows(c, model_id);
                 }));
 
@@ -97,7 +97,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
 
 CommandResult pause_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Pausing download for model: {}", model_id);
-  QM_TRY(models::on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); }));
+  QM_TRY(on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); }));
   return json(nullptr);
 }
 
@@ -115,7 +115,7 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
   }
   // A completed download's files are gone now: reset it as a deletion does,
   // so no row claims a downloaded model.
-  QM_TRY(models::on_connection(state, [&](db::Connection& c) {
+  QM_TRY(on_connection(state, [&](db::Connection& c) {
     if (known.downloaded) return models::reset_downloaded_model(c, model_id);
     return models::reset_partial_download(c, model_id);
   }));
@@ -131,7 +131,7 @@ CommandResult delete_model(std::string model_id, const AppState& state) {
     fs::remove_all(*folder, ec);
     if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
   }
-  QM_TRY(models::on_connection(state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); }));
+  QM_TRY(on_connection(state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); }));
   return json(nullptr);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What every command wrapper shares: the body's result type, the run-as-a-task
-// step and the database access pattern.
+// step and with_db, the way a body holds the database and its connection.
 
 #include "app/app.h"
+#include "app/database_access.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "support/error.h"
@@ -11,7 +12,6 @@
 #include <exception>
 #include <expected>
 #include <string>
-#include <type_traits>
 
 namespace qm::commands {
 
@@ -73,27 +73,14 @@ inline void reject_args(Invocation& inv, const std::string& text) {
   if (inv.responder) inv.responder->reject(json(text));
 }
 
-// Runs fn(db::Database&) with the read lock of AppState.db held for the whole
-// call, for a body that takes the connection mutex itself (several holds, or
-// work between the check and the first hold). A missing database answers
-// "Database not initialized" with `missing_code` (INTERNAL_ERROR for the model,
-// document, folder and chat commands; DATABASE_ERROR for the settings, terms,
-// insights and entity commands).
-template <class F>
-auto with_database(const AppState& state, ErrorCode missing_code, F&& fn) -> std::invoke_result_t<F, db::Database&> {
-  auto db = state.db->read();
-  if (!*db) return std::unexpected(ApiError(missing_code, kDatabaseNotInitialized));
-  return fn(**db);
-}
-
-// As with_database, with the connection mutex held for the whole call too.
+// A body holds the database through with_database (app/database_access.h)
+// or, with the connection mutex too, through with_db. The missing-database
+// code is the command group's: INTERNAL_ERROR for the model, document, folder
+// and chat commands; DATABASE_ERROR for the settings, terms, insights and
+// entity commands.
 template <class F>
 CommandResult with_db(const AppState& state, ErrorCode missing_code, F&& fn) {
-  return with_database(state, missing_code, [&](db::Database& db) -> CommandResult {
-    auto conn = db.lock();
-    if (!conn) return std::unexpected(ApiError::from_app_error(conn.error()));
-    return fn(**conn);
-  });
+  return with_connection<CommandResult>(state, missing_code, std::forward<F>(fn));
 }
 
 }  // namespace qm::commands
