@@ -14,16 +14,12 @@ std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistan
 
 Result<StoredChatMessage> read_message(db::Statement& st) {
   StoredChatMessage m;
-  QM_TRY_ASSIGN(auto id, st.text(0));
-  QM_TRY_ASSIGN(auto role, st.text(1));
-  QM_TRY_ASSIGN(auto content, st.text(2));
+  QM_TRY_ASSIGN(m.id, st.text(0));
+  QM_TRY_ASSIGN(m.role, st.text(1));
+  QM_TRY_ASSIGN(m.content, st.text(2));
   QM_TRY_ASSIGN(auto sources, st.opt_text(3));
-  QM_TRY_ASSIGN(auto created, st.text(4));
-  m.id = std::move(id);
-  m.role = std::move(role);
-  m.content = std::move(content);
+  QM_TRY_ASSIGN(m.created_at, st.text(4));
   m.sources = parse_sources(sources);
-  m.created_at = std::move(created);
   return m;
 }
 
