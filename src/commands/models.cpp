@@ -11,25 +11,6 @@ namespace qm::commands {
 
 using models::kTarget;
 
-namespace {
-
-// Runs fn(Connection&) -> Result<T> under the database access pattern; the
-// reply is built by the caller once the connection is free again. Any failure
-// of fn is reported as the database's.
-template <class T, class F>
-std::expected<T, ApiError> with_models_db(const AppState& state, F&& fn) {
-  std::optional<T> out;
-  QM_TRY(with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto v = fn(conn);
-    if (!v) return std::unexpected(database_failure(v.error()));
-    out = std::move(*v);
-    return json();
-  }));
-  return std::move(*out);
-}
-
-}  // namespace
-
 CommandResult get_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_DEBUG(kTarget, "Getting model catalog");
   return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
@@ -65,12 +46,11 @@ CommandResult get_model_catalog(const AppState& state) {
 CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_INFO(kTarget, "Refreshing model catalog - clearing non-downloaded models and resyncing");
   QM_TRY_ASSIGN(auto catalog, models::parse_builtin_catalog(catalog_text));
-  QM_TRY_ASSIGN(auto list, with_models_db<std::vector<models::Model>>(
-                               state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
-                                 QM_TRY(models::remove_undownloaded_entries(conn, catalog));
-                                 QM_TRY(models::sync_catalog(conn, catalog));
-                                 return models::list_models(conn);
-                               }));
+  QM_TRY_ASSIGN(auto list, on_connection(state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
+                  QM_TRY(models::remove_undownloaded_entries(conn, catalog));
+                  QM_TRY(models::sync_catalog(conn, catalog));
+                  return models::list_models(conn);
+                }));
   return models::to_json(list);
 }
 
@@ -80,16 +60,14 @@ CommandResult refresh_model_catalog(const AppState& state) {
 
 CommandResult get_model_status(std::string model_id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting status for model: {}", model_id);
-  QM_TRY_ASSIGN(auto status, with_models_db<models::ModelStatus>(state, [&](db::Connection& conn) {
-                  return models::read_model_status(conn, model_id);
-                }));
+  QM_TRY_ASSIGN(auto status,
+                on_connection(state, [&](db::Connection& conn) { return models::read_model_status(conn, model_id); }));
   return models::to_json(status);
 }
 
 CommandResult get_downloaded_models(const AppState& state) {
   QM_DEBUG(kTarget, "Getting downloaded models");
-  QM_TRY_ASSIGN(auto list, with_models_db<std::vector<models::Model>>(
-                               state, [](db::Connection& conn) { return models::list_models(conn); }));
+  QM_TRY_ASSIGN(auto list, on_connection(state, [](db::Connection& conn) { return models::list_models(conn); }));
   json out = json::array();
   for (const auto& m : list)
     if (m.is_downloaded) out.push_back(models::to_json(m));
@@ -98,11 +76,10 @@ CommandResult get_downloaded_models(const AppState& state) {
 
 CommandResult check_model_readiness(const AppState& state) {
   QM_DEBUG(kTarget, "Checking model readiness");
-  QM_TRY_ASSIGN(auto readiness, with_models_db<models::ModelReadiness>(
-                                    state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
-                                      QM_TRY_ASSIGN(auto list, models::list_models(conn));
-                                      return models::compute_model_readiness(conn, list);
-                                    }));
+  QM_TRY_ASSIGN(auto readiness, on_connection(state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
+                  QM_TRY_ASSIGN(auto list, models::list_models(conn));
+                  return models::compute_model_readiness(conn, list);
+                }));
   return models::to_json(readiness);
 }
 
