@@ -1,6 +1,6 @@
 // Command-line front of the test-model generator:
 //   qm_gen_model --out FILE [--vocab FILE] [--scripted] [--name N] [--embd N] [--seed N]
-//                [--blocks N] [--ff N] [--heads N] [--weights f32|q8_0]
+//                [--blocks N] [--ff N] [--heads N] [--kv-heads N] [--weights f32|q8_0]
 //                [--reply NEEDLE TEXT]... [--default-reply TEXT]
 #include "gguf_model.h"
 
@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     else if (a == "--blocks") recipe.block_count = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--ff") recipe.feed_forward_length = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--heads") recipe.head_count = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--kv-heads") recipe.head_count_kv = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--weights") {
       std::string w = next();
       if (w == "f32") recipe.weights = qm::testmodels::WeightType::F32;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace qm::testmodels {
@@ -137,10 +138,19 @@ Value text(std::string s) {
   return v;
 }
 
+// A tensor as the header lists it; its values are made only when it is
+// written, one tensor at a time, so that a model of billions of weights never
+// sits in memory whole.
 struct Tensor {
   std::string name;
   std::vector<uint64_t> dims;  // ne0 first: ne0 is the fastest-varying index
-  std::vector<float> data;
+  std::function<std::vector<float>()> values;
+
+  uint64_t count() const {
+    uint64_t n = 1;
+    for (uint64_t d : dims) n *= d;
+    return n;
+  }
 };
 
 // IEEE half precision, rounded to nearest even (the scales are small positive numbers or zero).
@@ -173,7 +183,7 @@ bool quantised(const Tensor& t, WeightType w) {
 }
 
 uint64_t stored_size(const Tensor& t, WeightType w) {
-  return quantised(t, w) ? t.data.size() / kQ8Block * (2 + kQ8Block) : t.data.size() * sizeof(float);
+  return quantised(t, w) ? t.count() / kQ8Block * (2 + kQ8Block) : t.count() * sizeof(float);
 }
 
 // Q8_0: per block of 32 values the scale max|x|/127 and each value divided by it, rounded.
@@ -319,6 +329,9 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
   const uint32_t n_head = recipe.head_count ? recipe.head_count : n_embd / 8;
   const uint32_t n_ff = recipe.feed_forward_length ? recipe.feed_forward_length : n_embd * 2;
   if (n_embd % n_head) return std::unexpected("embedding_length must be a multiple of head_count");
+  const uint32_t n_head_kv = recipe.head_count_kv ? recipe.head_count_kv : n_head;
+  if (n_head % n_head_kv) return std::unexpected("head_count must be a multiple of head_count_kv");
+  const uint64_t n_embd_kv = uint64_t(n_embd) / n_head * n_head_kv;
   if (recipe.weights == WeightType::Q8_0 && (n_embd % kQ8Block || n_ff % kQ8Block))
     return std::unexpected("Q8_0 weights need embedding and feed-forward lengths that are multiples of 32");
 
@@ -330,49 +343,63 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
   set("llama.embedding_length", u32(n_embd));
   set("llama.feed_forward_length", u32(n_ff));
   set("llama.attention.head_count", u32(n_head));
-  set("llama.attention.head_count_kv", u32(n_head));
+  set("llama.attention.head_count_kv", u32(n_head_kv));
   set("llama.rope.dimension_count", u32(n_embd / n_head));
   set("llama.vocab_size", u32(static_cast<uint32_t>(n_vocab)));
   if (recipe.scripted) set("tokenizer.chat_template", text(scripted_template(recipe)));
 
-  std::mt19937 rng(recipe.seed);
-  std::uniform_real_distribution<float> uni(-0.5f, 0.5f);
+  // The values are drawn in the order the tensors are written, one generator
+  // for the whole model, so a model of a given recipe always has the same weights.
+  auto rng = std::make_shared<std::mt19937>(recipe.seed);
+  auto random_values = [rng](uint64_t n, float scale) {
+    std::uniform_real_distribution<float> uni(-0.5f, 0.5f);
+    std::vector<float> v(n);
+    for (float& f : v) f = uni(*rng) * scale;
+    return v;
+  };
   auto random_tensor = [&](std::string name, std::vector<uint64_t> dims, float scale) {
-    uint64_t n = 1;
-    for (uint64_t d : dims) n *= d;
-    Tensor t{std::move(name), std::move(dims), std::vector<float>(n)};
-    for (float& f : t.data) f = uni(rng) * scale;
+    Tensor t{std::move(name), std::move(dims), {}};
+    t.values = [random_values, n = t.count(), scale] { return random_values(n, scale); };
     return t;
   };
   auto filled = [](std::string name, std::vector<uint64_t> dims, float value) {
-    uint64_t n = 1;
-    for (uint64_t d : dims) n *= d;
-    return Tensor{std::move(name), std::move(dims), std::vector<float>(n, value)};
+    Tensor t{std::move(name), std::move(dims), {}};
+    t.values = [n = t.count(), value] { return std::vector<float>(n, value); };
+    return t;
   };
 
   std::vector<Tensor> tensors;
   const size_t reply_dim = n_embd - 1;  // shared by every reply token
+  const size_t first_scripted = n_embd - n_scripts - 1;
   {
     Tensor embd = random_tensor("token_embd.weight", {n_embd, n_vocab}, 1.0f);
-    Tensor out_w = recipe.scripted ? filled("output.weight", {n_embd, n_vocab}, 0.0f)
-                                 : random_tensor("output.weight", {n_embd, n_vocab}, 1.0f);
     if (recipe.scripted) {
       // The scripted dimensions are the top ones; ordinary tokens leave them at zero,
       // so only the scripted tokens steer the output.
-      const size_t first_scripted = n_embd - n_scripts - 1;
-      for (uint64_t tok = 0; tok < n_vocab; ++tok)
-        for (size_t d = first_scripted; d < n_embd; ++d) embd.data[tok * n_embd + d] = 0.0f;
-      for (size_t i = 0; i < n_scripts; ++i) {
-        size_t dim = first_scripted + i;
-        float* c = &embd.data[uint64_t(control_ids[i]) * n_embd];
-        float* rep = &embd.data[uint64_t(reply_ids[i]) * n_embd];
-        std::fill(c, c + n_embd, 0.0f);
-        std::fill(rep, rep + n_embd, 0.0f);
-        c[dim] = 1.0f;
-        rep[reply_dim] = 1.0f;
-        out_w.data[uint64_t(reply_ids[i]) * n_embd + dim] = 100.0f;
-      }
-      out_w.data[uint64_t(eos) * n_embd + reply_dim] = 100.0f;
+      embd.values = [random = embd.values, &control_ids, &reply_ids, n_vocab, n_embd, n_scripts, first_scripted,
+                     reply_dim] {
+        std::vector<float> v = random();
+        for (uint64_t tok = 0; tok < n_vocab; ++tok)
+          for (size_t d = first_scripted; d < n_embd; ++d) v[tok * n_embd + d] = 0.0f;
+        for (size_t i = 0; i < n_scripts; ++i) {
+          float* c = &v[uint64_t(control_ids[i]) * n_embd];
+          float* rep = &v[uint64_t(reply_ids[i]) * n_embd];
+          std::fill(c, c + n_embd, 0.0f);
+          std::fill(rep, rep + n_embd, 0.0f);
+          c[first_scripted + i] = 1.0f;
+          rep[reply_dim] = 1.0f;
+        }
+        return v;
+      };
+    }
+    Tensor out_w = random_tensor("output.weight", {n_embd, n_vocab}, 1.0f);
+    if (recipe.scripted) {
+      out_w.values = [&reply_ids, n_vocab, n_embd, n_scripts, first_scripted, reply_dim, eos] {
+        std::vector<float> v(n_vocab * n_embd, 0.0f);
+        for (size_t i = 0; i < n_scripts; ++i) v[uint64_t(reply_ids[i]) * n_embd + first_scripted + i] = 100.0f;
+        v[uint64_t(eos) * n_embd + reply_dim] = 100.0f;
+        return v;
+      };
     }
     tensors.push_back(std::move(embd));
     tensors.push_back(filled("output_norm.weight", {n_embd}, 1.0f));
@@ -383,8 +410,8 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
     std::string p = "blk." + std::to_string(b) + ".";
     tensors.push_back(filled(p + "attn_norm.weight", {n_embd}, 1.0f));
     tensors.push_back(random_tensor(p + "attn_q.weight", {n_embd, n_embd}, block_scale));
-    tensors.push_back(random_tensor(p + "attn_k.weight", {n_embd, n_embd}, block_scale));
-    tensors.push_back(random_tensor(p + "attn_v.weight", {n_embd, n_embd}, block_scale));
+    tensors.push_back(random_tensor(p + "attn_k.weight", {n_embd, n_embd_kv}, block_scale));
+    tensors.push_back(random_tensor(p + "attn_v.weight", {n_embd, n_embd_kv}, block_scale));
     tensors.push_back(random_tensor(p + "attn_output.weight", {n_embd, n_embd}, block_scale));
     tensors.push_back(filled(p + "ffn_norm.weight", {n_embd}, 1.0f));
     tensors.push_back(random_tensor(p + "ffn_gate.weight", {n_embd, n_ff}, block_scale));
@@ -412,11 +439,6 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
     offset += (stored_size(t, recipe.weights) + kAlignment - 1) / kAlignment * kAlignment;
   }
   w.pad();
-  for (const Tensor& t : tensors) {
-    if (quantised(t, recipe.weights)) append_q8_0(w.out(), t.data);
-    else w.out().append(reinterpret_cast<const char*>(t.data.data()), t.data.size() * sizeof(float));
-    w.pad();
-  }
 
   std::error_code ec;
   if (out.has_parent_path()) std::filesystem::create_directories(out.parent_path(), ec);
@@ -426,6 +448,14 @@ std::expected<void, std::string> write_model(const ModelSpec& recipe, const std:
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!f) return std::unexpected("cannot write " + tmp.string());
     f.write(w.out().data(), static_cast<std::streamsize>(w.out().size()));
+    for (const Tensor& t : tensors) {
+      std::string bytes;
+      std::vector<float> values = t.values();
+      if (quantised(t, recipe.weights)) append_q8_0(bytes, values);
+      else bytes.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+      bytes.resize((bytes.size() + kAlignment - 1) / kAlignment * kAlignment, '\0');
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     if (!f) return std::unexpected("cannot write " + tmp.string());
   }
   std::filesystem::rename(tmp, out, ec);

@@ -48,6 +48,7 @@ struct ModelSpec {
   uint32_t block_count = 1;
   uint32_t feed_forward_length = 0;  // 0: twice the embedding length
   uint32_t head_count = 0;           // 0: one head per 8 dimensions
+  uint32_t head_count_kv = 0;        // 0: as many as head_count (no grouped-query attention)
   WeightType weights = WeightType::F32;
   uint32_t seed = 1;
   bool scripted = false;
