@@ -132,6 +132,7 @@ AiEngine::AiEngine(AiEngine&& o) noexcept
       port(o.port),
       running(o.running),
       has_vision(o.has_vision),
+      context_tokens(o.context_tokens),
       timings(o.timings),
       activity_(std::move(o.activity_)) {}
 
@@ -147,6 +148,7 @@ AiEngine& AiEngine::operator=(AiEngine&& o) noexcept {
     port = o.port;
     running = o.running;
     has_vision = o.has_vision;
+    context_tokens = o.context_tokens;
     timings = o.timings;
     if (activity_ && o.activity_) activity_->take_times_of(*o.activity_);
     else if (!activity_) activity_ = std::move(o.activity_);
@@ -194,7 +196,7 @@ unsigned usable_cores() {
 std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t port,
                                           const std::optional<fs::path>& mmproj_path) {
   std::vector<std::string> args = {"-m",   model_path.string(), "--port",  std::to_string(port),
-                                   "-c",   "8192",              "-ngl",    "99",
+                                   "-c",   std::to_string(ENGINE_CONTEXT_TOKENS), "-ngl", "99",
                                    "--embeddings", "--pooling", "mean",    "--log-disable"};
   if (mmproj_path) {
     args.push_back("--mmproj");
@@ -285,6 +287,7 @@ VoidResult AiEngine::start() {
     if (healthy) {
       running = true;
       has_vision = vision;
+      context_tokens = reported_context_tokens();
       last_error.reset();
       record_activity();
       QM_INFO(kTarget, "AI engine started successfully on port {} (vision: {})", port, yes_no(vision));
@@ -362,7 +365,7 @@ std::string chat_completion_body(const std::string& system_prompt, const std::st
   }
   body["messages"] = std::move(messages);
   body["temperature"] = 0.1;
-  body["max_tokens"] = 1024u;
+  body["max_tokens"] = CHAT_REPLY_TOKENS;
   return dump_json(body);
 }
 
@@ -381,6 +384,39 @@ Result<std::string> AiEngine::chat_completion(const std::string& system_prompt,
   if (!reply) return std::unexpected(AppError::inference_failed("Failed to parse response: " + reply.error()));
   if (!reply->has_choice) return std::unexpected(AppError::inference_failed("No completion returned"));
   return std::move(reply->content);
+}
+
+// A server with several slots may give each only a share of "-c"; the one
+// that answers a request is what counts.
+uint32_t AiEngine::reported_context_tokens() const {
+  auto resp = client.get(base_url() + "/props", timings.start_health_request_timeout);
+  if (!resp || resp->status < 200 || resp->status > 299) return ENGINE_CONTEXT_TOKENS;
+  auto size = engine_replies::read_context_size(resp->body);
+  return size && *size > 0 ? *size : ENGINE_CONTEXT_TOKENS;
+}
+
+std::optional<uint64_t> AiEngine::tokenized_length(const std::string& text, bool add_special) const {
+  EngineActivity::Request in_use(*activity_);
+  json body = json{{"content", text}};
+  if (add_special) body["add_special"] = true;
+  auto resp = client.post_json(base_url() + "/tokenize", dump_json(body));
+  if (!resp || resp->status < 200 || resp->status > 299) return std::nullopt;
+  auto count = engine_replies::read_token_count(resp->body);
+  if (!count) return std::nullopt;
+  return *count;
+}
+
+std::optional<uint64_t> AiEngine::count_tokens(const std::string& text) const { return tokenized_length(text, false); }
+
+std::optional<uint64_t> AiEngine::count_chat_prompt_tokens(const std::string& system_prompt,
+                                                           const std::string& user_prompt) const {
+  EngineActivity::Request in_use(*activity_);
+  // The very body of the completion, so that the server reads the messages as it will then.
+  auto resp = client.post_json(base_url() + "/apply-template", chat_completion_body(system_prompt, user_prompt));
+  if (!resp || resp->status < 200 || resp->status > 299) return std::nullopt;
+  auto prompt = engine_replies::read_applied_template(resp->body);
+  if (!prompt) return std::nullopt;
+  return tokenized_length(*prompt, true);
 }
 
 }  // namespace qm

@@ -22,6 +22,11 @@ namespace qm {
 
 inline constexpr uint16_t MAIN_ENGINE_PORT = 8080;
 inline constexpr std::chrono::seconds kEngineRequestTimeout{600};
+// The context the server is started with ("-c"): the tokens of one request,
+// its prompt and its reply together.
+inline constexpr uint32_t ENGINE_CONTEXT_TOKENS = 8192;
+// The most tokens the reply of a chat completion takes ("max_tokens").
+inline constexpr uint32_t CHAT_REPLY_TOKENS = 1024;
 
 // The waits of a start and a stop. Tests shorten them; the program uses the defaults.
 struct EngineTimings {
@@ -100,6 +105,14 @@ class AiEngine {
   StatusProbe status_probe() const;
   // One system and one user message; returns the first choice's content.
   Result<std::string> chat_completion(const std::string& system_prompt, const std::string& user_prompt) const;
+  // The tokens the server's tokenizer makes of a text as it stands; none when it cannot tell.
+  std::optional<uint64_t> count_tokens(const std::string& text) const;
+  // The tokens that chat_completion with these messages puts into the
+  // server's context: the server's own rendering of them in the model's chat
+  // template, tokenized as the server tokenizes a chat prompt (with the
+  // tokens it adds at the start); none when it cannot tell.
+  std::optional<uint64_t> count_chat_prompt_tokens(const std::string& system_prompt,
+                                                   const std::string& user_prompt) const;
 
   std::filesystem::path llama_server_path;
   std::filesystem::path model_path;
@@ -110,12 +123,17 @@ class AiEngine {
   uint16_t port;
   bool running = false;
   bool has_vision = false;
+  // The tokens one request may take, prompt and reply together, as the
+  // running server reports its context; ENGINE_CONTEXT_TOKENS when it does not say.
+  uint32_t context_tokens = ENGINE_CONTEXT_TOKENS;
   EngineTimings timings;
 
  private:
   AiEngine(HttpClient c, uint16_t p) : client(std::move(c)), port(p), activity_(std::make_shared<EngineActivity>()) {}
   void clear_activity() const;
   void drop_child();
+  std::optional<uint64_t> tokenized_length(const std::string& text, bool add_special) const;
+  uint32_t reported_context_tokens() const;
   std::shared_ptr<EngineActivity> activity_;
 };
 

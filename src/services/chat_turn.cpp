@@ -393,17 +393,6 @@ std::optional<std::pair<uint64_t, uint64_t>> refused_sizes(std::string_view text
   return std::pair{prompt, context};
 }
 
-// The tokens the engine's own tokenizer makes of a text; none when it cannot tell.
-std::optional<uint64_t> count_tokens(const AiEngine& engine, const std::string& text) {
-  auto resp = engine.client.post_json(engine.base_url() + "/tokenize", dump_json(json{{"content", text}}));
-  if (!resp || resp->status < 200 || resp->status > 299) return std::nullopt;
-  auto body = parse_json(resp->body);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto tokens = body->find("tokens");
-  if (tokens == body->end() || !tokens->is_array()) return std::nullopt;
-  return tokens->size();
-}
-
 // Whether the question alone, asked with the instructions and no document,
 // is more than the engine's context holds. The refusal names the whole
 // prompt's tokens and the context's; the whole less the documents' part, as
@@ -415,7 +404,7 @@ bool question_cannot_fit(const AiEngine& engine, const AppError& refusal, const 
                          const std::vector<StoredChatMessage>& history) {
   const std::string question_part = prompt_with_history("", history, prompts.question);
   auto sizes = refused_sizes(refusal.display());
-  auto documents = sizes ? count_tokens(engine, prompts.documents) : std::nullopt;
+  auto documents = sizes ? engine.count_tokens(prompts.documents) : std::nullopt;
   if (!sizes || !documents) return question_part.size() >= prompts.documents.size();
   const auto [prompt_tokens, context_tokens] = *sizes;
   return prompt_tokens - std::min(*documents, prompt_tokens) >= context_tokens;

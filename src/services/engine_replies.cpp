@@ -157,4 +157,28 @@ std::expected<EmbeddingReply, std::string> read_embedding(const std::string& bod
   return out;
 }
 
+std::expected<uint64_t, std::string> read_token_count(const std::string& body) {
+  auto root = parse(body);
+  if (!root) return Err(root.error());
+  auto tokens = array(*root, "tokens", "$");
+  if (!tokens) return Err(tokens.error());
+  return (*tokens)->size();
+}
+
+std::expected<std::string, std::string> read_applied_template(const std::string& body) {
+  auto root = parse(body);
+  if (!root) return Err(root.error());
+  return text(*root, "prompt", "$");
+}
+
+std::expected<uint32_t, std::string> read_context_size(const std::string& body) {
+  auto root = parse(body);
+  if (!root) return Err(root.error());
+  auto settings = member(*root, "default_generation_settings", "$");
+  if (!settings) return Err(settings.error());
+  auto n_ctx = unsigned_member(**settings, "n_ctx", "default_generation_settings", std::numeric_limits<uint32_t>::max());
+  if (!n_ctx) return Err(n_ctx.error());
+  return static_cast<uint32_t>(*n_ctx);
+}
+
 }  // namespace qm::engine_replies

@@ -31,4 +31,13 @@ struct EmbeddingItem {
 };
 std::expected<std::vector<EmbeddingItem>, std::string> read_embeddings(const std::string& body);
 
+// How many elements "tokens" holds ("/tokenize").
+std::expected<uint64_t, std::string> read_token_count(const std::string& body);
+
+// The text of "prompt": the messages in the model's chat template ("/apply-template").
+std::expected<std::string, std::string> read_applied_template(const std::string& body);
+
+// "default_generation_settings.n_ctx": the tokens one request's slot holds ("/props").
+std::expected<uint32_t, std::string> read_context_size(const std::string& body);
+
 }  // namespace qm::engine_replies

@@ -3,6 +3,8 @@
 #include "support/log.h"
 #include "support/utf8.h"
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <thread>
 #include <unordered_set>
@@ -107,6 +109,48 @@ std::string fill_prompt(std::string_view prompt, std::string_view text) {
   }
   out.append(prompt.substr(from));
   return out;
+}
+
+namespace {
+
+// Counts after the first before a text is sent as last cut, fitting or not.
+constexpr int kMaxCutCounts = 6;
+// Tokens a cut aims below the limit, so that the first cut mostly lands within it.
+constexpr uint64_t kCutMargin = 16;
+
+}  // namespace
+
+// Cuts from the end: pass 1 is about the document's beginning, and the last
+// 1,000 bytes of a chunk are read again with the next one. Each cut takes the
+// bytes that the tokens still too many cost at the density last seen (the
+// whole prompt's at first, then that of the bytes the previous cut removed),
+// so a text of even density fits after one cut and one that changes as it
+// goes after a few, a little short of the most that would fit.
+std::string prompt_within_context(const AiEngine& engine, const std::string& system_prompt, std::string_view prompt,
+                                  std::string_view text, std::string_view document_id, std::string_view part) {
+  std::string user_prompt = fill_prompt(prompt, text);
+  const std::optional<uint64_t> given_tokens = engine.count_chat_prompt_tokens(system_prompt, user_prompt);
+  const uint64_t context = engine.context_tokens;
+  const uint64_t limit = context - std::min<uint64_t>(context, CHAT_REPLY_TOKENS);
+  if (!given_tokens || *given_tokens <= limit) return user_prompt;
+
+  size_t kept = text.size();
+  uint64_t tokens = *given_tokens;
+  double bytes_per_token = static_cast<double>(text.size()) / static_cast<double>(tokens);
+  for (int count = 0; count < kMaxCutCounts && tokens > limit && kept > 0; ++count) {
+    const auto cut = static_cast<size_t>(std::ceil(static_cast<double>(tokens - limit + kCutMargin) * bytes_per_token));
+    const size_t shorter = utf8::floor_char_boundary(text, kept - std::clamp<size_t>(cut, 1, kept));
+    auto counted = engine.count_chat_prompt_tokens(system_prompt, fill_prompt(prompt, text.substr(0, shorter)));
+    if (!counted) return user_prompt;
+    if (*counted < tokens) bytes_per_token = static_cast<double>(kept - shorter) / static_cast<double>(tokens - *counted);
+    kept = shorter;
+    tokens = *counted;
+  }
+  QM_INFO(kTarget,
+          "Text of {} for document {} cut to {} of {} bytes for the model's context: {} prompt tokens instead of {}, "
+          "with {} for the reply in {}",
+          part, document_id, kept, text.size(), tokens, *given_tokens, CHAT_REPLY_TOKENS, context);
+  return fill_prompt(prompt, text.substr(0, kept));
 }
 
 bool is_model_loading_error(const AppError& e) {
@@ -325,10 +369,10 @@ size_t keep_first_names(std::initializer_list<std::vector<std::string>*> lists, 
 ExtractedEntities extract_entities_chunked(const AiEngine& engine, const std::string& document_id,
                                            const std::string& text, const InsightsProgressCallback& progress,
                                            const InsightsTimings& timings) {
-  (void)document_id;
   std::vector<TextChunk> chunks = split_into_chunks(text);
   const size_t n = chunks.size();
   QM_INFO(kTarget, "Starting multi-chunk NER extraction: {} chunks from {} chars", n, text.size());
+  const std::string system_prompt(NER_SYSTEM_PROMPT);
   ExtractedEntities all;
   for (size_t i = 0; i < n; ++i) {
     if (i != 0) std::this_thread::sleep_for(timings.pause_between_chunks);
@@ -336,8 +380,9 @@ ExtractedEntities extract_entities_chunked(const AiEngine& engine, const std::st
       progress({InsightsStep::NerExtraction, fmt::format("Extracting entities from chunk {}/{}", i + 1, n),
                 static_cast<float>(i) / static_cast<float>(n)});
     std::string_view chunk = std::string_view(text).substr(chunks[i].start, chunks[i].end - chunks[i].start);
-    auto reply = call_model_with_retry(engine, std::string(NER_SYSTEM_PROMPT), fill_prompt(NER_PROMPT, chunk),
-                                       timings.retry_delay_step);
+    std::string user_prompt =
+        prompt_within_context(engine, system_prompt, NER_PROMPT, chunk, document_id, fmt::format("chunk {}", i));
+    auto reply = call_model_with_retry(engine, system_prompt, user_prompt, timings.retry_delay_step);
     if (!reply) {
       std::string error = reply.error().display();
       if (error.find("exceeds the available context size") != std::string::npos)

@@ -78,6 +78,14 @@ std::optional<std::string> extract_json_string_field(std::string_view text, std:
 // `prompt` with "{document_text}" replaced by `text`; the inserted text is not searched.
 std::string fill_prompt(std::string_view prompt, std::string_view text);
 
+// The user prompt of one analysis request: `prompt` filled with `text`, or,
+// when the engine counts more tokens for the request than its context holds
+// beside a whole reply (CHAT_REPLY_TOKENS), with a start of `text` cut at a
+// character boundary to fit. An engine that cannot count gets the whole
+// text. `part` names the request in the log line of a cut ("pass 1", "chunk 2").
+std::string prompt_within_context(const AiEngine& engine, const std::string& system_prompt, std::string_view prompt,
+                                  std::string_view text, std::string_view document_id, std::string_view part);
+
 // ---- Pass 2 ----------------------------------------------------------------
 
 struct TextChunk {

@@ -39,8 +39,10 @@ Result<DocumentInsights> summarise(const InsightsRun& run, const AiEngine& ai) {
       std::string_view(text).substr(0, utf8::floor_char_boundary(text, SUMMARY_TEXT_LIMIT));
   QM_INFO(kTarget, "Pass 1: Generating insights for document {} ({} chars for summary)", run.document_id,
           summary_text.size());
-  auto reply = call_model_with_retry(ai, std::string(SUMMARY_SYSTEM_PROMPT), fill_prompt(SUMMARY_PROMPT, summary_text),
-                                     run.timings.retry_delay_step);
+  const std::string system_prompt(SUMMARY_SYSTEM_PROMPT);
+  std::string user_prompt =
+      prompt_within_context(ai, system_prompt, SUMMARY_PROMPT, summary_text, run.document_id, "pass 1");
+  auto reply = call_model_with_retry(ai, system_prompt, user_prompt, run.timings.retry_delay_step);
   if (!reply) {
     QM_ERROR(kTarget, "AI inference failed for document {}: {}", run.document_id, reply.error().display());
     return std::unexpected(reply.error());

@@ -9,6 +9,7 @@
 //             (accepts connections, never answers)
 //   "chat_reply": text  every chat completion answers this text...
 //   "chat_delay_ms": n  ...after holding the request n milliseconds
+//   "props": value      GET /props answers this JSON value
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
       res.set_content(R"({"status":"ok"})", "application/json");
     }
   });
+  if (script.contains("props")) {
+    const std::string props = script["props"].dump();
+    server.Get("/props", [props](const httplib::Request&, httplib::Response& res) {
+      res.set_content(props, "application/json");
+    });
+  }
   if (script.contains("chat_reply")) {
     const std::string reply = script["chat_reply"].get<std::string>();
     const int delay = script.value("chat_delay_ms", 0);

@@ -157,6 +157,21 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   EXPECT_TRUE(st.model_loaded);
   EXPECT_EQ(st.model_name, "scripted");
 
+  // The context the server reports, and a chat prompt's tokens as the server
+  // itself counts the very request (template, its opening token, a control
+  // token's text read as the token).
+  EXPECT_EQ(engine.context_tokens, 8192u);
+  auto client = HttpClient::create(std::chrono::milliseconds(10'000));
+  ASSERT_TRUE(client);
+  for (auto [system, user] : {std::pair{"You are a helpful assistant.", "What is in the document?"},
+                              std::pair{"", "1.1 Safety . . . . 3\n<|qm_script_0|> \xE6\x96\x87 9999"}}) {
+    SCOPED_TRACE(user);
+    auto own = client->post_json(engine.base_url() + "/v1/chat/completions/input_tokens",
+                                 chat_completion_body(system, user));
+    ASSERT_TRUE(own && own->status == 200);
+    EXPECT_EQ(engine.count_chat_prompt_tokens(system, user), json::parse(own->body)["input_tokens"].get<uint64_t>());
+  }
+
   // The real server needs time to wind down on a busy machine; the short test
   // grace would turn a graceful stop into a forced one.
   engine.timings.stop_grace = std::chrono::seconds(5);
@@ -343,6 +358,33 @@ TEST(EngineStandIn, HealthAnswersDuringStart) {
     ASSERT_NE(at("llama-server health check timed out after 1s"), std::string::npos) << text;
     EXPECT_LT(at("llama-server health check timed out after 1s"), at("Stopping AI engine"));
     EXPECT_LT(at("Stopping AI engine"), at("AI engine stopped gracefully"));
+  }
+}
+
+// The context a started engine counts with: the server's own, when its
+// "/props" names one, else the one it is started with.
+TEST(EngineStandIn, ContextFromProps) {
+  struct Case {
+    const char* name;
+    std::optional<json> props;
+    uint32_t context;
+  };
+  const std::vector<Case> cases = {
+      {"no /props", std::nullopt, 8192},
+      {"a slot of 4096", json{{"default_generation_settings", {{"n_ctx", 4096}}}}, 4096},
+      {"no context named", json{{"default_generation_settings", json::object()}}, 8192},
+      {"a context of 0", json{{"default_generation_settings", {{"n_ctx", 0}}}}, 8192},
+      {"not a number", json{{"default_generation_settings", {{"n_ctx", "4096"}}}}, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    json script = json::object();
+    if (c.props) script["props"] = *c.props;
+    AiEngine engine = test_engine(engine_stand_in(), stand_in_script(dir, "m.gguf", script), free_port());
+    ASSERT_TRUE(engine.start()) << engine.last_error.value_or("");
+    EXPECT_EQ(engine.context_tokens, c.context);
+    engine.stop();
   }
 }
 

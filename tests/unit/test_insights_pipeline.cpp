@@ -1,7 +1,8 @@
 // Whole analysis runs against the real llama-server with a scripted model
 // whose replies are chosen by the exact system and user message (so a reply
 // proves the prompt byte for byte), on the real encrypted database. A
-// loopback stand-in serves only the replies of a server still loading.
+// loopback stand-in serves only the replies of a server still loading or
+// unable to count tokens.
 
 #include "services/insights_pipeline.h"
 #include "services/insights_store.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 namespace fs = std::filesystem;
 using qm::DocumentInsights;
@@ -104,6 +106,66 @@ const std::string kLongNer1 = R"({"people":["grace hopper","Alan Turing"],"organ
 const std::string kLongNer2 = R"({"people":["Alan Turing"],"organizations":["Hiring Board"],"dates":["Q3","q3"],"amounts":["$9"]})";
 
 const std::string kText = "The supplier agreement between two companies was signed in the spring.";
+
+// A device manual as its PDF's text reads: running page headers, pages of
+// contents with dot leaders (a token a dot), then tables of measured values
+// (a token a digit), then the maker's address. Its first 20,000 bytes are
+// more tokens than the engine's whole context; its third chunk is too.
+struct Manual {
+  std::string text;
+  Manual() {
+    static const char* titles[] = {"Safety instructions", "Unpacking the unit", "Installing the mounting bracket",
+                                   "Connecting the power supply", "First start", "Menu overview",
+                                   "Calibrating the sensor", "Cleaning and maintenance", "Troubleshooting",
+                                   "Technical data"};
+    int page = 1;
+    auto header = [&] { text += fmt::format("QX-400 Operating Manual - page {}\n", page++); };
+    for (int i = 0; text.size() < 24'000; ++i) {
+      if (i % 40 == 0) header();
+      std::string line = fmt::format("{}.{} {} ", i / 10 + 1, i % 10 + 1, titles[i % 10]);
+      while (line.size() < 70) line += ". ";
+      text += line + std::to_string(3 + i) + "\n";
+    }
+    text += "Technical data\nMeasured values at 20 degrees, in millimetres:\n";
+    for (int i = 0; text.size() < 36'000; ++i) {
+      if (i % 30 == 0) header();
+      for (int k = 0; k < 8; ++k) text += fmt::format("{:7.2f}", ((i * 37 + k * 11) % 1000) / 10.0);
+      text += "\n";
+    }
+    text += "Qx Instruments, service department: write to the address on the back cover.\n";
+  }
+};
+// Every request with a page header gets it: pass 1 reads its record, each
+// chunk its organization.
+const std::string kManualMarker = "QX-400 Operating Manual";
+const std::string kManualReply =
+    R"({"summary":"Operating manual of the QX-400","documentType":"Manual",)"
+    R"("entities":{"organizations":["Qx Instruments"]},"people":[],"organizations":["Qx Service"],"dates":[],"amounts":[]})";
+
+// Readings whose number of digits (a token each) the test sets so that pass
+// 1's prompt takes the context's last token beside the reply, or one more.
+std::string readings(size_t digits) {
+  return "Calibration readings of the QX-7 sensor, one digit a reading:\n" + std::string(digits, '7') +
+         "\nEnd of readings ZQ-END";
+}
+const std::string kReadingsMarker = "ZQ-END";
+const std::string kReadingsReply = R"({"summary":"All readings"})";
+
+// A cut's log line, taken apart.
+struct Cut {
+  std::string part;
+  size_t kept, given;
+  uint64_t tokens, given_tokens;
+};
+std::vector<Cut> cuts_in(const std::string& log, const std::string& document_id) {
+  const std::regex line("INFO quillmere_desktop_lib::services::insights_service: Text of (pass 1|chunk \\d+) for "
+                        "document " + document_id + " cut to (\\d+) of (\\d+) bytes for the model's context: "
+                        "(\\d+) prompt tokens instead of (\\d+), with 1024 for the reply in 8192\n");
+  std::vector<Cut> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    out.push_back({(*it)[1], std::stoul((*it)[2]), std::stoul((*it)[3]), std::stoull((*it)[4]), std::stoull((*it)[5])});
+  return out;
+}
 
 // An extraction reply naming 5,000 entities: 1,000 dates, then 4,000 amounts.
 const std::string kManyText = "A ledger of one thousand dates and four thousand amounts, one after another.";
@@ -247,6 +309,8 @@ class InsightsRealServer : public ::testing::Test {
         exact_reply(sys, prompt_for(qm::SUMMARY_PROMPT, bound.text), kBoundReply),
         exact_reply(ner, prompt_for(qm::NER_PROMPT, bound.chunk(0)), bound_reply(0)),
         exact_reply(ner, prompt_for(qm::NER_PROMPT, bound.chunk(1)), bound_reply(1)),
+        {kManualMarker, kManualReply, std::nullopt, std::nullopt},
+        {kReadingsMarker, kReadingsReply, std::nullopt, std::nullopt},
     };
     fs::path model = *dir_ / "analysis.gguf";
     auto w = qm::testmodels::write_model(recipe, model);
@@ -279,6 +343,15 @@ class InsightsRealServer : public ::testing::Test {
 
   qm::Result<qm::InsightsOutcome> run(Library& lib, const std::string& id, const std::string& text, Recorder& rec) {
     return qm::run_insights_pipeline(lib.conn(), id, text, *engine_, *embeddings_, rec.callback(), quick());
+  }
+  // The tokens the server itself counts for a chat completion with these
+  // messages: its own answer for the very request, not our count.
+  static uint64_t server_count(std::string_view system, const std::string& user) {
+    auto client = qm::HttpClient::create(std::chrono::milliseconds(30'000));
+    auto resp = client->post_json(engine_->read()->base_url() + "/v1/chat/completions/input_tokens",
+                                  qm::chat_completion_body(std::string(system), user));
+    if (!resp || resp->status != 200) throw std::runtime_error("the server did not count the prompt");
+    return json::parse(resp->body).at("input_tokens").get<uint64_t>();
   }
 
   static qm::test::TempDir* dir_;
@@ -467,7 +540,8 @@ TEST_F(InsightsRealServer, LongTextGivesThreeExactChunkPrompts) {
   ASSERT_TRUE(out) << out.error().display();
 
   // Only exact prompts get these replies: the summary and chunks 1 and 2 were
-  // sent byte for byte; chunk 3 was refused by the server and skipped.
+  // sent byte for byte, for they fit the context; chunk 3, digits past the
+  // context, was cut to fit and sent, and its reply (unscripted) read.
   EXPECT_EQ(out->insights.summary, "Growth plan");
   EXPECT_EQ(out->insights.entities.people, (Names{"Grace Hopper", "Alan Turing"}));
   EXPECT_EQ(out->insights.entities.organizations, (Names{"Sales Team", "Hiring Board"}));
@@ -477,7 +551,13 @@ TEST_F(InsightsRealServer, LongTextGivesThreeExactChunkPrompts) {
 
   EXPECT_TRUE(has_line(text, " INFO", "Pass 1: Generating insights for document doc-c (19999 chars for summary)"));
   EXPECT_TRUE(has_line(text, " INFO", "Split 33500 chars into 3 chunks (chunk_size=12000, overlap=1000)"));
-  EXPECT_TRUE(has_line(text, " WARN", "NER extraction skipped for chunk 2: input exceeds context window"));
+  auto cuts = cuts_in(text, "doc-c");
+  ASSERT_EQ(cuts.size(), 1u) << text;
+  EXPECT_EQ(cuts[0].part, "chunk 2");
+  EXPECT_EQ(cuts[0].given, lt.chunks[2].second - lt.chunks[2].first);
+  EXPECT_LE(cuts[0].tokens + qm::CHAT_REPLY_TOKENS, 8192u);
+  EXPECT_TRUE(has_line(text, " WARN", "Failed to parse NER response for chunk 2"));
+  EXPECT_EQ(text.find("NER extraction skipped"), std::string::npos);
   EXPECT_EQ(text.find("UNSCRIPTED"), std::string::npos);
 
   ASSERT_EQ(rec.reports.size(), 9u);
@@ -491,23 +571,106 @@ TEST_F(InsightsRealServer, LongTextGivesThreeExactChunkPrompts) {
   EXPECT_TRUE(is_resolution_end(rec.reports[8])) << rec.reports[8];
 }
 
-TEST_F(InsightsRealServer, ContextErrorInPassOneFails) {
-  std::string digits(20'000, '9');
+// Pass 1 and a chunk past the context are cut to the longest start that
+// leaves the reply its 1,024 tokens, as the server counts the whole request;
+// the chunks that fit go whole.
+TEST_F(InsightsRealServer, TextPastTheContextIsCutToFit) {
+  Manual manual;
+  const auto chunks = qm::split_into_chunks(manual.text);
+  ASSERT_EQ(chunks.size(), 4u);
+  const std::string summary_text = manual.text.substr(0, qm::SUMMARY_TEXT_LIMIT);
+  ASSERT_GT(server_count(qm::SUMMARY_SYSTEM_PROMPT, prompt_for(qm::SUMMARY_PROMPT, summary_text)), 8192u)
+      << "the first 20,000 bytes are more than the context";
   Library lib;
-  lib.add_document("doc-d", digits);
+  lib.add_document("doc-q", manual.text);
   Recorder rec;
-  qm::test::LogCapture log;
-  auto out = run(lib, "doc-d", digits, rec);
+  qm::test::LogCapture log(qm::log::Level::Debug);
+  auto out = run(lib, "doc-q", manual.text, rec);
   std::string text = log.finish();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind(), qm::ErrorKind::InferenceFailed);
-  EXPECT_NE(out.error().display().find("exceeds the available context size"), std::string::npos)
-      << out.error().display();
-  EXPECT_EQ(lib.stored("doc-d")->status, InsightStatus::Failed);
-  EXPECT_FALSE(lib.stored("doc-d")->insights);
-  EXPECT_TRUE(has_line(text, "ERROR", "AI inference failed for document doc-d: " + out.error().display()));
-  EXPECT_EQ(text.find("NER extraction"), std::string::npos) << "no entity request";
-  EXPECT_EQ(rec.reports, (std::vector<Report>{{InsightsStep::Summary, "Generating document summary", 0.0f}}));
+  ASSERT_TRUE(out) << out.error().display();
+
+  // Pass 1's reply was the model's: its request was taken.
+  EXPECT_EQ(out->insights.summary, "Operating manual of the QX-400");
+  EXPECT_EQ(out->insights.entities.organizations, (Names{"Qx Instruments", "Qx Service"}));
+  auto stored = lib.stored("doc-q");
+  ASSERT_TRUE(stored && stored->insights);
+  EXPECT_EQ(stored->status, InsightStatus::Ready);
+  EXPECT_EQ(stored->insights->summary, "Operating manual of the QX-400");
+
+  auto cuts = cuts_in(text, "doc-q");
+  ASSERT_EQ(cuts.size(), 2u) << text;
+  struct Expected {
+    std::string part;
+    std::string_view system, prompt;
+    std::string given;
+  };
+  const std::vector<Expected> expected = {
+      {"pass 1", qm::SUMMARY_SYSTEM_PROMPT, qm::SUMMARY_PROMPT, summary_text},
+      {"chunk 2", qm::NER_SYSTEM_PROMPT, qm::NER_PROMPT,
+       manual.text.substr(chunks[2].start, chunks[2].end - chunks[2].start)}};
+  const uint64_t limit = 8192 - qm::CHAT_REPLY_TOKENS;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Cut& cut = cuts[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.part);
+    EXPECT_EQ(cut.part, e.part);
+    EXPECT_EQ(cut.given, e.given.size());
+    EXPECT_EQ(cut.given_tokens, server_count(e.system, prompt_for(e.prompt, e.given)));
+    ASSERT_LT(cut.kept, cut.given);
+    // The tokens logged are the server's for the prompt sent; it fits, and
+    // little more of the text would.
+    EXPECT_EQ(cut.tokens, server_count(e.system, prompt_for(e.prompt, e.given.substr(0, cut.kept))));
+    EXPECT_LE(cut.tokens, limit);
+    EXPECT_GT(cut.tokens, limit - limit / 50);
+  }
+  // Every chunk's request was taken and its reply read; none was skipped.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(has_line(text, "DEBUG", fmt::format("Chunk {} NER: 0 people, 1 orgs, 0 dates, 0 amounts", i))) << i;
+  EXPECT_EQ(text.find("NER extraction skipped"), std::string::npos);
+}
+
+// The reply's 1,024 tokens and the prompt as the server counts it, template
+// and all, fill the context exactly: such a prompt goes whole, one token more
+// is cut.
+TEST_F(InsightsRealServer, PromptThatJustFitsGoesWhole) {
+  const std::string sys(qm::SUMMARY_SYSTEM_PROMPT);
+  const uint64_t limit = 8192 - qm::CHAT_REPLY_TOKENS;
+  const uint64_t at_6000 = server_count(sys, prompt_for(qm::SUMMARY_PROMPT, readings(6'000)));
+  ASSERT_LT(at_6000, limit);
+  const size_t fitting = 6'000 + (limit - at_6000);
+  ASSERT_EQ(server_count(sys, prompt_for(qm::SUMMARY_PROMPT, readings(fitting))), limit);
+  ASSERT_EQ(server_count(sys, prompt_for(qm::SUMMARY_PROMPT, readings(fitting + 1))), limit + 1);
+
+  struct Case {
+    const char* name;
+    size_t digits;
+    bool whole;
+  };
+  for (const Case& c : {Case{"at the limit", fitting, true}, Case{"one token more", fitting + 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = readings(c.digits);
+    Library lib;
+    lib.add_document("doc-r", doc);
+    Recorder rec;
+    qm::test::LogCapture log;
+    auto out = run(lib, "doc-r", doc, rec);
+    std::string text = log.finish();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(lib.stored("doc-r")->status, InsightStatus::Ready);
+    auto cuts = cuts_in(text, "doc-r");
+    if (c.whole) {
+      // The text's last bytes reached the model.
+      EXPECT_EQ(out->insights.summary, "All readings");
+      EXPECT_TRUE(cuts.empty()) << text;
+    } else {
+      EXPECT_EQ(out->insights.confidence, 0.5f) << "the end is cut off: no scripted reply";
+      ASSERT_EQ(cuts.size(), 1u) << text;
+      EXPECT_EQ(cuts[0].part, "pass 1");
+      EXPECT_EQ(cuts[0].given, doc.size());
+      EXPECT_EQ(cuts[0].given_tokens, limit + 1);
+      EXPECT_LE(cuts[0].tokens, limit);
+    }
+  }
 }
 
 TEST_F(InsightsRealServer, ShortTextAndStoppedEngineAreSkipped) {
@@ -658,4 +821,68 @@ TEST(InsightsLoading, ModelStillLoading) {
   EXPECT_EQ(qm::InsightsTimings{}.retry_delay_step, std::chrono::milliseconds(500));
   EXPECT_EQ(qm::InsightsTimings{}.pause_after_summary, std::chrono::milliseconds(500));
   EXPECT_EQ(qm::InsightsTimings{}.pause_between_chunks, std::chrono::milliseconds(200));
+}
+
+// What counting costs and what an engine that cannot count gets: the text
+// as it always went, the summary's first 20,000 bytes; a refusal for the
+// context's size then fails the run as any other model error does.
+TEST(InsightsCounting, CountedOncePerRequestAndNotAtAllWithoutAnAnswer) {
+  const std::string sys(qm::SUMMARY_SYSTEM_PROMPT), ner(qm::NER_SYSTEM_PROMPT);
+  auto paths = [](const StandIn& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.server.requests()) out.push_back(r.path);
+    return out;
+  };
+  {
+    SCOPED_TRACE("no count");
+    const std::string digits(25'000, '9');
+    Library lib;
+    lib.add_document("doc", digits);
+    StandIn s;
+    s.server.reply("/v1/chat/completions",
+                   {400, R"({"error":{"code":400,"message":"request (20411 tokens) exceeds the available context )"
+                         R"(size (8192 tokens), try increasing it","type":"exceed_context_size_error"}})"});
+    Recorder rec;
+    qm::test::LogCapture log;
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", digits, s.engine, s.embeddings, rec.callback(), quick());
+    std::string text = log.finish();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), qm::ErrorKind::InferenceFailed);
+    EXPECT_NE(out.error().display().find("exceeds the available context size"), std::string::npos)
+        << out.error().display();
+    EXPECT_EQ(paths(s), (std::vector<std::string>{"/apply-template", "/v1/chat/completions"}));
+    EXPECT_EQ(s.server.requests().back().body,
+              qm::chat_completion_body(sys, prompt_for(qm::SUMMARY_PROMPT, digits.substr(0, 20'000))));
+    EXPECT_EQ(lib.stored("doc")->status, InsightStatus::Failed);
+    EXPECT_FALSE(lib.stored("doc")->insights);
+    EXPECT_TRUE(has_line(text, "ERROR", "AI inference failed for document doc: " + out.error().display()));
+    EXPECT_EQ(text.find("NER extraction"), std::string::npos) << "no entity request";
+    EXPECT_EQ(rec.reports, (std::vector<Report>{{InsightsStep::Summary, "Generating document summary", 0.0f}}));
+  }
+  {
+    SCOPED_TRACE("a count that just fits");
+    Library lib;
+    lib.add_document("doc", kText);
+    StandIn s;
+    s.server.reply("/apply-template", {200, R"({"prompt":"rendered"})"});
+    s.server.reply("/tokenize", {200, qm::dump_json(json{{"tokens", std::vector<int>(8192 - 1024, 7)}})});
+    s.server.reply("/v1/chat/completions", {200, completion(R"({"summary":"S"})")});
+    s.server.reply("/v1/chat/completions", {200, completion("{}")});
+    qm::test::LogCapture log;
+    auto out = qm::run_insights_pipeline(lib.conn(), "doc", kText, s.engine, s.embeddings, {}, quick());
+    std::string text = log.finish();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->insights.summary, "S");
+    auto requests = s.server.requests();
+    ASSERT_EQ(paths(s), (std::vector<std::string>{"/apply-template", "/tokenize", "/v1/chat/completions",
+                                                  "/apply-template", "/tokenize", "/v1/chat/completions"}));
+    const std::string bodies[] = {qm::chat_completion_body(sys, prompt_for(qm::SUMMARY_PROMPT, kText)),
+                                  qm::chat_completion_body(ner, prompt_for(qm::NER_PROMPT, kText))};
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(requests[3 * i].body, bodies[i]) << "the template of the very request";
+      EXPECT_EQ(requests[3 * i + 1].body, R"({"content":"rendered","add_special":true})");
+      EXPECT_EQ(requests[3 * i + 2].body, bodies[i]);
+    }
+    EXPECT_EQ(text.find(" cut to "), std::string::npos);
+  }
 }
