@@ -5,6 +5,7 @@
 //
 //   bench_engine_busy --model-file GGUF [--model-file GGUF]... [--rounds N] [--only NAME,...]
 //                     [--group N] [--warm-busy SECONDS] [--cap SECONDS] [--quiet-only] [--workloads]
+//                     [--busy N]
 //
 // --workloads times what a user waits for instead: an analysis's model call
 // (a 2,000-token prompt, 400 tokens of reply), a chat answer (3,000 in, 200
@@ -22,6 +23,7 @@
 // a round every configuration takes its turn, in an order rotated from round
 // to round.
 
+#include "app/engine_tuning.h"
 #include "db/database.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -34,7 +36,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,65 +231,54 @@ double memory_read_gbps(unsigned threads) {
   return best;
 }
 
-// As many threads as cores, spinning on arithmetic while `busy` is set: a
-// compile or a video beside the application.
+// As many spinning processes as CPUs while it is on: a compile or a video
+// beside the application. They are grandchildren of this process, as another
+// program's processes would be: the program's own load reading takes this
+// process and its children for its own and would not see them otherwise.
 class BusyLoad {
  public:
-  explicit BusyLoad(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(i); });
-  }
-  ~BusyLoad() {
-    {
-      std::lock_guard l(mutex_);
-      quit_ = true;
-      busy_ = false;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  explicit BusyLoad(unsigned n) : n_(n) {}
+  ~BusyLoad() { set(false); }
   void set(bool on) {
-    {
-      std::lock_guard l(mutex_);
-      if (on && !busy_) since_ = Clock::now();
-      busy_ = on;
+    if (on == (keeper_ > 0)) return;
+    if (!on) {
+      ::kill(-keeper_, SIGKILL);
+      ::waitpid(keeper_, nullptr, 0);
+      keeper_ = -1;
+      return;
     }
-    cv_.notify_all();
+    since_ = Clock::now();
+    pid_t keeper = ::fork();
+    if (keeper == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (unsigned i = 0; i < n_; ++i) {
+        if (::fork() == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          volatile uint64_t x = 0x9E3779B97F4A7C15ull ^ i;
+          for (;;) {
+            x = x ^ (x << 13);
+            x = x ^ (x >> 7);
+            x = x ^ (x << 17);
+          }
+        }
+      }
+      for (;;) ::pause();
+    }
+    ::setpgid(keeper, keeper);
+    keeper_ = keeper;
   }
-  // Waits until the load has lasted `seconds`.
-  void settle(double seconds) {
-    Clock::time_point since;
-    {
-      std::lock_guard l(mutex_);
-      since = since_;
-    }
-    double left = seconds - seconds_since(since);
+  // Waits until the load has been on, or off, for `seconds`.
+  void settle(double seconds) const {
+    double left = seconds - seconds_since(since_);
     if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
   }
+  void mark_off() { since_ = Clock::now(); }
 
  private:
-  void run(unsigned seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-    for (;;) {
-      {
-        std::unique_lock l(mutex_);
-        cv_.wait(l, [&] { return busy_ || quit_; });
-        if (quit_) return;
-      }
-      for (int i = 0; i < 2'000'000; ++i) {  // about a millisecond, then look at the flag again
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-      }
-      sink_.fetch_add(x & 1, std::memory_order_relaxed);
-    }
-  }
-  std::mutex mutex_;  // guards busy_, quit_, since_
-  std::condition_variable cv_;
-  bool busy_ = false;
-  bool quit_ = false;
+  unsigned n_;
+  pid_t keeper_ = -1;
   Clock::time_point since_ = Clock::now();
-  std::atomic<uint64_t> sink_{0};
-  std::vector<std::thread> threads_;
 };
 
 // ---- Configurations ------------------------------------------------------------
@@ -377,6 +371,7 @@ struct Options {
   bool quiet_only = false;
   int gen_tokens = 32;
   bool workloads = false;
+  unsigned busy = 0;  // spinning processes in busy rounds; 0: one per CPU
 };
 
 // Words of ordinary prose, so that the test vocabulary makes about a token of
@@ -431,11 +426,44 @@ const char* kind_name(Kind k) {
 }
 bool higher_is_better(Kind k) { return k == Kind::Generation || k == Kind::Prompt; }
 
+// The program's engine: the record as the program starts it, and the
+// program's tuning of it, on a thread of its own while it runs.
+struct ProgramEngine {
+  qm::RwLock<qm::AiEngine> engine;
+  std::atomic<bool> stop{false};
+  std::thread tuner;
+
+  explicit ProgramEngine(qm::AiEngine e) : engine(std::move(e)) {}
+  ~ProgramEngine() {
+    stop = true;
+    if (tuner.joinable()) tuner.join();
+    engine.write()->stop();
+  }
+  void tune() {
+    tuner = std::thread([this] {
+      qm::TuningClock clock;
+      clock.sleep = [this](std::chrono::milliseconds d) {
+        for (auto end = Clock::now() + d; Clock::now() < end && !stop;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !stop.load();
+      };
+      qm::LoadWatch watch(clock);
+      while (watch.next())
+        if (auto load = watch.settled()) qm::retune_engine(engine, *load);
+    });
+  }
+};
+
+std::string describe(const qm::EngineThreads& t) {
+  return "--threads " + std::to_string(t.threads) + " --threads-batch " + std::to_string(t.threads_batch) + " " + t.wait;
+}
+
 struct Server {
   Config config;
   std::optional<qm::ChildProcess> child;
+  std::unique_ptr<ProgramEngine> program;
   std::string base_url;
   std::string setting;  // the thread arguments and wait it runs with
+  std::string settings_seen[2];  // the program's, as each condition found it
   // samples[condition][kind]: condition 0 quiet, 1 busy
   std::vector<Sample> samples[2][kKindCount];
   int prompt_tokens = 0;
@@ -484,34 +512,48 @@ class Bench {
   // Starts the server of `s` with the model; false when it does not come up.
   bool start(Server& s, const fs::path& model) {
     uint16_t port = qm::test::free_port();
-    std::vector<std::string> args = qm::engine_arguments(model, port, std::nullopt);
-    std::vector<std::string> env =
-        qm::engine_environment(parent_environment(), fs::temp_directory_path() / "qm-bench-engine-config");
-    if (!s.config.as_program) {
-      args = without_suffix(args, qm::engine_thread_arguments(cores_));
-      env = without_suffix(env, std::vector<std::string>{qm::ENGINE_WAIT_POLICY});
+    s.base_url = "http://127.0.0.1:" + std::to_string(port);
+    if (s.config.as_program) {
+      auto e = qm::AiEngine::create(QM_LLAMA_SERVER, model, std::nullopt, port);
+      if (!e) return false;
+      e->timings.start_deadline = std::chrono::minutes(10);
+      s.program = std::make_unique<ProgramEngine>(std::move(*e));
+      if (!s.program->engine.write()->start()) return false;
+      s.setting = describe(*s.program->engine.read()->threads);
+      s.program->tune();
+    } else {
+      const qm::EngineThreads any = qm::engine_threads(cores_, qm::MachineLoad::Quiet);
+      std::vector<std::string> args = without_suffix(qm::engine_arguments(model, port, std::nullopt, any), any.arguments());
+      std::vector<std::string> env = without_suffix(
+          qm::engine_environment(parent_environment(), fs::temp_directory_path() / "qm-bench-engine-config", any),
+          {any.wait});
       args.insert(args.end(), s.config.args.begin(), s.config.args.end());
       env.insert(env.end(), s.config.env.begin(), s.config.env.end());
+      s.setting.clear();
+      for (auto it = args.begin(); it != args.end(); ++it)
+        if (*it == "--threads" || *it == "--threads-batch" || *it == "--no-repack")
+          s.setting += (s.setting.empty() ? "" : " ") + *it + (*it == "--no-repack" ? "" : " " + *(it + 1));
+      for (const std::string& e : env)
+        if (e.starts_with("OMP_") || e.starts_with("GOMP_")) s.setting += " " + e;
+      auto child = qm::spawn_process(qm::SpawnRequest{QM_LLAMA_SERVER, args, env});
+      if (!child) return false;
+      s.child = std::move(*child);
+      if (!wait_healthy(client_, s.base_url, *s.child)) return false;
     }
-    s.setting.clear();
-    for (auto it = args.begin(); it != args.end(); ++it)
-      if (*it == "--threads" || *it == "--threads-batch" || *it == "--no-repack")
-        s.setting += (s.setting.empty() ? "" : " ") + *it + (*it == "--no-repack" ? "" : " " + *(it + 1));
-    for (const std::string& e : env)
-      if (e.starts_with("OMP_") || e.starts_with("GOMP_")) s.setting += " " + e;
-    auto child = qm::spawn_process(qm::SpawnRequest{QM_LLAMA_SERVER, args, env});
-    if (!child) return false;
-    s.child = std::move(*child);
-    s.base_url = "http://127.0.0.1:" + std::to_string(port);
-    if (!wait_healthy(client_, s.base_url, *s.child)) return false;
     // Warm up: first allocations and the graphs of each kind of request.
     measure(s, Kind::Generation);
     measure(s, Kind::Embedding);
     return true;
   }
 
+  void stop(Server& s) {
+    if (s.child) s.child->kill_and_reap();
+    s.child.reset();
+    s.program.reset();
+  }
+
   void restart(Server& s, const fs::path& model) {
-    s.child->kill_and_reap();
+    stop(s);
     if (!start(s, model)) {
       std::fprintf(stderr, "%s: the server did not come back\n", s.config.name.c_str());
       std::exit(1);
@@ -520,6 +562,9 @@ class Bench {
 
   // One request of `kind`; none when the server answered with an error.
   std::optional<Sample> measure(Server& s, Kind kind) {
+    // The program's tuning restarts its engine only while none of its requests runs.
+    std::optional<qm::EngineActivity::Request> in_use;
+    if (s.program) in_use.emplace(*s.program->engine.read()->activity());
     auto t = Clock::now();
     std::optional<qm::HttpResponse> r;
     bool timed_out = false;
@@ -678,7 +723,10 @@ void run_model(const fs::path& model, const std::vector<Config>& chosen, const O
 
   Bench bench(o, cores);
   std::vector<Server> all;
-  for (const Config& c : chosen) all.push_back(Server{c, std::nullopt, "", "", {}, 0});
+  for (const Config& c : chosen) {
+    all.emplace_back();
+    all.back().config = c;
+  }
 
   for (size_t first = 0; first < all.size(); first += group) {
     const size_t last = std::min(all.size(), first + group);
@@ -695,13 +743,19 @@ void run_model(const fs::path& model, const std::vector<Config>& chosen, const O
       // Quiet and busy alternate, and which comes first alternates too.
       const int condition = o.quiet_only ? 0 : (round + round / 2) % 2;
       if (o.quiet_only && round % 2) continue;
+      const bool was_busy = condition == 0 && round > 0;
       load.set(condition == 1);
-      if (condition == 1) load.settle(o.warm_busy_s);
+      if (was_busy) load.mark_off();
+      // The program's engine follows the load: give it the time it takes.
+      const bool program_here = std::any_of(all.begin() + long(first), all.begin() + long(last),
+                                            [](const Server& s) { return s.config.as_program; });
+      if (condition == 1 || (program_here && was_busy)) load.settle(o.warm_busy_s);
       else std::this_thread::sleep_for(std::chrono::seconds(2));
       for (size_t k = 0; k < last - first; ++k) {
         Server& s = all[first + (k + size_t(round)) % (last - first)];
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         auto t = Clock::now();
+        if (s.program) s.settings_seen[condition] = describe(*s.program->engine.read()->threads);
         bench.measure_all(s, condition, model);
         std::string line;
         for (Kind kind : kinds_of(o))
@@ -712,7 +766,7 @@ void run_model(const fs::path& model, const std::vector<Config>& chosen, const O
       }
     }
     load.set(false);
-    for (size_t i = first; i < last; ++i) all[i].child->kill_and_reap();
+    for (size_t i = first; i < last; ++i) bench.stop(all[i]);
   }
 
   // The best of each kind and condition, against which every row is read.
@@ -740,7 +794,9 @@ void run_model(const fs::path& model, const std::vector<Config>& chosen, const O
       double share = higher_is_better(k) ? v.value / best[c][k] : best[c][k] / v.value;
       return shown(v, k) + (share >= 0.995 ? "*" : "");
     };
-    std::string row = "| " + s.config.name + " | " + s.setting + " |";
+    std::string setting = s.setting;
+    if (s.config.as_program) setting = "quiet: " + s.settings_seen[0] + "; busy: " + s.settings_seen[1];
+    std::string row = "| " + s.config.name + " | " + setting + " |";
     for (Kind k : kinds) {
       row += " " + cell(0, k) + " | " + cell(1, k) + " |";
       if (k == Kind::Generation) {
@@ -795,6 +851,7 @@ int main(int argc, char** argv) {
     else if (a == "--gen-tokens") o.gen_tokens = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quiet-only") o.quiet_only = true;
     else if (a == "--workloads") o.workloads = true;
+    else if (a == "--busy") o.busy = unsigned(std::max(0, std::atoi(next().c_str())));
     else if (a == "--only") {
       std::stringstream ss(next());
       for (std::string name; std::getline(ss, name, ',');) o.only.push_back(name);
@@ -824,17 +881,16 @@ int main(int argc, char** argv) {
     }
   }
   const double bandwidth = memory_read_gbps(n);
-  std::string program;
-  for (const auto& a : qm::engine_thread_arguments(n)) program += " " + a;
-  program += std::string(" ") + qm::ENGINE_WAIT_POLICY;
-  std::printf("%u CPUs, memory read %.1f GB/s on them; busy rounds: %u spinning threads, measured after %.0f s of "
+  const std::string program = " quiet " + describe(qm::engine_threads(n, qm::MachineLoad::Quiet)) + "; busy " +
+                              describe(qm::engine_threads(n, qm::MachineLoad::Busy));
+  std::printf("%u CPUs, memory read %.1f GB/s on them; busy rounds: %u spinning processes, measured after %.0f s of "
               "load; %d round(s); requests cut at %.0f s\n",
-              n, bandwidth, n, o.warm_busy_s, o.rounds, o.cap_s);
-  std::printf("the program's setting on a quiet machine:%s\n", program.c_str());
+              n, bandwidth, o.busy ? o.busy : n, o.warm_busy_s, o.rounds, o.cap_s);
+  std::printf("the program's settings:%s\n", program.c_str());
   std::printf("medians: gen and prompt in tokens/s (higher is better), embed (one short text) and batch16 (16 entity "
               "texts of ~130 tokens) in ms; of lim = quiet generation as a share of the memory bandwidth's limit\n");
   std::fflush(stdout);
-  BusyLoad load(n);
+  BusyLoad load(o.busy ? o.busy : n);
   for (const std::string& m : o.model_files) run_model(m, chosen, o, n, bandwidth, load);
   return 0;
 }

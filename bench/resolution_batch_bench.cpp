@@ -211,15 +211,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> parent;
   for (char** e = environ; e && *e; ++e) parent.emplace_back(*e);
   const uint16_t default_port = qm::test::free_port();
-  std::vector<std::string> args = qm::engine_arguments(dir / "model.gguf", default_port, std::nullopt);
-  args.resize(args.size() - qm::engine_thread_arguments(qm::usable_cores()).size());
+  const qm::EngineThreads quiet = qm::engine_threads(qm::usable_cores(), qm::MachineLoad::Quiet);
+  std::vector<std::string> args = qm::engine_arguments(dir / "model.gguf", default_port, std::nullopt, quiet);
+  args.resize(args.size() - quiet.arguments().size());
   for (const char* a : {"--threads", "--threads-batch"}) {
     args.push_back(a);
     args.push_back(std::to_string(qm::usable_cores()));
   }
   fs::create_directories(dir / "config-home");
-  std::vector<std::string> env = qm::engine_environment(parent, dir / "config-home");
-  std::erase(env, std::string(qm::ENGINE_WAIT_POLICY));
+  std::vector<std::string> env = qm::engine_environment(parent, dir / "config-home", quiet);
+  std::erase(env, quiet.wait);
   auto default_child = qm::spawn_process(qm::SpawnRequest{QM_LLAMA_SERVER, args, env});
   if (!default_child) die("the default-threads server did not start");
   const std::string default_url = "http://127.0.0.1:" + std::to_string(default_port);

@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include "app/engine_tuning.h"
 #include "app/idle_monitor.h"
 #include "commands/registry.h"
 #include "platform/context.h"
@@ -94,6 +95,8 @@ void setup_hook(const App& app, IdleClock idle_clock) {
   auto spawned =
       runtime::spawn("idle-monitor", [handle, clock = std::move(idle_clock)] { idle_monitor(handle, clock); });
   if (!spawned) QM_ERROR(kTarget, "The idle monitor could not be started: {}", spawned.error());
+  spawned = runtime::spawn("engine-tuning", [handle] { engine_tuning_monitor(handle); });
+  if (!spawned) QM_ERROR(kTarget, "The engine tuning could not be started: {}", spawned.error());
   QM_INFO(kTarget, "Application setup complete");
   // Shown only now; a missing window or a failure to show it is no error.
   if (app.shell) app.shell->show_main_window();

@@ -133,6 +133,8 @@ AiEngine::AiEngine(AiEngine&& o) noexcept
       running(o.running),
       has_vision(o.has_vision),
       context_tokens(o.context_tokens),
+      threads(std::move(o.threads)),
+      load_at_start(std::move(o.load_at_start)),
       timings(o.timings),
       activity_(std::move(o.activity_)) {}
 
@@ -149,6 +151,8 @@ AiEngine& AiEngine::operator=(AiEngine&& o) noexcept {
     running = o.running;
     has_vision = o.has_vision;
     context_tokens = o.context_tokens;
+    threads = std::move(o.threads);
+    load_at_start = std::move(o.load_at_start);
     timings = o.timings;
     if (activity_ && o.activity_) activity_->take_times_of(*o.activity_);
     else if (!activity_) activity_ = std::move(o.activity_);
@@ -173,19 +177,6 @@ std::optional<std::chrono::steady_clock::time_point> AiEngine::last_activity() c
   return activity_->snapshot().last;
 }
 
-// The server's threads meet at a barrier after every step of a model's graph,
-// hundreds of times a token, and by default they wait there spinning. Beside
-// other busy programs one of them is always off its CPU at some barrier while
-// the others burn their share spinning, and every request slowed a hundred
-// times and more. Threads that sleep at the barrier instead give their CPU
-// back and are run again first when woken, so a busy machine costs about its
-// share. Waking them costs a few microseconds a barrier: nothing beside the
-// work of a prompt or a batch of embeddings, which gets every CPU, but most of
-// the work of one token, which therefore gets few threads.
-std::vector<std::string> engine_thread_arguments(unsigned cores) {
-  return {"--threads", std::to_string(std::max(1u, cores / 8)), "--threads-batch", std::to_string(std::max(1u, cores))};
-}
-
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -194,7 +185,7 @@ unsigned usable_cores() {
 }
 
 std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t port,
-                                          const std::optional<fs::path>& mmproj_path) {
+                                          const std::optional<fs::path>& mmproj_path, const EngineThreads& threads) {
   std::vector<std::string> args = {"-m",   model_path.string(), "--port",  std::to_string(port),
                                    "-c",   std::to_string(ENGINE_CONTEXT_TOKENS), "-ngl", "99",
                                    "--embeddings", "--pooling", "mean",    "--log-disable"};
@@ -202,11 +193,12 @@ std::vector<std::string> engine_arguments(const fs::path& model_path, uint16_t p
     args.push_back("--mmproj");
     args.push_back(mmproj_path->string());
   }
-  for (std::string& a : engine_thread_arguments(usable_cores())) args.push_back(std::move(a));
+  for (std::string& a : threads.arguments()) args.push_back(std::move(a));
   return args;
 }
 
-std::vector<std::string> engine_environment(const std::vector<std::string>& parent, const fs::path& config_home) {
+std::vector<std::string> engine_environment(const std::vector<std::string>& parent, const fs::path& config_home,
+                                            const EngineThreads& threads) {
   std::vector<std::string> out;
   for (const std::string& entry : parent) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -214,7 +206,7 @@ std::vector<std::string> engine_environment(const std::vector<std::string>& pare
       out.push_back(entry);
   }
   out.push_back("XDG_CONFIG_HOME=" + config_home.string());
-  out.push_back(ENGINE_WAIT_POLICY);
+  out.push_back(threads.wait);
   return out;
 }
 
@@ -246,6 +238,24 @@ VoidResult AiEngine::start() {
     record_activity();
     return {};
   }
+  return start_with(engine_threads(usable_cores(), load_at_start()));
+}
+
+VoidResult AiEngine::restart_for(MachineLoad load) {
+  const EngineActivity::Snapshot use = activity_->snapshot();
+  const std::optional<EngineThreads> before = threads;
+  stop();
+  VoidResult started = start_with(engine_threads(usable_cores(), load));
+  if (!started && before) {
+    QM_WARN(kTarget, "AI engine did not start for a {} machine: {}. Starting it as before.", machine_load_name(load),
+            started.error().display());
+    started = start_with(*before);
+  }
+  if (started) activity_->restore(use);
+  return started;
+}
+
+VoidResult AiEngine::start_with(const EngineThreads& setting) {
   auto fail = [this](std::string message) -> VoidResult {
     last_error = message;
     return std::unexpected(AppError::ai_engine(std::move(message)));
@@ -261,8 +271,8 @@ VoidResult AiEngine::start() {
     QM_INFO(kTarget, "Loading multimodal projector: {}", mmproj_path->string());
     projector = mmproj_path;
   }
-  SpawnRequest request{llama_server_path, engine_arguments(model_path, port, projector),
-                       engine_environment(process_environment(), engine_config_home())};
+  SpawnRequest request{llama_server_path, engine_arguments(model_path, port, projector, setting),
+                       engine_environment(process_environment(), engine_config_home(), setting)};
   request.group = engine_child_group(port);
 
   // A server that is already there is not ours: its health says nothing about our child.
@@ -271,6 +281,7 @@ VoidResult AiEngine::start() {
   auto child = spawn_process(request);
   if (!child) return fail("Failed to start llama-server: " + os_error_text(child.error()));
   process = std::move(*child);
+  threads = setting;
 
   const auto deadline = std::chrono::steady_clock::now() + timings.start_deadline;
   while (std::chrono::steady_clock::now() < deadline) {

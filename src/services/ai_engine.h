@@ -5,6 +5,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "services/engine_activity.h"
+#include "services/engine_threads.h"
 #include "support/error.h"
 #include "support/json.h"
 
@@ -76,8 +77,14 @@ class AiEngine {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  // Starts the server and waits until it reports healthy. Needs exclusive access.
+  // Starts the server, with the threads for the load `load_at_start` finds,
+  // and waits until it reports healthy. Needs exclusive access.
   VoidResult start();
+  // A running engine stopped and started again with the threads for `load`,
+  // its last use kept: a restart is not a use. When that start fails the
+  // engine is started as it ran before. Needs exclusive access, and no
+  // request of ours on the server (see EngineActivity::hold_if_idle).
+  VoidResult restart_for(MachineLoad load);
   // SIGTERM, the grace period, then SIGKILL if needed. Needs exclusive access;
   // never fails. `after_term` runs right after the SIGTERM, before the wait
   // (the close signals the other engine there, so both end side by side).
@@ -126,12 +133,17 @@ class AiEngine {
   // The tokens one request may take, prompt and reply together, as the
   // running server reports its context; ENGINE_CONTEXT_TOKENS when it does not say.
   uint32_t context_tokens = ENGINE_CONTEXT_TOKENS;
+  // The threads the server was last started with; none before its first start.
+  std::optional<EngineThreads> threads;
+  // The machine's load when a start begins. Tests fix it.
+  std::function<MachineLoad()> load_at_start = machine_load_now;
   EngineTimings timings;
 
  private:
   AiEngine(HttpClient c, uint16_t p) : client(std::move(c)), port(p), activity_(std::make_shared<EngineActivity>()) {}
   void clear_activity() const;
   void drop_child();
+  VoidResult start_with(const EngineThreads& setting);
   std::optional<uint64_t> tokenized_length(const std::string& text, bool add_special) const;
   uint32_t reported_context_tokens() const;
   std::shared_ptr<EngineActivity> activity_;
@@ -141,31 +153,22 @@ class AiEngine {
 // engine's process through it when the engine record itself is busy.
 inline int engine_child_group(uint16_t port) { return 0x10000 + port; }
 
-// How many threads the server computes with, for a machine whose process may
-// run on `cores` CPUs: "--threads" (a token at a time) with one per eight of
-// them, at least one, and "--threads-batch" (prompts and embeddings) with
-// all of them.
-std::vector<std::string> engine_thread_arguments(unsigned cores);
-
-// How the server's threads wait for each other: the environment entry added
-// after the filtered ones.
-inline constexpr const char* ENGINE_WAIT_POLICY = "OMP_WAIT_POLICY=passive";
-
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
 
 // The server's argument list (without the program), in the order the server
-// is given them, ending with the thread arguments for usable_cores().
+// is given them, ending with the thread arguments of `threads`.
 std::vector<std::string> engine_arguments(const std::filesystem::path& model_path, uint16_t port,
-                                          const std::optional<std::filesystem::path>& mmproj_path);
+                                          const std::optional<std::filesystem::path>& mmproj_path,
+                                          const EngineThreads& threads);
 
 // The child's environment: only PATH, HOME, LANG, LC_*, TMPDIR from `parent`
-// ("NAME=value" entries), XDG_CONFIG_HOME pointing at `config_home`, and
-// ENGINE_WAIT_POLICY. The
-// server reads further variables and a per-user configuration file that would
-// change where it listens, which port it takes or what it loads.
+// ("NAME=value" entries), XDG_CONFIG_HOME pointing at `config_home`, and the
+// wait of `threads`. The server reads further variables and a per-user
+// configuration file that would change where it listens, which port it takes
+// or what it loads.
 std::vector<std::string> engine_environment(const std::vector<std::string>& parent,
-                                            const std::filesystem::path& config_home);
+                                            const std::filesystem::path& config_home, const EngineThreads& threads);
 
 // The empty folder handed to the child as XDG_CONFIG_HOME. Set once at start-up;
 // when never set, a private folder under the temporary directory is made on first use.

@@ -2,12 +2,17 @@
 // When an engine was last used, and how many of our requests run on it now:
 // what the idle monitor needs to leave an engine in use alone. The engine
 // record and the embeddings service that talks to the same server share one,
-// because embedding requests do not go through the record.
+// because embedding requests do not go through the record. A restart of the
+// server holds it while no request runs: requests that begin meanwhile wait
+// for the restart to end instead of meeting a server that is gone.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qm {
 
@@ -21,6 +26,22 @@ class EngineActivity {
     // The latest start or end of a request alone.
     std::optional<Clock::time_point> last_request;
     size_t in_flight = 0;
+  };
+
+  // Held while the server restarts; requests that begin meanwhile wait for its release.
+  class Hold {
+   public:
+    explicit Hold(EngineActivity& a) : a_(&a) {}
+    Hold(Hold&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (a_) a_->release();
+    }
+
+   private:
+    EngineActivity* a_;
   };
 
   // One request of ours: its start and its end both count as use, and while
@@ -59,12 +80,33 @@ class EngineActivity {
     std::lock_guard l(mutex_);
     return Snapshot{last_, last_request_, in_flight_};
   }
+  // Puts back the times of a snapshot (a restart is no use of the engine).
+  void restore(const Snapshot& s) {
+    std::lock_guard l(mutex_);
+    last_ = s.last;
+    last_request_ = s.last_request;
+  }
+  // A hold when no request runs now and nobody else holds it; none otherwise.
+  std::optional<Hold> hold_if_idle() {
+    std::lock_guard l(mutex_);
+    if (in_flight_ > 0 || held_) return std::nullopt;
+    held_ = true;
+    return std::optional<Hold>(std::in_place, *this);
+  }
 
  private:
   void begin() {
-    std::lock_guard l(mutex_);
+    std::unique_lock l(mutex_);
+    released_.wait(l, [&] { return !held_; });
     last_ = last_request_ = Clock::now();
     ++in_flight_;
+  }
+  void release() {
+    {
+      std::lock_guard l(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
   }
   void end() {
     std::lock_guard l(mutex_);
@@ -73,9 +115,11 @@ class EngineActivity {
   }
 
   mutable std::mutex mutex_;  // guards the members below; a leaf lock, never held across a request
+  std::condition_variable released_;
   std::optional<Clock::time_point> last_;
   std::optional<Clock::time_point> last_request_;
   size_t in_flight_ = 0;
+  bool held_ = false;  // a restart holds the server
 };
 
 }  // namespace qm

@@ -120,7 +120,8 @@ TEST(EngineRealServer, StartChatEmbedStop) {
   pid_t pid = engine.process->pid();
 
   std::vector<std::string> expected = {llama_server_binary().string()};
-  for (auto& a : engine_arguments(model, port, std::nullopt)) expected.push_back(a);
+  ASSERT_TRUE(engine.threads);
+  for (auto& a : engine_arguments(model, port, std::nullopt, *engine.threads)) expected.push_back(a);
   EXPECT_EQ(proc_cmdline(pid), expected);
 
   ASSERT_FALSE(seen.empty());
@@ -242,35 +243,63 @@ TEST(EngineRealServer, QuantisedModelsStartAnswerAndEmbed) {
   }
 }
 
-// A token at a time on one thread per eight CPUs, batches on all of them; never none.
-TEST(EngineThreads, OnePerEightCoresForTokensAllForBatches) {
+// The threads for each load: every CPU spinning briefly at a barrier on a
+// quiet machine; on a busy one few threads for a token and every CPU for
+// batches, sleeping at once. Never none.
+TEST(EngineThreads, SettingPerLoadAndCpuCount) {
   struct Case {
     unsigned cores;
-    const char* threads;
-    const char* batch;
+    MachineLoad load;
+    EngineThreads expected;
   };
-  for (const Case& c : {Case{1, "1", "1"}, Case{2, "1", "2"}, Case{4, "1", "4"}, Case{7, "1", "7"},
-                        Case{8, "1", "8"}, Case{16, "2", "16"}, Case{64, "8", "64"}}) {
-    SCOPED_TRACE(c.cores);
-    EXPECT_EQ(engine_thread_arguments(c.cores),
-              (std::vector<std::string>{"--threads", c.threads, "--threads-batch", c.batch}));
+  const std::string spin = "GOMP_SPINCOUNT=10000", passive = "OMP_WAIT_POLICY=passive";
+  for (const Case& c : {Case{0, MachineLoad::Quiet, {MachineLoad::Quiet, 1, 1, spin}},
+                        Case{2, MachineLoad::Quiet, {MachineLoad::Quiet, 2, 2, spin}},
+                        Case{15, MachineLoad::Quiet, {MachineLoad::Quiet, 15, 15, spin}},
+                        Case{0, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, passive}},
+                        Case{2, MachineLoad::Busy, {MachineLoad::Busy, 1, 2, passive}},
+                        Case{8, MachineLoad::Busy, {MachineLoad::Busy, 1, 8, passive}},
+                        Case{16, MachineLoad::Busy, {MachineLoad::Busy, 2, 16, passive}}}) {
+    SCOPED_TRACE(testing::Message() << c.cores << " " << machine_load_name(c.load));
+    EXPECT_EQ(engine_threads(c.cores, c.load), c.expected);
+  }
+  EXPECT_EQ(engine_threads(4, MachineLoad::Quiet).arguments(),
+            (std::vector<std::string>{"--threads", "4", "--threads-batch", "4"}));
+}
+
+// Other programs keeping a quarter of the CPUs busy (one at least) make a busy machine.
+TEST(EngineThreads, BusyFromAQuarterOfTheCpus) {
+  struct Case {
+    double others;
+    unsigned cores;
+    MachineLoad load;
+  };
+  for (const Case& c : {Case{0, 2, MachineLoad::Quiet}, Case{0.9, 2, MachineLoad::Quiet}, Case{1, 2, MachineLoad::Busy},
+                        Case{1.9, 8, MachineLoad::Quiet}, Case{2, 8, MachineLoad::Busy},
+                        Case{3.7, 15, MachineLoad::Quiet}, Case{3.75, 15, MachineLoad::Busy},
+                        Case{15, 15, MachineLoad::Busy}}) {
+    SCOPED_TRACE(testing::Message() << c.others << " of " << c.cores);
+    EXPECT_EQ(judge_machine_load(c.others, c.cores), c.load);
   }
 }
 
 // The argument list and the environment the child really receives.
 TEST(EngineStandIn, ArgumentsAndEnvironment) {
-  const std::vector<std::string> threads = engine_thread_arguments(usable_cores());
-  std::vector<std::string> plain = {"-m",          "/m/a.gguf", "--port", "8081",          "-c", "8192", "-ngl", "99",
-                                    "--embeddings", "--pooling", "mean",  "--log-disable"};
-  plain.insert(plain.end(), threads.begin(), threads.end());
-  EXPECT_EQ(engine_arguments("/m/a.gguf", 8081, std::nullopt), plain);
+  const EngineThreads eight = engine_threads(8, MachineLoad::Busy);
+  EXPECT_EQ(engine_arguments("/m/a.gguf", 8081, std::nullopt, eight),
+            (std::vector<std::string>{"-m", "/m/a.gguf", "--port", "8081", "-c", "8192", "-ngl", "99", "--embeddings",
+                                      "--pooling", "mean", "--log-disable", "--threads", "1", "--threads-batch", "8"}));
 
   struct Case {
     const char* name;
     bool projector_exists;
+    MachineLoad load;
   };
-  for (const Case& c : {Case{"projector present", true}, Case{"projector path set but missing", false}}) {
+  for (const Case& c : {Case{"projector present, quiet machine", true, MachineLoad::Quiet},
+                        Case{"projector path set but missing, busy machine", false, MachineLoad::Busy}}) {
     SCOPED_TRACE(c.name);
+    const EngineThreads setting = engine_threads(usable_cores(), c.load);
+    const std::vector<std::string> threads = setting.arguments();
     TempDir dir;
     fs::path record = dir / "record.json";
     fs::path model = stand_in_script(dir, "a.gguf", {{"record", record.string()}});
@@ -278,6 +307,7 @@ TEST(EngineStandIn, ArgumentsAndEnvironment) {
     if (c.projector_exists) write_file(projector, "x");
     uint16_t port = free_port();
     AiEngine engine = test_engine(engine_stand_in(), model, port, projector);
+    engine.load_at_start = [load = c.load] { return load; };
     fs::path config_home = dir / "config-home";
     set_engine_config_home(config_home);
     ::setenv("LLAMA_ARG_HOST", "0.0.0.0", 1);
@@ -309,11 +339,12 @@ TEST(EngineStandIn, ArgumentsAndEnvironment) {
       std::string name = entry.substr(0, entry.find('='));
       names.push_back(name);
       EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
-                  name.starts_with("LC_") || name == "XDG_CONFIG_HOME" || entry == ENGINE_WAIT_POLICY)
+                  name.starts_with("LC_") || name == "XDG_CONFIG_HOME" || entry == setting.wait)
           << entry;
     }
     EXPECT_NE(std::find(names.begin(), names.end(), "XDG_CONFIG_HOME"), names.end());
-    EXPECT_EQ(rec["env"].back(), ENGINE_WAIT_POLICY);
+    EXPECT_EQ(rec["env"].back(), setting.wait);
+    EXPECT_EQ(engine.threads, setting);
     for (const auto& e : rec["env"]) {
       if (e.get<std::string>().starts_with("XDG_CONFIG_HOME=")) {
         EXPECT_EQ(e.get<std::string>(), "XDG_CONFIG_HOME=" + config_home.string());

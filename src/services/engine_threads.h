@@ -1,0 +1,43 @@
+#pragma once
+// How many threads the server computes with and how they wait for each other
+// at the end of every step of a model's graph, for a quiet and for a busy
+// machine. Spinning threads pass the hundreds of barriers of a token at once
+// while every CPU is theirs, and collapse beside other busy programs: one of
+// them is always off its CPU at some barrier while the others burn their
+// share waiting for it. Sleeping threads hold up beside other programs but
+// pay a wake-up at every barrier. No one setting serves both, so the engine
+// is started with the one the machine's load calls for, and restarted with
+// the other when the load has changed for a while (app/engine_tuning).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+enum class MachineLoad { Quiet, Busy };
+std::string_view machine_load_name(MachineLoad load);
+
+struct EngineThreads {
+  MachineLoad load = MachineLoad::Quiet;
+  unsigned threads = 1;        // "--threads": a token at a time
+  unsigned threads_batch = 1;  // "--threads-batch": prompts and embeddings
+  std::string wait;            // the environment entry that sets how they wait
+
+  // "--threads", N, "--threads-batch", M.
+  std::vector<std::string> arguments() const;
+  bool operator==(const EngineThreads&) const = default;
+};
+
+// The setting for a process that may run on `cores` CPUs.
+EngineThreads engine_threads(unsigned cores, MachineLoad load);
+
+// Whether other programs keeping `others_cpus` CPUs' worth busy make a
+// machine of `cores` CPUs a busy one for the engine.
+MachineLoad judge_machine_load(double others_cpus, unsigned cores);
+
+// The load other programs put on this process's CPUs now, from a short
+// sample; Quiet when it cannot be read.
+MachineLoad machine_load_now();
+
+}  // namespace qm
