@@ -152,34 +152,54 @@ auto Connection::query_row(std::string_view sql, const std::vector<Value>& param
 }
 
 // Runs `body` (returning VoidResult) inside the savepoint `name`: every write
-// of it is kept, or none is.
+// of it is kept, or none is, also when it throws.
 template <class F>
 VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
   const std::string n(name);
   QM_TRY(conn.execute("SAVEPOINT " + n));
-  VoidResult r = body();
+  auto undo = [&] {
+    (void)conn.execute("ROLLBACK TO " + n);
+    (void)conn.execute("RELEASE " + n);
+  };
+  VoidResult r;
+  try {
+    r = body();
+  } catch (...) {
+    undo();
+    throw;
+  }
   if (r) {
     auto released = conn.execute("RELEASE " + n);
     if (released) return {};
     r = std::unexpected(released.error());
   }
-  (void)conn.execute("ROLLBACK TO " + n);
-  (void)conn.execute("RELEASE " + n);
+  undo();
   return r;
 }
 
 // Runs `body` (returning VoidResult) inside BEGIN IMMEDIATE ... COMMIT.
 // IMMEDIATE takes the write lock before the first row, so a busy database
 // fails the whole set up front instead of half way; a failed body or commit
-// rolls back whatever was written.
+// rolls back whatever was written. So does a body that throws: a transaction
+// left open would take every later write of the connection into it, never to
+// be committed.
 template <class F>
 VoidResult with_transaction(Connection& conn, F&& body) {
   QM_TRY(conn.execute("BEGIN IMMEDIATE"));
-  VoidResult r = body();
+  auto undo = [&] {
+    if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  };
+  VoidResult r;
+  try {
+    r = body();
+  } catch (...) {
+    undo();
+    throw;
+  }
   if (r) {
     if (auto committed = conn.execute("COMMIT"); !committed) r = std::unexpected(committed.error());
   }
-  if (!r && conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  if (!r) undo();
   return r;
 }
 
