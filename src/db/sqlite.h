@@ -28,6 +28,9 @@ using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 // Wrapper texts that replies and logs show.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kExecuteReturnedResults = "Execute returned results - did you mean to call query?";
+// A transaction that the database rolled back on its own (after a full disk or
+// an I/O error, say) while its writer went on.
+inline constexpr std::string_view kTransactionRolledBack = "The transaction was rolled back by the database";
 
 enum class ColumnType { Null, Integer, Real, Text, Blob };
 
