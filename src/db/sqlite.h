@@ -154,6 +154,19 @@ auto Connection::query_row(std::string_view sql, const std::vector<Value>& param
   return read(st);
 }
 
+namespace detail {
+// The body's result; `undo` runs first when the body throws.
+template <class F, class U>
+VoidResult run_or_undo(F& body, U& undo) {
+  try {
+    return body();
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+}  // namespace detail
+
 // Runs `body` (returning VoidResult) inside the savepoint `name`: every write
 // of it is kept, or none is, also when it throws.
 template <class F>
@@ -164,13 +177,7 @@ VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
     (void)conn.execute("ROLLBACK TO " + n);
     (void)conn.execute("RELEASE " + n);
   };
-  VoidResult r;
-  try {
-    r = body();
-  } catch (...) {
-    undo();
-    throw;
-  }
+  VoidResult r = detail::run_or_undo(body, undo);
   if (r) {
     auto released = conn.execute("RELEASE " + n);
     if (released) return {};
@@ -192,13 +199,7 @@ VoidResult with_transaction(Connection& conn, F&& body) {
   auto undo = [&] {
     if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
   };
-  VoidResult r;
-  try {
-    r = body();
-  } catch (...) {
-    undo();
-    throw;
-  }
+  VoidResult r = detail::run_or_undo(body, undo);
   if (r) {
     if (auto committed = conn.execute("COMMIT"); !committed) r = std::unexpected(committed.error());
   }
