@@ -28,6 +28,9 @@ using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 // Wrapper texts that replies and logs show.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kExecuteReturnedResults = "Execute returned results - did you mean to call query?";
+// A transaction that the database rolled back on its own (after a full disk or
+// an I/O error, say) while its writer went on.
+inline constexpr std::string_view kTransactionRolledBack = "The transaction was rolled back by the database";
 
 enum class ColumnType { Null, Integer, Real, Text, Blob };
 
@@ -151,35 +154,56 @@ auto Connection::query_row(std::string_view sql, const std::vector<Value>& param
   return read(st);
 }
 
+namespace detail {
+// The body's result; `undo` runs first when the body throws.
+template <class F, class U>
+VoidResult run_or_undo(F& body, U& undo) {
+  try {
+    return body();
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+}  // namespace detail
+
 // Runs `body` (returning VoidResult) inside the savepoint `name`: every write
-// of it is kept, or none is.
+// of it is kept, or none is, also when it throws.
 template <class F>
 VoidResult with_savepoint(Connection& conn, std::string_view name, F&& body) {
   const std::string n(name);
   QM_TRY(conn.execute("SAVEPOINT " + n));
-  VoidResult r = body();
+  auto undo = [&] {
+    (void)conn.execute("ROLLBACK TO " + n);
+    (void)conn.execute("RELEASE " + n);
+  };
+  VoidResult r = detail::run_or_undo(body, undo);
   if (r) {
     auto released = conn.execute("RELEASE " + n);
     if (released) return {};
     r = std::unexpected(released.error());
   }
-  (void)conn.execute("ROLLBACK TO " + n);
-  (void)conn.execute("RELEASE " + n);
+  undo();
   return r;
 }
 
 // Runs `body` (returning VoidResult) inside BEGIN IMMEDIATE ... COMMIT.
 // IMMEDIATE takes the write lock before the first row, so a busy database
 // fails the whole set up front instead of half way; a failed body or commit
-// rolls back whatever was written.
+// rolls back whatever was written. So does a body that throws: a transaction
+// left open would take every later write of the connection into it, never to
+// be committed.
 template <class F>
 VoidResult with_transaction(Connection& conn, F&& body) {
   QM_TRY(conn.execute("BEGIN IMMEDIATE"));
-  VoidResult r = body();
+  auto undo = [&] {
+    if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  };
+  VoidResult r = detail::run_or_undo(body, undo);
   if (r) {
     if (auto committed = conn.execute("COMMIT"); !committed) r = std::unexpected(committed.error());
   }
-  if (!r && conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  if (!r) undo();
   return r;
 }
 

@@ -237,6 +237,11 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
                                                   const std::vector<std::string>& amounts,
                                                   const std::string& context_text) {
   ResolutionStats stats;
+  // Inside the caller's transaction, a failure that the database answered by
+  // rolling the whole transaction back (a full disk, say) ends the resolution:
+  // the names after it would each be committed on their own.
+  const bool in_transaction = conn.in_transaction();
+  auto transaction_lost = [&] { return in_transaction && !conn.in_transaction(); };
 
   // The entities this document already names (an earlier analysis of it):
   // they, and those linked below, are no similarity candidates.
@@ -293,9 +298,14 @@ Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const Em
     if (!resolved) {
       QM_WARN(kTarget, "Failed to resolve entity '{}' for document {}: {}", name, document_id,
               resolved.error().display());
+      if (transaction_lost()) return std::unexpected(resolved.error());
       ++stats.failed;
       continue;
     }
+    // A failure the name got past (its vector not stored) can have taken the
+    // transaction too.
+    if (transaction_lost())
+      return std::unexpected(AppError::database(0, std::string(db::kTransactionRolledBack)));
     if (const auto* m = std::get_if<EntityMatch>(&*resolved)) {
       QM_TRY(link_entity(conn, document_id, m->entity_id, m->confidence));
       linked.insert(m->entity_id);

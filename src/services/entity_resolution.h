@@ -60,7 +60,9 @@ struct ResolutionStats {
 };
 
 // The four lists of a document's extracted entities, in the order they are
-// resolved. The caller holds the connection for the whole call.
+// resolved. The caller holds the connection for the whole call. Called inside
+// a transaction, it ends with an error once the database has rolled that
+// transaction back, so that nothing is written outside it.
 Result<ResolutionStats> resolve_document_entities(db::Connection& conn, const EmbeddingsService& embeddings,
                                                   const std::string& document_id,
                                                   const std::vector<std::string>& people,

@@ -2,6 +2,7 @@
 
 #include "services/entity_resolution.h"
 #include "services/entity_service.h"
+#include "services/entity_vector_store.h"
 #include "services/insights_store.h"
 #include "support/debug.h"
 #include "support/log.h"
@@ -85,24 +86,28 @@ int64_t milliseconds_since(std::chrono::steady_clock::time_point started) {
 }
 
 // When resolution fails, the names are still linked to the document, each as
-// an entity of its own.
-void store_entities_unresolved(const InsightsRun& run, const ExtractedEntities& e) {
+// an entity of its own. Gives the message of the last report.
+Result<std::string> store_entities_unresolved(const InsightsRun& run, const ExtractedEntities& e) {
   const std::string& document_id = run.document_id;
   auto basic = store_entities_basic(run.conn, time::now_rfc3339(), document_id, e.people, e.organizations, e.dates,
                                     e.amounts);
   if (basic) {
     QM_INFO(kTarget, "Fallback entity storage succeeded for document {}: {} entities stored", document_id, *basic);
-    run.report(InsightsStep::EntityResolution, fmt::format("Entities stored ({} total)", *basic), 1.0f);
-  } else {
-    QM_ERROR(kTarget, "Fallback entity storage also failed for document {}: {}", document_id,
-             basic.error().display());
-    run.report(InsightsStep::EntityResolution, "Entity storage skipped", 1.0f);
+    return fmt::format("Entities stored ({} total)", *basic);
   }
+  QM_ERROR(kTarget, "Fallback entity storage also failed for document {}: {}", document_id,
+           basic.error().display());
+  // A transaction the database rolled back took the row with it.
+  if (!run.conn.in_transaction()) return std::unexpected(basic.error());
+  return std::string("Entity storage skipped");
 }
 
-// Pass 3: the names matched to the library's entities or made new ones. A
-// failure here leaves the stored record as it is.
-void resolve_entities(const InsightsRun& run, const EmbeddingsService& embeddings, const ExtractedEntities& e) {
+// Pass 3: the names matched to the library's entities or made new ones, inside
+// the transaction of the stored row. Gives the message of the last report,
+// made once the graph is committed. A failure here leaves the stored record as
+// it is; only the loss of the transaction itself ends the run.
+Result<std::string> resolve_entities(const InsightsRun& run, const EmbeddingsService& embeddings,
+                                     const ExtractedEntities& e) {
   const std::string& document_id = run.document_id;
   const std::string& text = run.text;
   run.report(InsightsStep::EntityResolution, "Resolving entities", 0.0f);
@@ -117,14 +122,26 @@ void resolve_entities(const InsightsRun& run, const EmbeddingsService& embedding
   if (resolved) {
     QM_INFO(kTarget, "Entity resolution complete for document {}: {} matched, {} created", document_id,
             resolved->matched, resolved->created);
-    run.report(InsightsStep::EntityResolution,
-               fmt::format("Entity graph complete ({} matched, {} new)", resolved->matched, resolved->created), 1.0f);
-  } else {
-    QM_WARN(kTarget, "Entity resolution failed for document {}: {}. Falling back to basic entity storage.",
-            document_id, resolved.error().display());
-    store_entities_unresolved(run, e);
+    return fmt::format("Entity graph complete ({} matched, {} new)", resolved->matched, resolved->created);
   }
+  QM_WARN(kTarget, "Entity resolution failed for document {}: {}. Falling back to basic entity storage.", document_id,
+          resolved.error().display());
+  // The database rolled the transaction back (a full disk, say): the row went
+  // with it, and the fallback's writes would each be committed on their own.
+  if (!run.conn.in_transaction()) return std::unexpected(resolved.error());
+  return store_entities_unresolved(run, e);
 }
+
+// The in-memory copy of the entities notes the resolution's writes as they
+// are made; a transaction that does not commit (failed, or thrown through)
+// takes them back.
+struct ForgetUncommittedEntities {
+  db::Connection& conn;
+  bool committed = false;
+  ~ForgetUncommittedEntities() {
+    if (!committed) drop_entity_cache(conn);
+  }
+};
 
 }  // namespace
 
@@ -172,13 +189,23 @@ Result<InsightsOutcome> run_insights_pipeline(db::Connection& conn, const std::s
   }
 
   int64_t generation_time_ms = milliseconds_since(started);
-  if (auto stored = store_insights_row(conn, document_id, record, generation_time_ms); !stored) {
+  // The row says "ready" only together with the document's whole graph. A run
+  // that ends before the commit (the process killed, say) leaves the state
+  // "generating" written above, which the next start settles as interrupted.
+  std::string graph_report;
+  ForgetUncommittedEntities entities{conn};
+  auto stored = db::with_transaction(conn, [&]() -> VoidResult {
+    QM_TRY(store_insights_row(conn, document_id, record, generation_time_ms));
+    QM_TRY_ASSIGN(graph_report, resolve_entities(run, embeddings, record.entities));
+    return {};
+  });
+  if (!stored) {
     // Nothing runs any more: the row must not stay "generating".
     (void)run.status(InsightStatus::Failed);
     return std::unexpected(stored.error());
   }
-
-  resolve_entities(run, embeddings, record.entities);
+  entities.committed = true;
+  run.report(InsightsStep::EntityResolution, std::move(graph_report), 1.0f);
 
   QM_INFO(kTarget, "Generated insights for document {} in {}ms", document_id, generation_time_ms);
   return InsightsOutcome{std::move(record), std::nullopt};

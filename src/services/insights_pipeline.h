@@ -33,8 +33,10 @@ struct InsightsOutcome {
 };
 
 // Analyses `text` (the document's extracted text as stored) and stores the
-// row. The caller holds the connection mutex for the whole run; the run takes
-// the engine's read lock through passes 1 and 2 only.
+// row with the document's entity graph, in one transaction: the row is
+// "ready" only with the whole graph. The caller holds the connection mutex for
+// the whole run, and the connection is in no transaction when it starts; the
+// run takes the engine's read lock through passes 1 and 2 only.
 Result<InsightsOutcome> run_insights_pipeline(db::Connection& conn, const std::string& document_id,
                                               const std::string& text, RwLock<AiEngine>& engine,
                                               const EmbeddingsService& embeddings,

@@ -38,15 +38,7 @@ constexpr const char* kEntities =
 
 // A model that answers the analysis and the entity prompts by their system prompts.
 fs::path analysis_model(const fs::path& dir) {
-  testmodels::ModelSpec recipe;
-  recipe.vocab = testmodels::default_vocab_path();
-  recipe.name = "tiny-analysis";
-  recipe.scripted = true;
-  recipe.replies = {{"document analysis expert", kAnalysis}, {"Named Entity Recognition expert", kEntities}};
-  fs::path out = dir / "tiny-analysis.gguf";
-  auto written = testmodels::write_model(recipe, out);
-  EXPECT_TRUE(written) << (written ? "" : written.error());
-  return out;
+  return write_test_model(analysis_model_recipe("tiny-analysis", kAnalysis, kEntities), dir / "tiny-analysis.gguf");
 }
 
 struct Home {
@@ -75,13 +67,7 @@ struct Home {
   // A processing model with the chat capability: enough to import.
   void assign_processing_model(const fs::path& model) const {
     place_model(dir.path(), "tiny-proc", model);
-    prepare_database(
-        "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
-        "catalog_updated_at) VALUES ('tiny-proc', 'tiny-proc', 'huggingface', 'test/tiny-proc', 'v1.0', 1, "
-        "'[\"chat\"]', 1, '2026-01-01T00:00:00Z');"
-        "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', 'tiny-proc', "
-        "'2026-01-01T00:00:00Z');"
-        "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';");
+    prepare_database(processing_model_sql("tiny-proc"));
   }
 };
 

@@ -53,6 +53,33 @@ void place_model(const fs::path& home, const std::string& id, const fs::path& so
   fs::create_symlink(source, dir / file_name);
 }
 
+testmodels::ModelSpec analysis_model_recipe(std::string name, std::string analysis, std::string entities) {
+  testmodels::ModelSpec recipe;
+  recipe.vocab = testmodels::default_vocab_path();
+  recipe.name = std::move(name);
+  recipe.scripted = true;
+  recipe.replies = {{"document analysis expert", std::move(analysis)},
+                    {"Named Entity Recognition expert", std::move(entities)}};
+  return recipe;
+}
+
+fs::path write_test_model(const testmodels::ModelSpec& recipe, const fs::path& out) {
+  auto written = testmodels::write_model(recipe, out);
+  EXPECT_TRUE(written) << (written ? "" : written.error());
+  return out;
+}
+
+std::string processing_model_sql(const std::string& id) {
+  return fmt::format(
+      "INSERT INTO models (id, name, provider, repo_id, version, size_bytes, capabilities, is_downloaded, "
+      "catalog_updated_at) VALUES ('{0}', '{0}', 'huggingface', 'test/{0}', 'v1.0', 1, '[\"chat\"]', 1, "
+      "'2026-01-01T00:00:00Z');"
+      "INSERT INTO model_assignments (task, model_id, updated_at) VALUES ('processing', '{0}', "
+      "'2026-01-01T00:00:00Z');"
+      "UPDATE settings SET value = 'false' WHERE key = 'ai_idle_enabled';",
+      id);
+}
+
 std::unique_ptr<AppState> make_engine_state(const fs::path& home, const fs::path& server,
                                             const EngineSettings& settings) {
   auto paths = AppPaths::create(PathsEnvironment{home, std::nullopt});

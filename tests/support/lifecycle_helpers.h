@@ -4,6 +4,7 @@
 // generated models, and direct writes of model rows and assignments.
 
 #include "app/state.h"
+#include "gguf_model.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -34,6 +35,15 @@ void place_model(const std::filesystem::path& home, const std::string& id, const
 // found) whose engines run `server`. No database is opened.
 std::unique_ptr<AppState> make_engine_state(const std::filesystem::path& home, const std::filesystem::path& server,
                                             const EngineSettings& settings);
+
+// A scripted model named `name` that answers the analysis prompt with
+// `analysis` and the entity extraction prompt with `entities`.
+testmodels::ModelSpec analysis_model_recipe(std::string name, std::string analysis, std::string entities);
+// Writes `recipe` to `out` and gives `out`; a failure fails the test.
+std::filesystem::path write_test_model(const testmodels::ModelSpec& recipe, const std::filesystem::path& out);
+// The statements that record `id` as a downloaded chat model, assign it to
+// processing and turn the idle stop off.
+std::string processing_model_sql(const std::string& id);
 
 // Writes a models row (downloaded or not) for `id`, under the connection mutex.
 void insert_model_row(const AppState& state, const std::string& id, bool downloaded = true);

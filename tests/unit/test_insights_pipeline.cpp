@@ -5,6 +5,8 @@
 // unable to count tokens.
 
 #include "services/insights_pipeline.h"
+#include "app/config.h"
+#include "db/database.h"
 #include "services/insights_store.h"
 #include "support/engine_helpers.h"
 #include "support/temp_dir.h"
@@ -17,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using qm::DocumentInsights;
@@ -736,6 +740,105 @@ TEST_F(InsightsRealServer, FailedStoreEndsFailed) {
   // Pass 3 never began.
   ASSERT_FALSE(rec.reports.empty());
   EXPECT_NE(rec.reports.back().step, InsightsStep::EntityResolution);
+}
+
+// The row and the graph are written in one transaction that does not commit:
+// nothing of either is left, not even what the names after a failure could
+// still have written on their own, and the connection is out of the
+// transaction; the run fails. The next run, once the cause is gone, builds
+// the whole graph, not one name matched to an entity that never committed.
+TEST_F(InsightsRealServer, GraphThatDoesNotCommitLeavesNoneOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Library&)> before;  // before the run
+    std::function<void()> inside;          // at the report that the graph is being built
+    std::function<void(Library&)> after;   // removes the cause
+    std::string failure;                   // the run's error, or what it threw
+    InsightStatus status;
+    bool entities_written;                 // whether pass 3 wrote before the failure
+  };
+  std::unique_ptr<qm::db::Database> reader;
+  const std::vector<Case> cases = {
+      // The database rolls the whole transaction back at the entity that does not fit.
+      {"the disk fills up",
+       [](Library& lib) {
+         auto pages = lib.conn().query_row("PRAGMA page_count", {}, [](qm::db::Statement& st) { return st.i64(0); });
+         ASSERT_TRUE(pages);
+         // Room for the row and some of the 1,024 new entities.
+         ASSERT_TRUE(lib.conn().execute_batch(fmt::format("PRAGMA max_page_count = {};", *pages + 12)));
+       },
+       [] {}, [](Library& lib) { ASSERT_TRUE(lib.conn().execute_batch("PRAGMA max_page_count = 1073741823;")); },
+       "Database error: database or disk is full", InsightStatus::Failed, true},
+      // Another program reading the file keeps the commit out. It still reads
+      // when the run records the failure, so the state stays "generating" for
+      // the start-up repair.
+      {"another program reads the library",
+       [&](Library& lib) {
+         ASSERT_TRUE(lib.conn().set_busy_timeout(50));
+         auto other = qm::db::open_database(lib.state().paths.database_path, qm::DEFAULT_DATABASE_PASSPHRASE);
+         ASSERT_TRUE(other) << other.error().display();
+         reader = std::move(*other);
+       },
+       [&] { ASSERT_TRUE((*reader->lock())->execute_batch("BEGIN; SELECT COUNT(*) FROM documents;")); },
+       [&](Library& lib) {
+         reader.reset();
+         ASSERT_TRUE(lib.conn().set_busy_timeout(qm::db::kBusyTimeoutMs));
+       },
+       "Database error: database is locked", InsightStatus::Generating, true},
+      // The receiver of the reports throws: the row written before is taken
+      // back; recording the failure is the caller's.
+      {"the progress receiver throws", [](Library&) {}, [] { throw std::runtime_error("receiver gone"); },
+       [](Library&) {}, "threw: receiver gone", InsightStatus::Generating, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.add_document("doc-m", kManyText);
+    auto count = [&](const std::string& sql) {
+      auto v = lib.conn().query_row(sql, {}, [](qm::db::Statement& st) { return st.i64(0); });
+      EXPECT_TRUE(v) << sql;
+      return v ? *v : -1;
+    };
+    c.before(lib);
+    if (HasFatalFailure()) return;
+    Recorder rec;
+    auto record = rec.callback();
+    qm::test::LogCapture log;
+    std::string failure = "no failure";
+    try {
+      auto out = qm::run_insights_pipeline(lib.conn(), "doc-m", kManyText, *engine_, *embeddings_,
+                                           [&](qm::InsightsProgress p) {
+                                             record(p);
+                                             if (p.message.starts_with("Building entity graph")) c.inside();
+                                           },
+                                           quick());
+      if (!out) failure = out.error().display();
+    } catch (const std::exception& e) {
+      failure = std::string("threw: ") + e.what();
+    }
+    std::string text = log.finish();
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(text.find("Created new entity") != std::string::npos, c.entities_written);
+    EXPECT_FALSE(lib.conn().in_transaction());
+    auto stored = lib.stored("doc-m");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_FALSE(stored->insights);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_entities"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 0);
+    // No report of an ending: the failure is the run's.
+    EXPECT_EQ(rec.reports.back(), (Report{InsightsStep::EntityResolution, "Building entity graph (1024 entities)", 0.3f}));
+
+    c.after(lib);
+    Recorder again;
+    auto second = run(lib, "doc-m", kManyText, again);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(again.reports.back(),
+              (Report{InsightsStep::EntityResolution, "Entity graph complete (0 matched, 1024 new)", 1.0f}));
+    EXPECT_EQ(lib.stored("doc-m")->status, InsightStatus::Ready);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_entities"), 1'024);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE document_count = 1"), 1'024);
+  }
 }
 
 // ---- The server still loading: a stand-in, since the real one cannot be held there ----
