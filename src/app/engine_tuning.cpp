@@ -83,6 +83,7 @@ bool LoadWatch::next() {
 std::optional<MachineLoad> LoadWatch::settled() const { return settled_; }
 
 void engine_tuning_monitor(const App& app, TuningClock clock) {
+  if (fixed_machine_load()) return;
   LoadWatch watch(std::move(clock));
   while (watch.next()) {
     // Nothing that goes wrong in one round may end the process or the monitor.

@@ -3,6 +3,7 @@
 #include "platform/cpu_load.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace qm {
@@ -29,7 +30,19 @@ MachineLoad judge_machine_load(double others_cpus, unsigned cores) {
   return others_cpus >= threshold ? MachineLoad::Busy : MachineLoad::Quiet;
 }
 
+std::optional<MachineLoad> fixed_machine_load() {
+#ifdef QUILLMERE_TEST_BUILD
+  if (const char* v = std::getenv("QUILLMERE_ENGINE_LOAD")) {
+    std::string_view load(v);
+    if (load == "quiet") return MachineLoad::Quiet;
+    if (load == "busy") return MachineLoad::Busy;
+  }
+#endif
+  return std::nullopt;
+}
+
 MachineLoad machine_load_now() {
+  if (auto fixed = fixed_machine_load()) return *fixed;
   auto before = read_cpu_times();
   if (!before) return MachineLoad::Quiet;
   std::this_thread::sleep_for(kStartSample);

@@ -9,6 +9,7 @@
 // is started with the one the machine's load calls for, and restarted with
 // the other when the load has changed for a while (app/engine_tuning).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,11 @@ MachineLoad judge_machine_load(double others_cpus, unsigned cores);
 // The load other programs put on this process's CPUs now, from a short
 // sample; Quiet when it cannot be read.
 MachineLoad machine_load_now();
+
+// Test builds only: the load QUILLMERE_ENGINE_LOAD ("quiet" or "busy") fixes
+// for every engine, so that a suite running beside itself gets the same
+// engines whatever the machine does; machine_load_now then answers it and
+// nothing retunes. None otherwise.
+std::optional<MachineLoad> fixed_machine_load();
 
 }  // namespace qm
