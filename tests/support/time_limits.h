@@ -5,8 +5,8 @@
 // in the tests (through scaled()), the page scripts' waits, Vitest's time-out
 // and the ctest TIMEOUTs (fixed when the build is configured). The test
 // command sets it (QUILLMERE_TEST_TIME_FACTOR, a whole number, 1 when unset)
-// from the cores and the load it finds, so that a busy machine is given time
-// instead of failures.
+// from the load of the CPUs the run may use (scripts/time-factor), so that a
+// run on busy CPUs is given time instead of failures.
 //
 // Each test process runs under a watchdog (tests/support/test_main.cpp): when
 // the test is about to reach its ctest TIMEOUT (QUILLMERE_TEST_TIMEOUT, in
