@@ -48,17 +48,6 @@ FORMS = {
 }
 
 
-def check(root: pathlib.Path) -> subprocess.CompletedProcess:
-    src = root / "src"
-    entries = [{"directory": str(root / "build"), "file": str(path),
-                "arguments": [COMPILER, "-std=c++23", "-I", str(src), "-c", str(path), "-o", "out.o"]}
-               for path in sorted(src.rglob("*.cpp"))]
-    (root / "build").mkdir(exist_ok=True)
-    (root / "build" / "compile_commands.json").write_text(json.dumps(entries))
-    return subprocess.run([sys.executable, CHECK_LAYERS, str(root), str(root / "build")],
-                          capture_output=True, text=True, timeout=120)
-
-
 def tree(root: pathlib.Path, files: dict[str, str], target: str) -> None:
     files = {"src/app/state.h": STATE, "src/support/ground.h": SUPPORT, **files}
     for name, text in files.items():
@@ -67,13 +56,31 @@ def tree(root: pathlib.Path, files: dict[str, str], target: str) -> None:
         path.write_text(text.replace("UP", target))
 
 
+def check(root: pathlib.Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, CHECK_LAYERS, str(root), str(root / "build")],
+                          capture_output=True, text=True, timeout=120)
+
+
+def check_form(files: dict[str, str], target: str) -> subprocess.CompletedProcess:
+    """The check on a tree of these files, built with the compiler: every
+    .cpp of src/ has its line in the build's compile_commands.json."""
+    with tempfile.TemporaryDirectory() as folder:
+        root = pathlib.Path(folder)
+        tree(root, files, target)
+        src = root / "src"
+        entries = [{"directory": str(root / "build"), "file": str(path),
+                    "arguments": [COMPILER, "-std=c++23", "-I", str(src), "-c", str(path), "-o", "out.o"]}
+                   for path in sorted(src.rglob("*.cpp"))]
+        (root / "build").mkdir()
+        (root / "build" / "compile_commands.json").write_text(json.dumps(entries))
+        return check(root)
+
+
 class IncludeForms(unittest.TestCase):
     def test_every_form_of_an_upward_include_fails(self):
         for form, (files, where, line) in FORMS.items():
-            with self.subTest(form=form), tempfile.TemporaryDirectory() as folder:
-                root = pathlib.Path(folder)
-                tree(root, files, "app/state.h")
-                result = check(root)
+            with self.subTest(form=form):
+                result = check_form(files, "app/state.h")
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn(f"src/{where}:{line}: upward include: services includes app/state.h (app)",
                               result.stderr)
@@ -81,10 +88,8 @@ class IncludeForms(unittest.TestCase):
 
     def test_the_same_forms_pointed_down_pass(self):
         for form, (files, where, line) in FORMS.items():
-            with self.subTest(form=form), tempfile.TemporaryDirectory() as folder:
-                root = pathlib.Path(folder)
-                tree(root, files, "support/ground.h")
-                result = check(root)
+            with self.subTest(form=form):
+                result = check_form(files, "support/ground.h")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn(f"src/{where}:{line} (services) -> support/ground.h (support)", result.stdout)
 
@@ -92,8 +97,7 @@ class IncludeForms(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             root = pathlib.Path(folder)
             tree(root, {"src/services/a.cpp": '#include "UP"\n'}, "app/state.h")
-            result = subprocess.run([sys.executable, CHECK_LAYERS, str(root), str(root / "build")],
-                                    capture_output=True, text=True, timeout=60)
+            result = check(root)
             self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
             self.assertIn("configure the build first", result.stderr)
 
