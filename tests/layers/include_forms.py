@@ -43,6 +43,9 @@ FORMS = {
     "hidden by an include guard": ({"src/app/main.cpp": '#include "app/state.h"\n#include "services/b.h"\n',
                                     "src/services/b.h": '#pragma once\nint b;\n#include "UP"\n'},
                                    "services/b.h", 3),
+    "in a header no translation unit reaches": ({"src/services/a.cpp": "int a;\n",
+                                                "src/services/b.h": '#pragma once\n#include "UP"\n'},
+                                               "services/b.h", 2),
     "through a header outside src/": ({"src/services/a.cpp": 'int a;\n#include "../../tools/b.h"\n',
                                        "tools/b.h": '#pragma once\n#include "UP"\n'}, "services/a.cpp", 2),
 }
