@@ -864,7 +864,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_engine_busy --model-file GGUF [--model-file GGUF]... [options]\n");
     return 2;
   }
-  qm::log::install(qm::log::Filter{{{"", qm::log::Level::Warn}}}, false);
+  // The engine's own lines stay: its restarts say how long they took.
+  qm::log::install(*qm::log::parse_filter("quillmere_desktop_lib::services::ai_engine=info,warn"), false);
   const unsigned n = qm::usable_cores();
   std::vector<Config> chosen;
   if (o.only.empty()) {
