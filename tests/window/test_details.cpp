@@ -933,23 +933,61 @@ std::string long_word(size_t n = 10000) {
 // than any window, sharing entities with three others (a network of three
 // columns); and a ready document without an analysis. Nothing here needs an
 // engine: the rows are written while the program is stopped.
+constexpr const char* kStamp = "'2026-01-01T00:00:00+00:00'";
+
+std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A ready document without an analysis, imported on day `day` of January
+// (a later day lists first).
+std::string ready_document(const std::string& id, const std::string& name, int day) {
+  const std::string at = "'2026-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T10:00:00+00:00'";
+  return "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, extracted_text, "
+         "created_at, updated_at) VALUES (" + sql_text(id) + ", " + sql_text(name) + ", '/nowhere/" + id +
+         ".pdf', 'application/pdf', 2048, 1, 'ready', 'Northwind Group pays Contoso Ltd.', " + at + ", " + at + ");";
+}
+
+// Organizations, each linked to the documents listed with it; their ids
+// begin with `prefix`.
+using LinkedEntities = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::string linked_entities(const LinkedEntities& entities, const std::string& prefix) {
+  std::string sql;
+  int n = 0;
+  for (const auto& [name, docs] : entities) {
+    const std::string id = prefix + std::to_string(++n);
+    sql += "INSERT INTO entities (id, name, type, document_count, created_at, updated_at) VALUES ('" + id + "', " +
+           sql_text(name) + ", 'organization', " + std::to_string(docs.size()) + ", " + kStamp + ", " + kStamp + ");";
+    for (const auto& d : docs)
+      sql += "INSERT INTO document_entities (document_id, entity_id, confidence, created_at) VALUES ('" + d + "', '" +
+             id + "', 0.8, " + kStamp + ");";
+  }
+  return sql;
+}
+
+// Where the network's nodes lie against its pane and its panels, as
+// placed(): the pane's width, and the nodes partly outside the pane, under
+// the minimap and under the zoom controls.
+const std::string kPlacement = R"JS(
+  const placed = () => {
+    const pane = graph().querySelector('.react-flow').getBoundingClientRect();
+    const map = graph().querySelector('.react-flow__minimap').getBoundingClientRect();
+    const controls = graph().querySelector('.react-flow__controls').getBoundingClientRect();
+    const nodes = Array.from(graph().querySelectorAll('.react-flow__node'), n => n.getBoundingClientRect());
+    const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    return {
+      width: Math.round(pane.width),
+      outside: nodes.filter(r => r.left < pane.left || r.right > pane.right || r.top < pane.top || r.bottom > pane.bottom).length,
+      underMap: nodes.filter(r => meets(r, map)).length,
+      underControls: nodes.filter(r => meets(r, controls)).length };
+  };
+)JS";
+
 class LongWords : public DetailsWindow {
  protected:
   const std::string kLongName = "Contract-" + long_word(240) + ".pdf";
-  static constexpr const char* kStamp = "'2026-01-01T00:00:00+00:00'";
-
-  static std::string sql_text(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-
-  static std::string document(const std::string& id, const std::string& name, int day) {
-    const std::string at = "'2026-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T10:00:00+00:00'";
-    return "INSERT INTO documents (id, filename, file_path, file_type, file_size, page_count, status, extracted_text, "
-           "created_at, updated_at) VALUES (" + sql_text(id) + ", " + sql_text(name) + ", '/nowhere/" + id +
-           ".pdf', 'application/pdf', 2048, 1, 'ready', 'Northwind Group pays Contoso Ltd.', " + at + ", " + at + ");";
-  }
 
   void SetUp() override {
     QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
@@ -970,29 +1008,19 @@ class LongWords : public DetailsWindow {
                      {"opportunities", json::array()}};
     auto insights = read_document_insights(analysis.dump());
     ASSERT_TRUE(insights) << insights.error();
-    std::string sql = document("long", kLongName, 9) + document("first", "first.pdf", 8) +
-                      document("second", "second.pdf", 7) + document("third", "third.pdf", 6) +
-                      document("bare", "bare.pdf", 5) +
+    std::string sql = ready_document("long", kLongName, 9) + ready_document("first", "first.pdf", 8) +
+                      ready_document("second", "second.pdf", 7) + ready_document("third", "third.pdf", 6) +
+                      ready_document("bare", "bare.pdf", 5) +
                       "INSERT INTO insights (id, document_id, summary, document_type, topics, entities, sentiment, "
                       "confidence, status, model_version, generation_time_ms, created_at, updated_at) VALUES ('i-long', "
                       "'long', " + sql_text(insights->summary) + ", 'Contract', '[\"supply\"]', " +
                       sql_text(to_json_text(*insights)) + ", 'neutral', 0.85, 'ready', 'qwen2.5-vl-7b-instruct-q4_k_m', "
                       "1200, " + kStamp + ", " + kStamp + ");";
-    const std::vector<std::pair<std::string, std::vector<std::string>>> entities = {
-        {"Northwind Group", {"long", "first", "second"}},
-        {"Contoso Ltd", {"long", "second", "third"}},
-        {"Ada Byron", {"long", "first", "third"}},
-        {"Grace Hopper", {"long", "third"}},
-    };
-    int n = 0;
-    for (const auto& [name, docs] : entities) {
-      const std::string id = "e" + std::to_string(++n);
-      sql += "INSERT INTO entities (id, name, type, document_count, created_at, updated_at) VALUES ('" + id + "', " +
-             sql_text(name) + ", 'organization', " + std::to_string(docs.size()) + ", " + kStamp + ", " + kStamp + ");";
-      for (const auto& d : docs)
-        sql += "INSERT INTO document_entities (document_id, entity_id, confidence, created_at) VALUES ('" + d + "', '" +
-               id + "', 0.8, " + kStamp + ");";
-    }
+    sql += linked_entities({{"Northwind Group", {"long", "first", "second"}},
+                            {"Contoso Ltd", {"long", "second", "third"}},
+                            {"Ada Byron", {"long", "first", "third"}},
+                            {"Grace Hopper", {"long", "third"}}},
+                           "e");
     json sources = json::array({{{"document_id", "long"}, {"excerpt", "Quoted: " + word}}});
     sql += std::string("INSERT INTO chat_sessions (id, document_id, title, created_at, updated_at) VALUES ('s-long', "
                        "'long', 'Terms', ") + kStamp + ", " + kStamp + ");"
@@ -1038,6 +1066,31 @@ class LongWords : public DetailsWindow {
   }
 };
 
+
+// Networks whose plain fit reaches the bottom right corner of the pane in a
+// window of 1024 x 700: a document with three organizations of its own (two
+// columns, the last organization at the bottom right), and one with five,
+// each shared with a document of its own (three columns, the last document
+// at the bottom right).
+class SmallWindowNetworks : public DetailsWindow {
+ protected:
+  void SetUp() override {
+    QM_REQUIRE_TOOL(test::DesktopWindow::available(), test::DesktopWindow::missing_tools());
+    ASSERT_TRUE(seed_acceptance());
+    ASSERT_TRUE(seed(ready_document("contract", "Northwind contract.pdf", 9) +
+                     linked_entities({{"Contoso Ltd", {"contract"}}, {"Ada Byron", {"contract"}},
+                                      {"Northwind Traders", {"contract"}}},
+                                     "c") +
+                     ready_document("survey", "Harbour survey.pdf", 8) + ready_document("quay", "Quay plan.pdf", 7) +
+                     ready_document("tide", "Tide tables.pdf", 6) + ready_document("dock", "Dock rota.pdf", 5) +
+                     ready_document("pier", "Pier notes.pdf", 4) + ready_document("lock", "Lock log.pdf", 3) +
+                     linked_entities({{"Harbour Authority", {"survey", "quay"}}, {"Pilot Station", {"survey", "tide"}},
+                                      {"Lock Keepers", {"survey", "dock"}}, {"Quay Builders", {"survey", "pier"}},
+                                      {"Canal Trust", {"survey", "lock"}}},
+                                     "s")));
+  }
+};
+
 }  // namespace
 
 // Words wider than the window, in the summary, a key point, an entity, the
@@ -1075,26 +1128,15 @@ TEST_F(LongWords, TheDetailsNeverScrollSidewaysAndTheNetworkRefits) {
 
   // The network, shown at 1280 x 800, then at 1024 x 700: every node inside
   // the view again, none under the minimap.
-  const std::string placement = R"JS(
-    const pane = graph().querySelector('.react-flow').getBoundingClientRect();
-    const map = graph().querySelector('.react-flow__minimap').getBoundingClientRect();
-    const nodes = Array.from(graph().querySelectorAll('.react-flow__node'), n => n.getBoundingClientRect());
-    const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-    const placed = () => ({
-      width: Math.round(pane.width),
-      outside: nodes.filter(r => r.left < pane.left || r.right > pane.right || r.top < pane.top || r.bottom > pane.bottom).length,
-      underMap: nodes.filter(r => meets(r, map)).length });
-  )JS";
   ASSERT_TRUE(run("graph().scrollIntoView({ block: 'start' }); await settled();"));
-  json wide = page(placement + "return placed();");
+  json wide = page(kPlacement + "return placed();");
   EXPECT_EQ(wide["outside"], 0) << wide.dump();
   ASSERT_EQ(w.set_window_rect({{"width", 1024}, {"height", 700}})["width"], 1024) << w.diagnostics();
-  json narrow = page("const before = " + wide["width"].dump() + R"JS(;
+  json narrow = page(kPlacement + "const before = " + wide["width"].dump() + R"JS(;
     let last = null;
     const fitted = await until('the network fitted to its new size', () => {
-      )JS" + placement + R"JS(
       last = placed();
-      return last.width < before && last.outside === 0 && last.underMap === 0;
+      return last.width < before && last.outside === 0 && last.underMap === 0 && last.underControls === 0;
     }, 5000).then(() => true, () => false);
     return { fitted, last };
   )JS");
@@ -1110,5 +1152,55 @@ TEST_F(LongWords, TheDetailsNeverScrollSidewaysAndTheNetworkRefits) {
   )JS");
   EXPECT_EQ(bare, json::parse(R"({"none":true,"entities":false})")) << bare.dump();
   ASSERT_TRUE(shots_at("document.querySelector('[data-block=key-points]')", "details-no-analysis"));
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// In a window of 1024 x 700 the network's fit leaves every node inside the
+// pane and clear of the minimap and of the zoom controls: at load, and by the
+// controls' fit button after a zoom.
+TEST_F(SmallWindowNetworks, TheFitLeavesTheMinimapAndTheControlsClear) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(run("await until('the list', () => card('Northwind contract.pdf'));"));
+  ASSERT_EQ(w.set_window_rect({{"width", 1024}, {"height", 700}})["width"], 1024) << w.diagnostics();
+  // The grid laid out again for the new width before a press aims at a card.
+  ASSERT_TRUE(run("await until('the page at 1024 px', () => window.innerWidth === 1024); await settled();"));
+  // The view at rest: the same transform over ten frames, away from the start.
+  const std::string at_rest = kPlacement + R"JS(
+    const transform = () => graph().querySelector('.react-flow__viewport').style.transform;
+    let last = null, same = 0;
+    await until('the view at rest', async () => {
+      await frames(1);
+      const now = transform();
+      same = now === last ? same + 1 : 0;
+      last = now;
+      return same >= 10 && !/scale\(0\.8\)$/.test(now);
+    }, 10000);
+    return placed();
+  )JS";
+  const json clear = json::parse(R"({"outside":0,"underMap":0,"underControls":0})");
+  auto clear_of = [](json placed) {
+    placed.erase("width");
+    return placed;
+  };
+  const std::vector<std::tuple<std::string, int, std::string>> networks = {
+      {"Northwind contract.pdf", 4, "network-two-columns-1024x700"},
+      {"Harbour survey.pdf", 11, "network-three-columns-1024x700"},
+  };
+  for (const auto& [name, nodes, shot] : networks) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(open_from_list(name));
+    ASSERT_TRUE(run("await until('the graph', () => graph() && graph().querySelectorAll('.react-flow__node').length === " +
+                    std::to_string(nodes) + "); graph().scrollIntoView({ block: 'end' });"));
+    json loaded = page(at_rest);
+    EXPECT_EQ(clear_of(loaded), clear) << loaded.dump();
+    ASSERT_TRUE(shots(shot));
+
+    ASSERT_TRUE(press("button('Zoom In', graph())"));
+    ASSERT_TRUE(press("button('Zoom In', graph())"));
+    ASSERT_TRUE(page(at_rest).is_object());
+    ASSERT_TRUE(press("button('Fit View', graph())"));
+    json refitted = page(at_rest);
+    EXPECT_EQ(refitted, loaded) << "the fit button's fit is the load's";
+  }
   EXPECT_EQ(w.csp_violations(), json::array());
 }

@@ -1050,3 +1050,71 @@ TEST_F(LibraryScreens, FailedDocumentsAndDeepFolders) {
   ASSERT_TRUE(shots("deep-folders"));
   EXPECT_EQ(w.csp_violations(), json::array());
 }
+
+// One focus mark at a time, in the grid and the list: the list area with the
+// focus shows the page's ring inside its edge and marks its focused
+// document; the focus on a failed document's Reprocess, reached with Tab, is
+// that button's ring alone, the first document unmarked; back in the area,
+// the mark is on the document the list had focused; with none focused
+// (Escape), the area's ring alone.
+TEST_F(LibraryScreens, OneFocusMarkAtATime) {
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_TRUE(seed(document_row("ready", "Ready report.pdf", "2026-01-19T10:00:00Z") +
+                   document_row("failed", "Failed scan.pdf", "2026-01-18T10:00:00Z", "error") +
+                   document_row("later", "Later notes.pdf", "2026-01-17T10:00:00Z")));
+  ASSERT_TRUE(start());
+  // Every element of the list that draws a ring or an outline: an outline, or
+  // a shadow that spreads (a ring; the tiles' own shadow does not spread). A
+  // ring that goes fades out over a moment: the checks wait for the marks.
+  ASSERT_TRUE(run(R"JS(
+    const rings = shadow => shadow.split(/,(?![^(]*\))/).some(part => {
+      const colour = part.match(/rgba?\([^)]*\)/);
+      const alpha = colour && colour[0].startsWith('rgba') ? parseFloat(colour[0].split(',')[3]) : 1;
+      const lengths = part.replace(/rgba?\([^)]*\)/, '').match(/-?[\d.]+px/g) || [];
+      return alpha > 0 && lengths.length >= 4 && parseFloat(lengths[3]) > 0;
+    });
+    const nameOf = (el, area) => {
+      if (el === area) return 'the list';
+      const item = el.closest('[data-document-id]');
+      const what = el.dataset.documentId ? 'document' : el.matches('[data-reprocess]') ? 'Reprocess'
+                   : el.getAttribute('aria-label') || el.textContent.trim() || el.tagName;
+      return item ? what + ' of ' + item.querySelector('[data-document-name]').textContent : what;
+    };
+    window.focusMarks = () => {
+      const area = $('[data-document-list]');
+      return [area, ...area.querySelectorAll('*')].filter(el => {
+        const s = getComputedStyle(el);
+        return (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || (s.boxShadow !== 'none' && rings(s.boxShadow));
+      }).map(el => nameOf(el, area));
+    };
+  )JS"));
+  for (const std::string mode : {"grid", "list"}) {
+    SCOPED_TRACE(mode);
+    if (mode == "list") {
+      ASSERT_TRUE(run("button('List view').click(); await until('rows', () => hasText('Status'));"));
+    }
+    ASSERT_TRUE(run("await until('the documents', () => cards().length === 3); await settled();"
+                    "document.activeElement.blur();"
+                    "$('[data-document-list]').focus(); await until('the first focused', () => focused() === 0);"));
+    EXPECT_TRUE(settles("focusMarks()", json::parse(R"(["the list","document of Ready report.pdf"])")));
+    ASSERT_TRUE(shots("list-focused-" + mode));
+    // Tab to the failed document's Reprocess, as a keyboard user does.
+    const std::string on_reprocess = "document.activeElement === $('[data-document-id=failed] [data-reprocess]')";
+    for (int tabs = 0; tabs < 8 && page("return " + on_reprocess + ";") != json(true); ++tabs) {
+      ASSERT_TRUE(keys(kTab));
+    }
+    ASSERT_TRUE(settles(on_reprocess + " && document.activeElement.matches(':focus-visible')", json(true)));
+    EXPECT_TRUE(settles("focusMarks()", json::parse(R"(["Reprocess of Failed scan.pdf"])")));
+    ASSERT_TRUE(shots("reprocess-focused-" + mode));
+    // Back in the area: the document it had focused, marked again; the keys
+    // go on from there.
+    ASSERT_TRUE(run("$('[data-document-list]').focus();"));
+    EXPECT_TRUE(settles("focusMarks()", json::parse(R"(["the list","document of Ready report.pdf"])")));
+    ASSERT_TRUE(keys(kRight));
+    EXPECT_TRUE(settles("focusMarks()", json::parse(R"(["the list","document of Failed scan.pdf"])")));
+    // No document focused: the area's ring alone.
+    ASSERT_TRUE(keys(kEscape));
+    EXPECT_TRUE(settles("focusMarks()", json::parse(R"(["the list"])")));
+  }
+  EXPECT_EQ(w.csp_violations(), json::array());
+}

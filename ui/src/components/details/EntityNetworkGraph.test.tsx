@@ -68,6 +68,11 @@ describe('EntityNetworkGraph', () => {
     expect(document.querySelector('.react-flow__minimap')).toBeTruthy();
     expect(document.querySelector('.react-flow__controls')).toBeTruthy();
     expect(document.querySelector('.react-flow__controls-interactive')).toBeNull();
+    expect(screen.getAllByRole('button', { name: /^(Zoom In|Zoom Out|Fit View)$/ }).map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Zoom In',
+      'Zoom Out',
+      'Fit View',
+    ]);
     expect(document.querySelector('.react-flow__attribution')).toBeNull();
   });
 

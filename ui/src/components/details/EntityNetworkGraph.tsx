@@ -3,12 +3,11 @@ import './entityGraph.css';
 import {
   Background,
   BackgroundVariant,
+  ControlButton,
   Controls,
   MiniMap,
   ReactFlow,
   ReactFlowProvider,
-  getNodesBounds,
-  getViewportForBounds,
   useStore,
   useStoreApi,
   type Edge,
@@ -22,6 +21,7 @@ import type { EntityNetwork } from '../../lib/types';
 import { exceptionText } from '../../lib/failure';
 import { Spinner } from '../ui';
 import { buildGraphEdges, buildGraphNodes, layoutEntityGraph, minimapColor, type GraphNode } from './entityGraph';
+import { fitClearOfPanels } from './graphFit';
 import { GraphEdge } from './GraphEdge';
 import { DocumentNode, EntityNode } from './GraphNodes';
 
@@ -65,46 +65,84 @@ function MinimapViewport({ host }: { host: RefObject<HTMLDivElement | null> }) {
   );
 }
 
-// The view fits the graph itself once it has measured the nodes it draws, but
-// only after a frame painted at the starting viewport, which on a large graph
-// costs as much as the fitted one. The nodes carry their layout sizes from the
-// start, so the same fit can be made from those before anything is painted;
-// the library's own fit then only corrects it for the measured sizes.
+type GraphStore = ReturnType<typeof useStoreApi<GraphNode, Edge>>;
+
+// The fit of the graph to the pane (graphFit.ts): no node under the zoom
+// controls or the minimap. Made before anything is painted, from the layout
+// sizes the nodes carry from the start (a frame painted at the starting
+// viewport costs as much on a large graph as the fitted one); again once the
+// view has measured the nodes it draws, as their sizes may differ from the
+// layout's; again whenever the pane changes size (the window resized, the
+// sidebar shown or hidden), as a view fitted to the old size leaves nodes
+// outside it or under a panel; and by the controls' fit button. The size is
+// read from the pane itself, as the pane's own size in the store may be
+// updated after a resize reaches us.
+function fitToPane(store: GraphStore, padding: number) {
+  const { panZoom, domNode, nodeLookup, minZoom, maxZoom } = store.getState();
+  if (!panZoom || !domNode || nodeLookup.size === 0) return;
+  const width = domNode.offsetWidth;
+  const height = domNode.offsetHeight;
+  if (!width || !height) return;
+  const pane = domNode.getBoundingClientRect();
+  const panels = Array.from(domNode.querySelectorAll('.react-flow__panel'), (p) => {
+    const r = p.getBoundingClientRect();
+    return { left: r.left - pane.left, top: r.top - pane.top, right: r.right - pane.left, bottom: r.bottom - pane.top };
+  }).filter((p) => p.right > p.left && p.bottom > p.top);
+  const nodes = Array.from(nodeLookup.values(), (n) => ({
+    ...n.internals.positionAbsolute,
+    width: n.measured.width ?? n.width ?? 0,
+    height: n.measured.height ?? n.height ?? 0,
+  }));
+  void panZoom.setViewport(fitClearOfPanels({ nodes, width, height, panels, minZoom, maxZoom, padding }));
+}
+
+// The nodes' sizes, which only a measurement changes (a drag moves a node, it
+// does not resize it).
+function sizesOf(store: GraphStore): string {
+  return Array.from(store.getState().nodeLookup.values(), (n) => `${n.measured.width}x${n.measured.height}`).join();
+}
+
 // Runs after the pane has made its pan and zoom and read its size (its
 // effects come first, as it is drawn before the view's children).
-function FitBeforePaint({ padding }: { padding: number }) {
-  const store = useStoreApi();
+function FitClearOfPanels({ padding }: { padding: number }) {
+  const store = useStoreApi<GraphNode, Edge>();
   useEffect(() => {
-    const { panZoom, nodes, width, height, minZoom, maxZoom } = store.getState();
-    if (!panZoom || !width || !height || nodes.length === 0) return;
-    void panZoom.setViewport(getViewportForBounds(getNodesBounds(nodes), width, height, minZoom, maxZoom, padding));
+    fitToPane(store, padding);
+    // Once, at the first measurement, as the view's own fit would.
+    const laidOut = sizesOf(store);
+    const unsubscribe = store.subscribe(() => {
+      if (sizesOf(store) === laidOut) return;
+      unsubscribe();
+      fitToPane(store, padding);
+    });
+    const pane = store.getState().domNode;
+    let last = pane ? { width: pane.offsetWidth, height: pane.offsetHeight } : null;
+    const observer = new ResizeObserver(() => {
+      if (!pane || !last) return;
+      const size = { width: pane.offsetWidth, height: pane.offsetHeight };
+      if (!size.width || !size.height || (size.width === last.width && size.height === last.height)) return;
+      last = size;
+      fitToPane(store, padding);
+    });
+    if (pane) observer.observe(pane);
+    return () => {
+      unsubscribe();
+      observer.disconnect();
+    };
   }, [store, padding]);
   return null;
 }
 
-// A pane that changes size (the window resized, the sidebar shown or hidden)
-// is fitted again to the same padding: a view fitted to the old size leaves
-// nodes outside it, or under the minimap. The size is read from the pane
-// itself, as the pane's own size in the store may be updated after this.
-function FitOnResize({ padding }: { padding: number }) {
-  const store = useStoreApi();
-  useEffect(() => {
-    const pane = store.getState().domNode;
-    if (!pane) return;
-    let last = { width: pane.offsetWidth, height: pane.offsetHeight };
-    const observer = new ResizeObserver(() => {
-      const size = { width: pane.offsetWidth, height: pane.offsetHeight };
-      if (!size.width || !size.height || (size.width === last.width && size.height === last.height)) return;
-      last = size;
-      const { panZoom, nodes, nodeLookup, nodeOrigin, minZoom, maxZoom } = store.getState();
-      if (!panZoom || nodes.length === 0) return;
-      const bounds = getNodesBounds(nodes, { nodeLookup, nodeOrigin });
-      void panZoom.setViewport(getViewportForBounds(bounds, size.width, size.height, minZoom, maxZoom, padding));
-    });
-    observer.observe(pane);
-    return () => observer.disconnect();
-  }, [store, padding]);
-  return null;
+// The controls' fit button, making the same fit as the view's load.
+function FitButton({ padding }: { padding: number }) {
+  const store = useStoreApi<GraphNode, Edge>();
+  return (
+    <ControlButton className="react-flow__controls-fitview" title="Fit View" aria-label="Fit View" onClick={() => fitToPane(store, padding)}>
+      <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32" aria-hidden>
+        <path d="M0 0h11v4H4v7H0zM21 0h11v11h-4V4h-7zM32 32H21v-4h7v-7h4zM0 32V21h4v7h7v4z" />
+      </svg>
+    </ControlButton>
+  );
 }
 
 // The view scales its nodes with the zoom, and a node's focus ring with it:
@@ -157,7 +195,7 @@ function layOut(network: EntityNetwork, open: (id: string) => void): LaidOutGrap
   return { nodes, edges };
 }
 
-const FIT_VIEW = { padding: 0.2 };
+const FIT_PADDING = 0.2;
 const START_VIEWPORT = { x: 0, y: 0, zoom: 0.8 };
 const HIDE_ATTRIBUTION = { hideAttribution: true };
 const MINIMAP_SIZE = { width: 120, height: 80 };
@@ -180,8 +218,6 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         defaultEdges={graph.edges}
         nodeTypes={nodeTypes}
         edgeTypes={edgeTypes}
-        fitView
-        fitViewOptions={FIT_VIEW}
         onlyRenderVisibleElements
         minZoom={0.3}
         maxZoom={1.5}
@@ -193,11 +229,12 @@ function GraphView({ network, height, onOpenDocument }: { network: EntityNetwork
         colorMode="dark"
       >
         <Background variant={BackgroundVariant.Dots} color="#1f2937" gap={16} />
-        <Controls position="bottom-left" showInteractive={false} />
+        <Controls position="bottom-left" showInteractive={false} showFitView={false}>
+          <FitButton padding={FIT_PADDING} />
+        </Controls>
         <MiniMap position="bottom-right" pannable zoomable nodeColor={minimapColor} bgColor="#020617d1" maskColor="#0f172aa6" maskStrokeColor="#94a3b866" style={MINIMAP_SIZE} />
         <MinimapViewport host={box} />
-        <FitBeforePaint padding={FIT_VIEW.padding} />
-        <FitOnResize padding={FIT_VIEW.padding} />
+        <FitClearOfPanels padding={FIT_PADDING} />
         <FocusRingScale host={box} />
       </ReactFlow>
     </div>

@@ -154,6 +154,33 @@ describe('DocumentList keys', () => {
     expect(deletes()).toEqual([]);
     expect(area).toBeTruthy();
   });
+
+  // The page's focus on a control inside the list (a failed item's Reprocess,
+  // a menu's button, the import button) is that control's own mark: no
+  // document is marked besides it, and the list goes on where it was once the
+  // focus comes back to it.
+  it.each(['grid', 'list'] as const)('%s: a document is marked only while the list area itself has the focus', async (viewMode) => {
+    const area = setup([doc('a'), { ...doc('b'), status: 'error' }, doc('c')], { viewMode });
+    act(() => area.focus());
+    expect(focusIndex()).toBe(0);
+    key(area, 'ArrowRight');
+    expect(focusIndex()).toBe(1);
+    const reprocess = document.querySelector<HTMLElement>('[data-document-id="b"] [data-reprocess]')!;
+    const actions = screen.getAllByRole('button', { name: 'Document actions' })[0]!;
+    for (const control of [reprocess, actions]) {
+      act(() => control.focus());
+      expect(document.activeElement).toBe(control);
+      expect(focusIndex()).toBe(-1);
+      act(() => area.focus());
+      expect(focusIndex()).toBe(1);
+    }
+    act(() => area.blur());
+    expect(focusIndex()).toBe(-1);
+    act(() => area.focus());
+    expect(focusIndex()).toBe(1);
+    key(area, 'ArrowLeft');
+    expect(focusIndex()).toBe(0);
+  });
 });
 
 describe('pressing documents', () => {

@@ -40,7 +40,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
   const allDocuments = currentFolderId === null;
 
   const areaRef = useRef<HTMLDivElement>(null);
-  const { focus, setFocus, onKeyDown, onFocus } = useListKeys(shown, viewMode, busy, areaRef);
+  const { focus, marked, setFocus, onKeyDown, onFocus, onBlur } = useListKeys(shown, viewMode, busy, areaRef);
   const move = useMoveToFolder();
   const press = useListSelection(shown, busy, setFocus);
   const { viewportRef, virtualizer, grid, columns, onScroll } = useVirtualWindow({ shown, viewMode, focus, hasMore, listQuery });
@@ -60,7 +60,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
     document: d,
     index: i,
     isSelected: selectedIds.has(d.id),
-    isFocused: focus === i,
+    isFocused: marked === i,
     isProcessing: isLocked(d),
     onSelect: press,
     onDelete: remove,
@@ -75,6 +75,7 @@ export function DocumentList({ aiEngineRunning }: DocumentListProps) {
       className="flex min-h-0 flex-1 flex-col focus-visible:-outline-offset-2"
       data-document-list=""
       onFocus={onFocus}
+      onBlur={onBlur}
       onKeyDown={onKeyDown}
     >
       <ListHeader

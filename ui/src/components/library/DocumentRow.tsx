@@ -29,7 +29,9 @@ export const DocumentRow = memo(function DocumentRow({
         className={cn(
           'group flex h-11 cursor-pointer items-center gap-3 rounded-md px-3 text-sm hover:bg-accent/50',
           isSelected && 'bg-accent',
-          isFocused && 'ring-2 ring-primary',
+          // Inside the row: the first row starts at the top of the scrolled
+          // area, which would cut a ring drawn around it.
+          isFocused && 'ring-2 ring-inset ring-primary',
           isProcessing && 'pointer-events-none opacity-60',
         )}
         onClick={(e) => onSelect(d, index, e)}

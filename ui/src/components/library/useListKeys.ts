@@ -16,7 +16,11 @@ const ARROWS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
 
 // The keyboard focus: an index into the shown documents (-1 for none), which the
 // arrows move and Enter, Space, Delete, Escape and Ctrl+A act on. Tabbing into
-// the list focuses its first document.
+// the list focuses its first document. The focused document is marked only
+// while the list area itself has the page's focus (`marked`): a button of an
+// item, a menu or a dialog inside the list shows its own ring, and a second
+// mark on a document would leave the user two places the keys seem to go.
+// The index itself stays, so coming back to the list goes on where it was.
 export function useListKeys(
   shown: Document[],
   viewMode: 'grid' | 'list',
@@ -24,6 +28,7 @@ export function useListKeys(
   areaRef: RefObject<HTMLDivElement | null>,
 ) {
   const [focus, setFocus] = useState(-1);
+  const [ownFocus, setOwnFocus] = useState(false);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (shown.length === 0 || !keyBelongsToList(areaRef.current, e.target)) return;
@@ -66,9 +71,16 @@ export function useListKeys(
     }
   };
 
+  // React passes focus events up from the items, the menus and the dialogs
+  // (portals included): only the area's own count.
   const onFocus = (e: FocusEvent<HTMLDivElement>) => {
-    if (e.target === e.currentTarget && focus === -1 && shown.length > 0) setFocus(0);
+    const own = e.target === e.currentTarget;
+    setOwnFocus(own);
+    if (own && focus === -1 && shown.length > 0) setFocus(0);
+  };
+  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
+    if (e.target === e.currentTarget) setOwnFocus(false);
   };
 
-  return { focus, setFocus, onKeyDown, onFocus };
+  return { focus, marked: ownFocus ? focus : -1, setFocus, onKeyDown, onFocus, onBlur };
 }
