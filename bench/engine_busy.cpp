@@ -451,6 +451,21 @@ struct ProgramEngine {
         if (auto load = watch.settled()) qm::retune_engine(engine, *load);
     });
   }
+  // How long a switch of setting keeps the engine away, its model in the
+  // page cache: to the other setting and back, the tuning stopped meanwhile.
+  void time_restarts() {
+    stop = true;
+    if (tuner.joinable()) tuner.join();
+    auto e = engine.write();
+    const qm::MachineLoad from = e->threads->load;
+    for (qm::MachineLoad to : {from == qm::MachineLoad::Quiet ? qm::MachineLoad::Busy : qm::MachineLoad::Quiet, from}) {
+      auto t = Clock::now();
+      auto r = e->restart_for(to);
+      std::printf("the program's engine restarted for a %s machine in %.1f s%s\n", std::string(qm::machine_load_name(to)).c_str(),
+                  seconds_since(t), r ? "" : " (and failed)");
+    }
+    std::fflush(stdout);
+  }
 };
 
 std::string describe(const qm::EngineThreads& t) {
@@ -761,11 +776,14 @@ void run_model(const fs::path& model, const std::vector<Config>& chosen, const O
         for (Kind kind : kinds_of(o))
           line += std::string(line.empty() ? "" : ", ") + kind_name(kind) + " " +
                   shown(summary(s.samples[condition][int(kind)], kind), kind);
+        if (s.program) line += " [" + s.settings_seen[condition] + "]";
         std::fprintf(stderr, "    %-16s %s: %s (%.0f s)\n", s.config.name.c_str(), condition ? "busy " : "quiet",
                      line.c_str(), seconds_since(t));
       }
     }
     load.set(false);
+    for (size_t i = first; i < last; ++i)
+      if (all[i].program) all[i].program->time_restarts();
     for (size_t i = first; i < last; ++i) bench.stop(all[i]);
   }
 
@@ -864,8 +882,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_engine_busy --model-file GGUF [--model-file GGUF]... [options]\n");
     return 2;
   }
-  // The engine's own lines stay: its restarts say how long they took.
-  qm::log::install(*qm::log::parse_filter("quillmere_desktop_lib::services::ai_engine=info,warn"), false);
+  qm::log::install(qm::log::Filter{{{"", qm::log::Level::Warn}}}, false);
   const unsigned n = qm::usable_cores();
   std::vector<Config> chosen;
   if (o.only.empty()) {
