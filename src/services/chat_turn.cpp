@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <functional>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::chat_service";
@@ -499,4 +499,4 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
   return ChatReply{sid, std::move(stored)};
 }
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

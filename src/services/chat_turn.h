@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 struct ChatReply {
   std::string session_id;
@@ -51,4 +51,4 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine, c
                                const std::string& message, const std::optional<std::string>& session_id,
                                const std::optional<std::vector<std::string>>& document_ids);
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

@@ -28,8 +28,8 @@ using test::ScriptedServer;
 
 namespace {
 
-const std::string kSystem(chat_service::CHAT_SYSTEM_PROMPT);
-const std::string kMulti(chat_service::MULTI_DOCUMENT_INSTRUCTION);
+const std::string kSystem(chat::CHAT_SYSTEM_PROMPT);
+const std::string kMulti(chat::MULTI_DOCUMENT_INSTRUCTION);
 
 std::string completion(const std::string& content) {
   json body = {{"choices", json::array({{{"index", 0},
@@ -650,7 +650,7 @@ TEST_F(ChatRealServer, OverLongQuestionIsRefusedAndNotKept) {
   const std::string before = session_snapshot(lib_, "s");
   auto a = lib_.call("chat_document", chat_args("d", too_long(100'000), "s", {"d"}));
   ASSERT_FALSE(a.ok) << a.value;
-  EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(chat_service::QUESTION_TOO_LONG)));
+  EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(chat::QUESTION_TOO_LONG)));
   EXPECT_EQ(session_snapshot(lib_, "s"), before);
   EXPECT_EQ(rows(lib_, "chat_sessions"), 1);
   EXPECT_EQ(rows(lib_, "chat_messages"), 2);
@@ -673,9 +673,9 @@ TEST_F(ChatRealServer, RefusedQuestionsInNewSessionsLeaveNoSession) {
     std::string_view refusal;
   };
   const std::vector<Refused> refused = {
-      {"d", too_long(100'000), chat_service::QUESTION_TOO_LONG},
-      {"d", too_long(24'000), chat_service::QUESTION_TOO_LONG},
-      {"digits", "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+      {"d", too_long(100'000), chat::QUESTION_TOO_LONG},
+      {"d", too_long(24'000), chat::QUESTION_TOO_LONG},
+      {"digits", "Is it so?", chat::DOCUMENTS_TOO_LONG},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.question.size());
@@ -741,16 +741,16 @@ TEST_F(ChatRealServer, ContextRefusalSaysWhatDidNotFit) {
     std::string_view refusal;
   };
   const std::vector<Case> cases = {
-      {"question far too long", "Plain text.", std::nullopt, too_long(100'000), chat_service::QUESTION_TOO_LONG},
+      {"question far too long", "Plain text.", std::nullopt, too_long(100'000), chat::QUESTION_TOO_LONG},
       {"question far too long, analysis too", "Plain text.", kLongSummary, too_long(100'000),
-       chat_service::QUESTION_TOO_LONG},
+       chat::QUESTION_TOO_LONG},
       // Asked twice in the prompt (its history line and the question), more than the context alone.
       {"question over half the context", "Plain text.", std::nullopt, too_long(24'000),
-       chat_service::QUESTION_TOO_LONG},
+       chat::QUESTION_TOO_LONG},
       // One digit a token: the text's 16,000 bytes alone are more than the context.
-      {"text of digits", repeat("0123456789", 2'000), std::nullopt, "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+      {"text of digits", repeat("0123456789", 2'000), std::nullopt, "Is it so?", chat::DOCUMENTS_TOO_LONG},
       // Either fits alone; the question holds the larger part of the prompt's bytes.
-      {"question and text together", garden, kLongSummary, too_long(14'000), chat_service::DOCUMENTS_TOO_LONG},
+      {"question and text together", garden, kLongSummary, too_long(14'000), chat::DOCUMENTS_TOO_LONG},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -780,8 +780,8 @@ TEST(ChatTurn, ContextRefusalWithoutSizes) {
     std::string_view answer;
   };
   const std::vector<Case> cases = {
-      {"long question", "Plain text.", repeat("word ", 2'000), chat_service::QUESTION_TOO_LONG},
-      {"long text", repeat("text ", 2'000), "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+      {"long question", "Plain text.", repeat("word ", 2'000), chat::QUESTION_TOO_LONG},
+      {"long text", repeat("text ", 2'000), "Is it so?", chat::DOCUMENTS_TOO_LONG},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
