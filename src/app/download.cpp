@@ -16,8 +16,12 @@
 #include <system_error>
 #include <vector>
 
-namespace qm::models {
+namespace qm {
 namespace fs = std::filesystem;
+using models::DownloadProgress;
+using models::DownloadStatus;
+using models::kTarget;
+using models::ModelFile;
 using downloads::DownloadSettings;
 using downloads::FetchError;
 
@@ -27,7 +31,7 @@ namespace {
 using Reply = std::expected<json, ApiError>;
 
 std::string select_files_sql() {
-  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", kModelFileColumns);
+  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", models::kModelFileColumns);
 }
 
 // Runs statements in order; the first failure ends the run.
@@ -66,7 +70,7 @@ Result<std::vector<ModelFile>> read_file_rows(db::Connection& c, const std::stri
                                                       const std::string& model_id) {
   QM_TRY_ASSIGN(auto st, c.prepare(sql));
   QM_TRY(st.bind_all({model_id}));
-  return read_model_file_rows(st);
+  return models::read_model_file_rows(st);
 }
 
 // The reply of a finished download: the whole-model record, completed.
@@ -433,7 +437,7 @@ constexpr std::string_view kClearAssignments = "UPDATE model_assignments SET mod
 
 }  // namespace
 
-std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::string& model_id) {
+std::expected<KnownModel, ApiError> look_up_model(const AppState& state, const std::string& model_id) {
   return on_connection(state, [&](db::Connection& c) -> Result<KnownModel> {
     QM_TRY_ASSIGN(auto st, c.prepare("SELECT is_downloaded FROM models WHERE id = ?1"));
     QM_TRY(st.bind_all({model_id}));
@@ -460,4 +464,4 @@ VoidResult reset_partial_download(db::Connection& c, const std::string& model_id
   return run_statements(c, {{kResetFiles, {model_id}}, {kDropProgress, {model_id}}});
 }
 
-}  // namespace qm::models
+}  // namespace qm

@@ -37,7 +37,7 @@ std::optional<ApiError> refused_by_network_mode(const AppState& state) {
 }  // namespace
 
 CommandResult download_model(std::string model_id, const App& app, const AppState& state) {
-  return download_model_with(std::move(model_id), app, state, models::download_settings_from_config());
+  return download_model_with(std::move(model_id), app, state, download_settings_from_config());
 }
 
 CommandResult download_model_with(std::string model_id, const App& app, const AppState& state,
@@ -54,13 +54,13 @@ CommandResult download_model_with(std::string model_id, const App& app, const Ap
     QM_WARN(kTarget, "{}", message);
     return std::unexpected(ApiError(ErrorCode::ValidationError, message));
   }
-  return models::run_download(app, state, model_id, settings, ticket->cancelled());
+  return run_download(app, state, model_id, settings, ticket->cancelled());
 }
 
 CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
   QM_INFO(kTarget, "Verifying model: {}", model_id);
   QM_TRY_ASSIGN(auto rows, on_connection(state, [&](db::Connection& c) {
-                  return models::read_downloaded_file_rows(c, model_id);
+                  return read_downloaded_file_rows(c, model_id);
                 }));
 
   int32_t checked = 0, valid = 0;
@@ -84,7 +84,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
     else errors.push_back(fmt::format("Hash mismatch for {}: expected {}, got {}", f.filename, f.sha256_hash, *digest));
   }
   bool verified = errors.empty() && checked > 0;
-  models::emit_verification_complete(app, model_id, verified,
+  emit_verification_complete(app, model_id, verified,
                                      errors.empty() ? std::nullopt : std::optional<std::string>(errors.front()));
   json j = json::object();
   j["model_id"] = model_id;
@@ -97,7 +97,7 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
 
 CommandResult pause_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Pausing download for model: {}", model_id);
-  QM_TRY(on_connection(state, [&](db::Connection& c) { return models::mark_download_paused(c, model_id); }));
+  QM_TRY(on_connection(state, [&](db::Connection& c) { return mark_download_paused(c, model_id); }));
   return json(nullptr);
 }
 
@@ -105,10 +105,10 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Cancelling download for model: {}", model_id);
   // First stop a running download, so it writes nothing after the reset below.
   state.downloads->cancel(model_id);
-  QM_TRY_ASSIGN(auto known, models::look_up(state, model_id));
+  QM_TRY_ASSIGN(auto known, look_up_model(state, model_id));
   // A folder that stays is reported as a deletion reports it, with no row
   // changed: rows saying nothing is downloaded would hide the files left.
-  if (auto folder = models::model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
+  if (auto folder = model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
     if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
@@ -116,8 +116,8 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
   // A completed download's files are gone now: reset it as a deletion does,
   // so no row claims a downloaded model.
   QM_TRY(on_connection(state, [&](db::Connection& c) {
-    if (known.downloaded) return models::reset_downloaded_model(c, model_id);
-    return models::reset_partial_download(c, model_id);
+    if (known.downloaded) return reset_downloaded_model(c, model_id);
+    return reset_partial_download(c, model_id);
   }));
   return json(nullptr);
 }
@@ -125,13 +125,13 @@ CommandResult cancel_download(std::string model_id, const AppState& state) {
 CommandResult delete_model(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting model: {}", model_id);
   state.downloads->cancel(model_id);
-  QM_TRY_ASSIGN(auto known, models::look_up(state, model_id));
-  if (auto folder = models::model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
+  QM_TRY_ASSIGN(auto known, look_up_model(state, model_id));
+  if (auto folder = model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
     if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
   }
-  QM_TRY(on_connection(state, [&](db::Connection& c) { return models::reset_downloaded_model(c, model_id); }));
+  QM_TRY(on_connection(state, [&](db::Connection& c) { return reset_downloaded_model(c, model_id); }));
   return json(nullptr);
 }
 
