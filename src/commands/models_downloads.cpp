@@ -34,6 +34,24 @@ std::optional<ApiError> refused_by_network_mode(const AppState& state) {
                               settings->network_mode));
 }
 
+// What cancelling and deleting share: the model's running download stopped
+// first, so that it writes nothing after the reset; its folder removed with
+// every file in it; then its rows reset by `reset`, told what the model's row
+// said. A folder that stays is reported with the file system's text and
+// changes no row: rows saying nothing is downloaded would hide the files left.
+template <class Reset>
+CommandResult remove_model_files(const AppState& state, const std::string& model_id, Reset&& reset) {
+  state.downloads->cancel(model_id);
+  QM_TRY_ASSIGN(auto known, look_up_model(state, model_id));
+  if (auto folder = model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
+  }
+  QM_TRY(on_connection(state, [&](db::Connection& c) { return reset(c, known); }));
+  return json(nullptr);
+}
+
 }  // namespace
 
 CommandResult download_model(std::string model_id, const App& app, const AppState& state) {
@@ -103,36 +121,17 @@ CommandResult pause_download(std::string model_id, const AppState& state) {
 
 CommandResult cancel_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Cancelling download for model: {}", model_id);
-  // First stop a running download, so it writes nothing after the reset below.
-  state.downloads->cancel(model_id);
-  QM_TRY_ASSIGN(auto known, look_up_model(state, model_id));
-  // A folder that stays is reported as a deletion reports it, with no row
-  // changed: rows saying nothing is downloaded would hide the files left.
-  if (auto folder = model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
-    std::error_code ec;
-    fs::remove_all(*folder, ec);
-    if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
-  }
   // A completed download's files are gone now: reset it as a deletion does,
   // so no row claims a downloaded model.
-  QM_TRY(on_connection(state, [&](db::Connection& c) {
-    if (known.downloaded) return reset_downloaded_model(c, model_id);
-    return reset_partial_download(c, model_id);
-  }));
-  return json(nullptr);
+  return remove_model_files(state, model_id, [&](db::Connection& c, const KnownModel& known) {
+    return known.downloaded ? reset_downloaded_model(c, model_id) : reset_partial_download(c, model_id);
+  });
 }
 
 CommandResult delete_model(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting model: {}", model_id);
-  state.downloads->cancel(model_id);
-  QM_TRY_ASSIGN(auto known, look_up_model(state, model_id));
-  if (auto folder = model_folder(state, model_id, known.exists); folder && path_exists(*folder)) {
-    std::error_code ec;
-    fs::remove_all(*folder, ec);
-    if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
-  }
-  QM_TRY(on_connection(state, [&](db::Connection& c) { return reset_downloaded_model(c, model_id); }));
-  return json(nullptr);
+  return remove_model_files(state, model_id,
+                            [&](db::Connection& c, const KnownModel&) { return reset_downloaded_model(c, model_id); });
 }
 
 }  // namespace qm::commands
