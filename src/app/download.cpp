@@ -87,7 +87,7 @@ json completed_reply(const std::string& model_id, int64_t bytes, const std::stri
 // Marks the progress row failed; used where the failure is the download's own
 // answer. Any failure of the write itself is ignored.
 void write_failure(const AppState& state, const std::string& model_id, const std::string& message) {
-  (void)on_connection(state, [&](db::Connection& c) {
+  (void)with_connection(state, ErrorCode::InternalError, [&](db::Connection& c) {
     return c.execute("UPDATE download_progress SET status = 'failed', error_message = ?1, updated_at = ?2 "
                      "WHERE model_id = ?3",
                      {message, time::now_rfc3339(), model_id});
@@ -177,7 +177,7 @@ Reply Download::run() {
 
 std::expected<Download::Rows, ApiError> Download::read_rows() {
   QM_DEBUG(kTarget, "Looking up model {} in database", id_);
-  auto rows = on_connection(state_, [&](db::Connection& c) -> Result<Rows> {
+  auto rows = with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> Result<Rows> {
     QM_TRY_ASSIGN(auto m, read_model_row(c, id_));
     QM_TRY_ASSIGN(auto files, read_file_rows(c, select_files_sql(), id_));
     return Rows{std::move(m), std::move(files)};
@@ -210,7 +210,7 @@ Reply Download::check_names(const std::vector<ModelFile>& files) {
 Reply Download::record_start(const std::vector<ModelFile>& files) {
   std::string started_at = time::now_rfc3339();
   for (const auto& f : files) total_ += f.size_bytes;
-  QM_TRY(on_connection(state_, [&](db::Connection& c) {
+  QM_TRY(with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) {
     return c.execute(
         "INSERT INTO download_progress (model_id, bytes_downloaded, total_bytes, status, started_at, updated_at) "
         "VALUES (?1, 0, ?2, 'downloading', ?3, ?3) "
@@ -243,7 +243,7 @@ Reply Download::fetch_files(const std::vector<ModelFile>& files) {
 // or not at all, so a failure leaves no row claiming a completed download.
 Reply Download::mark_downloaded(const std::string& completed_at) {
   bool was_cancelled = false;
-  auto marked = on_connection(state_, [&](db::Connection& c) -> VoidResult {
+  auto marked = with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> VoidResult {
     if (cancelled_.load()) {
       was_cancelled = true;
       return {};
@@ -332,7 +332,7 @@ Reply Download::fetch_file(const ModelFile& f, int32_t index, int32_t total_file
   QM_INFO(kTarget, "Verified SHA-256 for {}", f.filename);
 
   bool was_cancelled = false;
-  auto marked = on_connection(state_, [&](db::Connection& c) -> Result<int64_t> {
+  auto marked = with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> Result<int64_t> {
     // Checked under the connection mutex: a cancel raises the flag before it
     // resets the rows, so no row is marked after that reset.
     if (cancelled_.load()) {
@@ -438,7 +438,7 @@ constexpr std::string_view kClearAssignments = "UPDATE model_assignments SET mod
 }  // namespace
 
 std::expected<KnownModel, ApiError> look_up_model(const AppState& state, const std::string& model_id) {
-  return on_connection(state, [&](db::Connection& c) -> Result<KnownModel> {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& c) -> Result<KnownModel> {
     QM_TRY_ASSIGN(auto st, c.prepare("SELECT is_downloaded FROM models WHERE id = ?1"));
     QM_TRY(st.bind_all({model_id}));
     QM_TRY_ASSIGN(auto has, st.step());

@@ -98,7 +98,7 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
 
 CommandResult get_chat_sessions(std::optional<std::string> document_id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting chat sessions for document {}", debug::opt(document_id));
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto sessions = chat::list_sessions(conn, document_id);
     if (!sessions) return command_failure(sessions.error());
     json list = json::array();
@@ -112,7 +112,7 @@ CommandResult get_chat_messages(std::string session_id, std::optional<uint32_t> 
   QM_DEBUG(kTarget, "Getting messages for session {}", session_id);
   uint32_t offset = offset_arg.value_or(0);
   uint32_t limit = limit_arg ? std::min(*limit_arg, kMaxMessageLimit) : kDefaultMessageLimit;
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto page = chat::list_messages(conn, session_id, limit, offset);
     if (!page) return command_failure(page.error());
     chat::PaginatedResponse r;
@@ -127,7 +127,7 @@ CommandResult get_chat_messages(std::string session_id, std::optional<uint32_t> 
 
 CommandResult delete_chat_session(std::string session_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting chat session {}", session_id);
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto deleted = chat::delete_session(conn, session_id);
     if (!deleted) return command_failure(deleted.error());
     return json(*deleted);

@@ -25,7 +25,8 @@ namespace {
 // the other modes, and this holds when something calls anyway. Unknown stored
 // modes read as "offline", as the settings commands read them.
 std::optional<ApiError> refused_by_network_mode(const AppState& state) {
-  auto settings = on_connection(state, [](db::Connection& c) { return db::read_settings(c); });
+  auto settings =
+      with_connection(state, ErrorCode::InternalError, [](db::Connection& c) { return db::read_settings(c); });
   if (!settings) return std::move(settings.error());
   if (settings->network_mode == "full") return std::nullopt;
   return ApiError(ErrorCode::PreconditionFailed,
@@ -48,7 +49,7 @@ CommandResult remove_model_files(const AppState& state, const std::string& model
     fs::remove_all(*folder, ec);
     if (ec) return std::unexpected(ApiError(ErrorCode::IoError, AppError::io(ec.value()).text()));
   }
-  QM_TRY(on_connection(state, [&](db::Connection& c) { return reset(c, known); }));
+  QM_TRY(with_connection(state, ErrorCode::InternalError, [&](db::Connection& c) { return reset(c, known); }));
   return json(nullptr);
 }
 
@@ -77,7 +78,7 @@ CommandResult download_model_with(std::string model_id, const App& app, const Ap
 
 CommandResult verify_model(std::string model_id, const App& app, const AppState& state) {
   QM_INFO(kTarget, "Verifying model: {}", model_id);
-  QM_TRY_ASSIGN(auto rows, on_connection(state, [&](db::Connection& c) {
+  QM_TRY_ASSIGN(auto rows, with_connection(state, ErrorCode::InternalError, [&](db::Connection& c) {
                   return read_downloaded_file_rows(c, model_id);
                 }));
 
@@ -115,7 +116,8 @@ CommandResult verify_model(std::string model_id, const App& app, const AppState&
 
 CommandResult pause_download(std::string model_id, const AppState& state) {
   QM_INFO(kTarget, "Pausing download for model: {}", model_id);
-  QM_TRY(on_connection(state, [&](db::Connection& c) { return mark_download_paused(c, model_id); }));
+  QM_TRY(with_connection(state, ErrorCode::InternalError,
+                         [&](db::Connection& c) { return mark_download_paused(c, model_id); }));
   return json(nullptr);
 }
 
