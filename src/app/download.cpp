@@ -210,7 +210,14 @@ Reply Download::check_names(const std::vector<ModelFile>& files) {
 Reply Download::record_start(const std::vector<ModelFile>& files) {
   std::string started_at = time::now_rfc3339();
   for (const auto& f : files) total_ += f.size_bytes;
-  QM_TRY(with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) {
+  bool was_cancelled = false;
+  QM_TRY(with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> Result<int64_t> {
+    // A download stopped before its first row writes none: the canceller's
+    // reset has run, or runs after this hold, and nothing would remove it.
+    if (cancelled_.load()) {
+      was_cancelled = true;
+      return 0;
+    }
     return c.execute(
         "INSERT INTO download_progress (model_id, bytes_downloaded, total_bytes, status, started_at, updated_at) "
         "VALUES (?1, 0, ?2, 'downloading', ?3, ?3) "
@@ -218,6 +225,7 @@ Reply Download::record_start(const std::vector<ModelFile>& files) {
         "started_at = excluded.started_at, updated_at = excluded.updated_at",
         {id_, total_, started_at});
   }));
+  if (was_cancelled) return cancelled();
   return json();
 }
 
