@@ -63,6 +63,20 @@ const alertBox = () => document.querySelector('main [role=alert]');
 const readinessBox = () => hasText('Ready to Import Documents') ? 'green' : hasText('Setup Incomplete') ? 'amber' : 'none';
 const toBottom = () => { const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; };
 const toTop = () => { document.querySelector('main').scrollTop = 0; };
+// The download of a catalogue row in "Full Access", its completions kept in
+// window.__completions; the download box once it shows.
+const downloadInFullAccess = async id => {
+  window.__completions = [];
+  await window.__QUILLMERE__.listen('model:download-complete', e => window.__completions.push(e.payload));
+  await openSettings();
+  await show('Privacy & Network');
+  radio('Full Access').click();
+  await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
+  await show('AI Models');
+  await until('the catalogue', () => catalogRow(id));
+  rowButton(catalogRow(id), 'Download').click();
+  return until('the download box', () => document.querySelector('[data-download-box]'));
+};
 )JS";
 
 const std::vector<std::string> kSections = {"AI Models", "Software Updates", "General",
@@ -323,16 +337,7 @@ TEST_F(SettingsPage, ModelDownloadAssignmentsAndEngine) {
 
   // A download held back by the server, cancelled by the user.
   json held_back = page(R"JS(
-    window.__completions = [];
-    await window.__QUILLMERE__.listen('model:download-complete', e => window.__completions.push(e.payload));
-    await openSettings();
-    await show('Privacy & Network');
-    radio('Full Access').click();
-    await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
-    await show('AI Models');
-    await until('the catalogue', () => catalogRow('llama3.2-1b'));
-    rowButton(catalogRow('llama3.2-1b'), 'Download').click();
-    const dbox = await until('the download box', () => document.querySelector('[data-download-box]'));
+    const dbox = await downloadInFullAccess('llama3.2-1b');
     const busy = Array.from(document.querySelectorAll('[data-catalog-row] button')).filter(b => b.textContent.trim() === 'Download')
                       .every(b => b.disabled);
     rowButton(dbox, 'Cancel').click();
@@ -513,16 +518,7 @@ TEST_F(SettingsPage, LeavingFullAccessStopsTheDownload) {
   ASSERT_TRUE(start());
 
   json stopped = page(R"JS(
-    window.__completions = [];
-    await window.__QUILLMERE__.listen('model:download-complete', e => window.__completions.push(e.payload));
-    await openSettings();
-    await show('Privacy & Network');
-    radio('Full Access').click();
-    await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
-    await show('AI Models');
-    await until('the catalogue', () => catalogRow('llama3.2-1b'));
-    rowButton(catalogRow('llama3.2-1b'), 'Download').click();
-    await until('the download box', () => document.querySelector('[data-download-box]'));
+    await downloadInFullAccess('llama3.2-1b');
     await show('Privacy & Network');
     radio('Offline').click();
     const note = await until('the note', () => document.querySelector('[data-download-stopped]'));
