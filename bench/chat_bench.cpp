@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
       for (int run = 0; run < kRuns; ++run) {
         std::string doc = "d" + std::to_string(static_cast<size_t>(run) * 7 % n);
         auto t0 = Clock::now();
-        must(chat_service::send_message(*conn, engine, doc, question, std::string("bench"), std::nullopt), "turn");
+        must(chat::send_message(*conn, engine, doc, question, std::string("bench"), std::nullopt), "turn");
         turn.push_back(ms_since(t0));
         t0 = Clock::now();
         must(context_discovery::discover_context(*conn, doc, question, 2), "discovery");

@@ -16,8 +16,12 @@
 #include <system_error>
 #include <vector>
 
-namespace qm::models {
+namespace qm {
 namespace fs = std::filesystem;
+using models::DownloadProgress;
+using models::DownloadStatus;
+using models::kTarget;
+using models::ModelFile;
 using downloads::DownloadSettings;
 using downloads::FetchError;
 
@@ -27,7 +31,7 @@ namespace {
 using Reply = std::expected<json, ApiError>;
 
 std::string select_files_sql() {
-  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", kModelFileColumns);
+  return fmt::format("SELECT {} FROM model_files WHERE model_id = ?1", models::kModelFileColumns);
 }
 
 // Runs statements in order; the first failure ends the run.
@@ -66,7 +70,7 @@ Result<std::vector<ModelFile>> read_file_rows(db::Connection& c, const std::stri
                                                       const std::string& model_id) {
   QM_TRY_ASSIGN(auto st, c.prepare(sql));
   QM_TRY(st.bind_all({model_id}));
-  return read_model_file_rows(st);
+  return models::read_model_file_rows(st);
 }
 
 // The reply of a finished download: the whole-model record, completed.
@@ -83,7 +87,7 @@ json completed_reply(const std::string& model_id, int64_t bytes, const std::stri
 // Marks the progress row failed; used where the failure is the download's own
 // answer. Any failure of the write itself is ignored.
 void write_failure(const AppState& state, const std::string& model_id, const std::string& message) {
-  (void)on_connection(state, [&](db::Connection& c) {
+  (void)with_connection(state, ErrorCode::InternalError, [&](db::Connection& c) {
     return c.execute("UPDATE download_progress SET status = 'failed', error_message = ?1, updated_at = ?2 "
                      "WHERE model_id = ?3",
                      {message, time::now_rfc3339(), model_id});
@@ -173,7 +177,7 @@ Reply Download::run() {
 
 std::expected<Download::Rows, ApiError> Download::read_rows() {
   QM_DEBUG(kTarget, "Looking up model {} in database", id_);
-  auto rows = on_connection(state_, [&](db::Connection& c) -> Result<Rows> {
+  auto rows = with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> Result<Rows> {
     QM_TRY_ASSIGN(auto m, read_model_row(c, id_));
     QM_TRY_ASSIGN(auto files, read_file_rows(c, select_files_sql(), id_));
     return Rows{std::move(m), std::move(files)};
@@ -206,7 +210,14 @@ Reply Download::check_names(const std::vector<ModelFile>& files) {
 Reply Download::record_start(const std::vector<ModelFile>& files) {
   std::string started_at = time::now_rfc3339();
   for (const auto& f : files) total_ += f.size_bytes;
-  QM_TRY(on_connection(state_, [&](db::Connection& c) {
+  bool was_cancelled = false;
+  QM_TRY(with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> Result<int64_t> {
+    // A download stopped before its first row writes none: the canceller's
+    // reset has run, or runs after this hold, and nothing would remove it.
+    if (cancelled_.load()) {
+      was_cancelled = true;
+      return 0;
+    }
     return c.execute(
         "INSERT INTO download_progress (model_id, bytes_downloaded, total_bytes, status, started_at, updated_at) "
         "VALUES (?1, 0, ?2, 'downloading', ?3, ?3) "
@@ -214,6 +225,7 @@ Reply Download::record_start(const std::vector<ModelFile>& files) {
         "started_at = excluded.started_at, updated_at = excluded.updated_at",
         {id_, total_, started_at});
   }));
+  if (was_cancelled) return cancelled();
   return json();
 }
 
@@ -239,7 +251,7 @@ Reply Download::fetch_files(const std::vector<ModelFile>& files) {
 // or not at all, so a failure leaves no row claiming a completed download.
 Reply Download::mark_downloaded(const std::string& completed_at) {
   bool was_cancelled = false;
-  auto marked = on_connection(state_, [&](db::Connection& c) -> VoidResult {
+  auto marked = with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> VoidResult {
     if (cancelled_.load()) {
       was_cancelled = true;
       return {};
@@ -328,7 +340,7 @@ Reply Download::fetch_file(const ModelFile& f, int32_t index, int32_t total_file
   QM_INFO(kTarget, "Verified SHA-256 for {}", f.filename);
 
   bool was_cancelled = false;
-  auto marked = on_connection(state_, [&](db::Connection& c) -> Result<int64_t> {
+  auto marked = with_connection(state_, ErrorCode::InternalError, [&](db::Connection& c) -> Result<int64_t> {
     // Checked under the connection mutex: a cancel raises the flag before it
     // resets the rows, so no row is marked after that reset.
     if (cancelled_.load()) {
@@ -433,8 +445,8 @@ constexpr std::string_view kClearAssignments = "UPDATE model_assignments SET mod
 
 }  // namespace
 
-std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::string& model_id) {
-  return on_connection(state, [&](db::Connection& c) -> Result<KnownModel> {
+std::expected<KnownModel, ApiError> look_up_model(const AppState& state, const std::string& model_id) {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& c) -> Result<KnownModel> {
     QM_TRY_ASSIGN(auto st, c.prepare("SELECT is_downloaded FROM models WHERE id = ?1"));
     QM_TRY(st.bind_all({model_id}));
     QM_TRY_ASSIGN(auto has, st.step());
@@ -460,4 +472,4 @@ VoidResult reset_partial_download(db::Connection& c, const std::string& model_id
   return run_statements(c, {{kResetFiles, {model_id}}, {kDropProgress, {model_id}}});
 }
 
-}  // namespace qm::models
+}  // namespace qm

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::models {
+namespace qm {
 
 // Event payloads (members in the order the interface reads them; optional
 // members are present and null when empty).
@@ -45,7 +45,7 @@ std::expected<json, ApiError> run_download(const App& app, const AppState& state
                                            const std::atomic<bool>& cancelled);
 
 // The file rows of a model that say downloaded, in the order the query gives them.
-Result<std::vector<ModelFile>> read_downloaded_file_rows(db::Connection& c, const std::string& model_id);
+Result<std::vector<models::ModelFile>> read_downloaded_file_rows(db::Connection& c, const std::string& model_id);
 
 // Marks the model's running download paused.
 Result<int64_t> mark_download_paused(db::Connection& c, const std::string& model_id);
@@ -56,7 +56,7 @@ struct KnownModel {
 };
 
 // Whether the id names a row of models, and whether that row says downloaded.
-std::expected<KnownModel, ApiError> look_up(const AppState& state, const std::string& model_id);
+std::expected<KnownModel, ApiError> look_up_model(const AppState& state, const std::string& model_id);
 
 // The model's folder, when its id may become a path and names a row of models.
 std::optional<std::filesystem::path> model_folder(const AppState& state, const std::string& model_id,
@@ -68,4 +68,4 @@ VoidResult reset_downloaded_model(db::Connection& c, const std::string& model_id
 // The rows of a download that never completed: its file rows and progress row.
 VoidResult reset_partial_download(db::Connection& c, const std::string& model_id);
 
-}  // namespace qm::models
+}  // namespace qm

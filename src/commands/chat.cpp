@@ -80,9 +80,9 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
 
   return with_database(state, ErrorCode::InternalError, [&](db::Database& db) -> CommandResult {
     Shared<AiEngine> engine = state.ai_engine;
-    Result<chat_service::ChatReply> reply = [&]() -> Result<chat_service::ChatReply> {
+    Result<chat::ChatReply> reply = [&]() -> Result<chat::ChatReply> {
       QM_TRY_ASSIGN(auto conn, db.lock());
-      return chat_service::send_message(*conn, *engine, document_id, message, session_id, document_ids);
+      return chat::send_message(*conn, *engine, document_id, message, session_id, document_ids);
     }();
     if (!reply) return command_failure(reply.error());
 
@@ -92,17 +92,17 @@ CommandResult chat_document(std::string document_id, std::string message, std::s
     for (auto& chunk : split_into_chunks(reply->message.content))
       emit_chat_event(app, "chat:response_chunk", {sid, std::move(chunk), mid});
     emit_chat_event(app, "chat:response_completed", {sid, std::nullopt, mid});
-    return chat_service::to_json(*reply);
+    return chat::to_json(*reply);
   });
 }
 
 CommandResult get_chat_sessions(std::optional<std::string> document_id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting chat sessions for document {}", debug::opt(document_id));
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto sessions = chat_service::list_sessions(conn, document_id);
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto sessions = chat::list_sessions(conn, document_id);
     if (!sessions) return command_failure(sessions.error());
     json list = json::array();
-    for (const auto& s : *sessions) list.push_back(chat_service::to_json(s));
+    for (const auto& s : *sessions) list.push_back(chat::to_json(s));
     return list;
   });
 }
@@ -112,23 +112,23 @@ CommandResult get_chat_messages(std::string session_id, std::optional<uint32_t> 
   QM_DEBUG(kTarget, "Getting messages for session {}", session_id);
   uint32_t offset = offset_arg.value_or(0);
   uint32_t limit = limit_arg ? std::min(*limit_arg, kMaxMessageLimit) : kDefaultMessageLimit;
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto page = chat_service::list_messages(conn, session_id, limit, offset);
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto page = chat::list_messages(conn, session_id, limit, offset);
     if (!page) return command_failure(page.error());
-    chat_service::PaginatedResponse r;
+    chat::PaginatedResponse r;
     r.total = page->second;
     r.offset = offset;
     r.limit = limit;
     r.has_more = offset + static_cast<uint32_t>(page->first.size()) < r.total;
     r.items = std::move(page->first);
-    return chat_service::to_json(r);
+    return chat::to_json(r);
   });
 }
 
 CommandResult delete_chat_session(std::string session_id, const AppState& state) {
   QM_INFO(kTarget, "Deleting chat session {}", session_id);
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
-    auto deleted = chat_service::delete_session(conn, session_id);
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+    auto deleted = chat::delete_session(conn, session_id);
     if (!deleted) return command_failure(deleted.error());
     return json(*deleted);
   });

@@ -28,7 +28,7 @@ CommandResult get_documents(std::optional<std::string> folder_id, std::optional<
   if (status_text) status = parse_document_status(*status_text);
   uint32_t offset = offset_arg.value_or(0);
   uint32_t limit = std::min(limit_arg.value_or(kDefaultPageLimit), kMaxPageLimit);
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto page = DocumentService::list_documents(conn, folder_id, status, offset, limit, filename_contains);
     if (!page) return command_failure(page.error());
     PaginatedResponse r;
@@ -77,7 +77,7 @@ CommandResult move_document(std::string id, std::string folder_id, const AppStat
   std::optional<std::string> target;
   if (!folder_id.empty()) target = folder_id;
   QM_INFO(kTarget, "Moving document {} to folder {}", id, debug::opt(target));
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto doc = DocumentService::move_document(conn, id, target);
     if (!doc) return command_failure(doc.error());
     return to_json(*doc);
@@ -86,7 +86,7 @@ CommandResult move_document(std::string id, std::string folder_id, const AppStat
 
 CommandResult delete_document(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Deleting document: {}", id);
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     if (auto r = state.document_service->delete_document(conn, id); !r) return command_failure(r.error());
     return json(nullptr);
   });

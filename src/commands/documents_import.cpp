@@ -159,7 +159,7 @@ CommandResult import_document(ImportDocumentRequest request, const AppState& sta
   QM_INFO(kTarget, "Importing document: {}", request.source_path);
   const DocumentService& service = *state.document_service;
   // Import and processing under one hold of the connection.
-  auto processed = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  auto processed = with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto doc = import_and_mark(conn, service.documents_dir(), request);
     if (!doc) return command_failure(doc.error());
     auto done = service.finish_processing(conn, std::move(*doc));
@@ -174,7 +174,7 @@ CommandResult import_document(ImportDocumentRequest request, const AppState& sta
 CommandResult reprocess_document(std::string id, const AppState& state) {
   QM_INFO(kTarget, "Reprocessing document: {}", id);
   const DocumentService& service = *state.document_service;
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto done = service.reprocess_document(conn, id);
     if (!done) return command_failure(done.error());
     return to_json(*done);

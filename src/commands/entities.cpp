@@ -23,25 +23,26 @@ CommandResult list_envelope(const Result<std::vector<T>>& r) {
 }  // namespace
 
 CommandResult get_document_entities(std::string document_id, const AppState& state) {
-  return with_db(state, ErrorCode::DatabaseError,
-                 [&](db::Connection& conn) { return list_envelope(query_document_entities(conn, document_id)); });
+  return with_connection(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
+    return list_envelope(query_document_entities(conn, document_id));
+  });
 }
 
 CommandResult get_related_documents(std::string document_id, std::optional<uint64_t> limit, const AppState& state) {
-  return with_db(state, ErrorCode::DatabaseError, [&](db::Connection& conn) {
+  return with_connection(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
     return list_envelope(query_related_documents(conn, document_id, limit.value_or(DEFAULT_RELATED_LIMIT)));
   });
 }
 
 CommandResult get_entity_network(std::string document_id, std::optional<uint64_t> limit, const AppState& state) {
-  return with_db(state, ErrorCode::DatabaseError, [&](db::Connection& conn) {
+  return with_connection(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
     return envelope(build_entity_network(conn, document_id, limit.value_or(DEFAULT_RELATED_LIMIT)));
   });
 }
 
 CommandResult get_entity_stats(const AppState& state) {
-  return with_db(state, ErrorCode::DatabaseError,
-                 [&](db::Connection& conn) { return envelope(query_entity_stats(conn)); });
+  return with_connection(state, ErrorCode::DatabaseError,
+                         [&](db::Connection& conn) -> CommandResult { return envelope(query_entity_stats(conn)); });
 }
 
 void register_entities(CommandTable& t) {

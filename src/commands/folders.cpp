@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::commands::folders";
 // Runs `fn` on the connection; the result becomes the reply.
 template <class F>
 CommandResult run(const AppState& state, F&& fn) {
-  return with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     auto r = fn(conn);
     if (!r) return command_failure(r.error());
     return to_json(*r);

@@ -35,7 +35,7 @@ std::optional<std::string> stored_text(db::Database& db, const std::string& id) 
 }  // namespace
 
 CommandResult get_document_insights(std::string id, const AppState& state) {
-  return with_db(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
     auto stored = get_stored_insights(conn, id);
     if (!stored) return command_failure(stored.error());
     json data = json::object();
@@ -57,7 +57,7 @@ CommandResult get_document_insights(std::string id, const AppState& state) {
 }
 
 CommandResult skip_document_insights(std::string id, const AppState& state) {
-  return with_db(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::DatabaseError, [&](db::Connection& conn) -> CommandResult {
     if (auto r = set_insight_status(conn, id, InsightStatus::Skipped); !r)
       return command_failure(r.error());
     return ApiResponse::ok(json(true)).to_json();

@@ -46,11 +46,12 @@ CommandResult get_model_catalog(const AppState& state) {
 CommandResult refresh_model_catalog(const AppState& state, std::string_view catalog_text) {
   QM_INFO(kTarget, "Refreshing model catalog - clearing non-downloaded models and resyncing");
   QM_TRY_ASSIGN(auto catalog, models::parse_builtin_catalog(catalog_text));
-  QM_TRY_ASSIGN(auto list, on_connection(state, [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
-                  QM_TRY(models::remove_undownloaded_entries(conn, catalog));
-                  QM_TRY(models::sync_catalog(conn, catalog));
-                  return models::list_models(conn);
-                }));
+  QM_TRY_ASSIGN(auto list, with_connection(state, ErrorCode::InternalError,
+                                           [&](db::Connection& conn) -> Result<std::vector<models::Model>> {
+                                             QM_TRY(models::remove_undownloaded_entries(conn, catalog));
+                                             QM_TRY(models::sync_catalog(conn, catalog));
+                                             return models::list_models(conn);
+                                           }));
   return models::to_json(list);
 }
 
@@ -60,14 +61,16 @@ CommandResult refresh_model_catalog(const AppState& state) {
 
 CommandResult get_model_status(std::string model_id, const AppState& state) {
   QM_DEBUG(kTarget, "Getting status for model: {}", model_id);
-  QM_TRY_ASSIGN(auto status,
-                on_connection(state, [&](db::Connection& conn) { return models::read_model_status(conn, model_id); }));
+  QM_TRY_ASSIGN(auto status, with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) {
+                  return models::read_model_status(conn, model_id);
+                }));
   return models::to_json(status);
 }
 
 CommandResult get_downloaded_models(const AppState& state) {
   QM_DEBUG(kTarget, "Getting downloaded models");
-  QM_TRY_ASSIGN(auto list, on_connection(state, [](db::Connection& conn) { return models::list_models(conn); }));
+  QM_TRY_ASSIGN(auto list, with_connection(state, ErrorCode::InternalError,
+                                           [](db::Connection& conn) { return models::list_models(conn); }));
   json out = json::array();
   for (const auto& m : list)
     if (m.is_downloaded) out.push_back(models::to_json(m));
@@ -76,10 +79,11 @@ CommandResult get_downloaded_models(const AppState& state) {
 
 CommandResult check_model_readiness(const AppState& state) {
   QM_DEBUG(kTarget, "Checking model readiness");
-  QM_TRY_ASSIGN(auto readiness, on_connection(state, [](db::Connection& conn) -> Result<models::ModelReadiness> {
-                  QM_TRY_ASSIGN(auto list, models::list_models(conn));
-                  return models::compute_model_readiness(conn, list);
-                }));
+  QM_TRY_ASSIGN(auto readiness, with_connection(state, ErrorCode::InternalError,
+                                                [](db::Connection& conn) -> Result<models::ModelReadiness> {
+                                                  QM_TRY_ASSIGN(auto list, models::list_models(conn));
+                                                  return models::compute_model_readiness(conn, list);
+                                                }));
   return models::to_json(readiness);
 }
 

@@ -27,6 +27,10 @@ CommandResult download_model_with(std::string model_id, const App& app, const Ap
 CommandResult pause_download(std::string model_id, const AppState& state);
 CommandResult cancel_download(std::string model_id, const AppState& state);
 CommandResult delete_model(std::string model_id, const AppState& state);
+// Stops every running model download as cancel_download does, once the
+// network mode is no longer "full"; a download whose model was already marked
+// downloaded stays. Whatever cannot be removed is logged.
+void stop_model_downloads(const AppState& state);
 CommandResult get_downloaded_models(const AppState& state);
 CommandResult get_model_status(std::string model_id, const AppState& state);
 CommandResult verify_model(std::string model_id, const App& app, const AppState& state);

@@ -18,7 +18,7 @@ CommandResult set_model_for_task(std::string task, std::optional<std::string> mo
   if (!models::is_task(task)) {
     return std::unexpected(ApiError(ErrorCode::ValidationError, fmt::format("Invalid task: {}", task)));
   }
-  CommandResult stored = with_db(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
+  CommandResult stored = with_connection(state, ErrorCode::InternalError, [&](db::Connection& conn) -> CommandResult {
     QM_TRY(models::store_assignment(conn, task, model_id));
     return json(nullptr);
   });
@@ -32,7 +32,7 @@ CommandResult set_model_for_task(std::string task, std::optional<std::string> mo
 
 CommandResult get_model_assignments(const AppState& state) {
   QM_DEBUG(kTarget, "Getting model assignments");
-  return with_db(state, ErrorCode::InternalError, [](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::InternalError, [](db::Connection& conn) -> CommandResult {
     return models::read_assignments(conn);
   });
 }

@@ -1,5 +1,6 @@
 #include "commands/settings.h"
 
+#include "commands/models.h"
 #include "dispatch/wrapper.h"
 #include "db/idle_settings.h"
 #include "support/log.h"
@@ -29,9 +30,13 @@ CommandResult get_settings(const AppState& state) {
   return s.to_json();
 }
 
-CommandResult update_settings(PartialSettings given, const AppState& state) {
-  QM_INFO(kTarget, "Updating settings");
-  return with_database(state, ErrorCode::DatabaseError, [&](db::Database& db) -> CommandResult {
+namespace {
+
+// The given settings merged into the stored ones and written, the idle
+// settings handed to the state; the merged settings.
+std::expected<db::AppSettings, ApiError> store_settings(PartialSettings given, const AppState& state) {
+  using Stored = std::expected<db::AppSettings, ApiError>;
+  return with_database(state, ErrorCode::DatabaseError, [&](db::Database& db) -> Stored {
     if (given.ai_idle_minutes && !db::idle_minutes_in_range(*given.ai_idle_minutes)) {
       return std::unexpected(ApiError(ErrorCode::ValidationError, "ai_idle_minutes must be between 1 and 120"));
     }
@@ -60,8 +65,20 @@ CommandResult update_settings(PartialSettings given, const AppState& state) {
       if (!written) return command_failure(written.error());
     }
     state.update_idle_settings(IdleSettings{merged.ai_idle_enabled, static_cast<uint64_t>(merged.ai_idle_minutes)});
-    return merged.to_json();
+    return merged;
   });
+}
+
+}  // namespace
+
+CommandResult update_settings(PartialSettings given, const AppState& state) {
+  QM_INFO(kTarget, "Updating settings");
+  QM_TRY_ASSIGN(auto merged, store_settings(std::move(given), state));
+  // Model downloads run only in "full": leaving it stops those running, before
+  // the reply, so the page hears of the switch with them stopped. After the
+  // hold of AppState.db, which is never taken twice in one call.
+  if (merged.network_mode != "full") stop_model_downloads(state);
+  return merged.to_json();
 }
 
 namespace {

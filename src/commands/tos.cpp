@@ -27,7 +27,7 @@ CommandResult get_tos_content() {
 
 CommandResult get_tos_status(const AppState& state) {
   QM_DEBUG(kTarget, "Getting ToS status");
-  return with_db(state, ErrorCode::DatabaseError, [](db::Connection& conn) -> CommandResult {
+  return with_connection(state, ErrorCode::DatabaseError, [](db::Connection& conn) -> CommandResult {
     TosStatus status;
     // No row, a missing table or an unreadable column: not accepted, no error.
     auto row = conn.query_row("SELECT tos_version, accepted_at FROM tos_acceptance WHERE id = 1", {},

@@ -1,6 +1,7 @@
 #pragma once
-// What every command wrapper shares: the body's result type, the run-as-a-task
-// step and with_db, the way a body holds the database and its connection.
+// What every command wrapper shares: the body's result type and the
+// run-as-a-task step. A body holds the database and its connection through
+// with_database and with_connection (app/database_access.h).
 
 #include "app/app.h"
 #include "app/database_access.h"
@@ -71,16 +72,6 @@ inline CommandResult not_implemented() {
 // Rejects a call whose arguments did not read, with the shell's plain text.
 inline void reject_args(Invocation& inv, const std::string& text) {
   if (inv.responder) inv.responder->reject(json(text));
-}
-
-// A body holds the database through with_database (app/database_access.h)
-// or, with the connection mutex too, through with_db. The missing-database
-// code is the command group's: INTERNAL_ERROR for the model, document, folder
-// and chat commands; DATABASE_ERROR for the settings, terms, insights and
-// entity commands.
-template <class F>
-CommandResult with_db(const AppState& state, ErrorCode missing_code, F&& fn) {
-  return with_connection<CommandResult>(state, missing_code, std::forward<F>(fn));
 }
 
 }  // namespace qm::commands

@@ -336,4 +336,14 @@ bool ActiveDownloads::cancel(const std::string& model_id) {
   return true;
 }
 
+std::vector<std::string> ActiveDownloads::cancel_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (auto& [id, flag] : running_) {
+    flag->store(true);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace qm::downloads

@@ -148,6 +148,8 @@ class ActiveDownloads {
   std::optional<Ticket> begin(const std::string& model_id);
   // Raises the flag of the model's running download; false when none runs.
   bool cancel(const std::string& model_id);
+  // Raises the flag of every running download; the models they fetch.
+  std::vector<std::string> cancel_all();
 
  private:
   std::mutex mutex_;  // guards running_; a leaf lock: nothing is taken while it is held

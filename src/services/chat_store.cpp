@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 namespace {
 std::string_view role_text(Role r) { return r == Role::User ? "user" : "assistant"; }
@@ -277,4 +277,4 @@ Result<bool> delete_session(db::Connection& conn, const std::string& id) {
   return r > 0;
 }
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 // ---- Records -------------------------------------------------------------
 
@@ -85,4 +85,4 @@ Result<std::vector<ChatSession>> list_sessions(db::Connection& conn, const std::
 // Whether a session was deleted (its messages go with it).
 Result<bool> delete_session(db::Connection& conn, const std::string& id);
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 // One code point at s[i]: the value (negative for an invalid byte) and the
 // position after it.
@@ -275,4 +275,4 @@ std::vector<std::string> find_relevant_excerpts(std::string_view text, std::stri
   return out;
 }
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

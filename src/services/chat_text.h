@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 // How much of a document's text the ranking and the turn look at, in bytes.
 inline constexpr size_t kScanBytes = 80'000;
@@ -53,4 +53,4 @@ Result<db::Connection::ValuePrefix> read_text_prefix(db::Connection& conn, int64
 std::vector<std::string> find_relevant_excerpts(std::string_view text, std::string_view question,
                                                 size_t max_count);
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <functional>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 namespace {
 constexpr std::string_view kTarget = "quillmere_desktop_lib::services::chat_service";
@@ -198,16 +198,43 @@ void keep_best_contexts(std::vector<DocumentContext>& contexts, std::string_view
   if (contexts.size() > kMaxDocuments) contexts.resize(kMaxDocuments);
 }
 
+// The session a turn stores its messages in, and what taking its question
+// back has to undo.
+struct TurnSession {
+  std::string id;
+  // Opened by this turn: its question was its only reason to exist.
+  bool opened = false;
+  // A given session's last activity before the question touched it.
+  std::string updated_at;
+};
+
 // The given session, which must exist, or a new one named for the first document.
-Result<std::string> open_session(db::Connection& conn, const std::optional<std::string>& session_id,
+Result<TurnSession> open_session(db::Connection& conn, const std::optional<std::string>& session_id,
                                  const std::string& document_id, const std::string& title) {
   if (session_id) {
-    if (!get_session(conn, *session_id))
-      return std::unexpected(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
-    return *session_id;
+    auto given = get_session(conn, *session_id);
+    if (!given) return std::unexpected(AppError::not_found(fmt::format("Chat session {} not found", *session_id)));
+    return TurnSession{*session_id, false, std::move(given->updated_at)};
   }
   QM_TRY_ASSIGN(auto created, create_session(conn, document_id, title));
-  return created;
+  return TurnSession{std::move(created), true, {}};
+}
+
+// Takes a question back as if it had never been asked: a session opened for
+// it goes with it (else every refused first question would leave an empty
+// conversation in the history), and a given session keeps its earlier
+// messages and gets its last activity back. One commit, all or nothing.
+VoidResult take_back_question(db::Connection& conn, const TurnSession& session, const std::string& question_id) {
+  return db::with_savepoint(conn, "chat_take_back", [&]() -> VoidResult {
+    if (session.opened) {
+      // Its messages go with it.
+      QM_TRY(delete_session(conn, session.id));
+      return {};
+    }
+    QM_TRY(conn.execute("DELETE FROM chat_messages WHERE id = ?", {question_id}));
+    QM_TRY(conn.execute("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {session.updated_at, session.id}));
+    return {};
+  });
 }
 
 // One message with its session's touch, in one commit.
@@ -416,11 +443,11 @@ bool question_cannot_fit(const AiEngine& engine, const AppError& refusal, const 
 std::unexpected<AppError> refuse_for_context(db::Connection& conn, const AiEngine& engine, const AppError& refusal,
                                              const TurnPrompts& prompts,
                                              const std::vector<StoredChatMessage>& history,
-                                             const std::string& question_id) {
+                                             const TurnSession& session, const std::string& question_id) {
   const bool question = question_cannot_fit(engine, refusal, prompts, history);
   QM_WARN(kTarget, "Chat prompt exceeds the model's context without earlier messages: {}",
           question ? "the question is too long" : "the documents do not fit with the question");
-  QM_TRY(conn.execute("DELETE FROM chat_messages WHERE id = ?", {question_id}));
+  QM_TRY(take_back_question(conn, session, question_id));
   return std::unexpected(AppError::validation(std::string(question ? QUESTION_TOO_LONG : DOCUMENTS_TOO_LONG)));
 }
 
@@ -451,7 +478,8 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
   if (contexts.empty()) return std::unexpected(AppError::validation("No text available for selected documents"));
   keep_best_contexts(contexts, message);
 
-  QM_TRY_ASSIGN(auto sid, open_session(conn, session_id, document_id, contexts.front().filename));
+  QM_TRY_ASSIGN(auto session, open_session(conn, session_id, document_id, contexts.front().filename));
+  const std::string& sid = session.id;
 
   // The question is stored before the history is read, so the history ends with it.
   QM_TRY_ASSIGN(auto question, add_message_with_touch(conn, sid, Role::User, message, std::nullopt));
@@ -463,12 +491,12 @@ Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine_sl
 
   auto answer = ask_engine(*engine, prompts, history, question.id);
   if (!answer && exceeds_context(answer.error()))
-    return refuse_for_context(conn, *engine, answer.error(), prompts, history, question.id);
+    return refuse_for_context(conn, *engine, answer.error(), prompts, history, session, question.id);
   QM_TRY(answer);
 
   QM_TRY_ASSIGN(auto stored,
                 add_message_with_touch(conn, sid, Role::Assistant, *answer, answer_sources_column(contexts, excerpts)));
-  return ChatReply{std::move(sid), std::move(stored)};
+  return ChatReply{sid, std::move(stored)};
 }
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

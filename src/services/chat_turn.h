@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::chat_service {
+namespace qm::chat {
 
 struct ChatReply {
   std::string session_id;
@@ -30,8 +30,8 @@ inline constexpr std::string_view MULTI_DOCUMENT_INSTRUCTION =
 static_assert(CHAT_SYSTEM_PROMPT.size() == 394 && MULTI_DOCUMENT_INSTRUCTION.size() == 90);
 // The answers to a question the engine refuses for its context's size, even
 // with no earlier message in the prompt: the question alone does not fit, or
-// the documents' part does not fit with it. The question is then not kept in
-// the session.
+// the documents' part does not fit with it. The question is then not kept:
+// a session the turn opened for it goes too, a given one stays as it was.
 inline constexpr std::string_view QUESTION_TOO_LONG =
     "This question is too long for the model's context. Please shorten it and ask again.";
 inline constexpr std::string_view DOCUMENTS_TOO_LONG =
@@ -43,11 +43,12 @@ inline constexpr std::string_view DOCUMENTS_TOO_LONG =
 // documents' texts and analyses are cut to fixed shares of the prompt; a
 // prompt the engine still refuses for its context's size is asked again
 // without the longest earlier messages, and failing that, the question is
-// removed again and answered with QUESTION_TOO_LONG or DOCUMENTS_TOO_LONG.
+// taken back (with the session it opened) and answered with
+// QUESTION_TOO_LONG or DOCUMENTS_TOO_LONG.
 // The caller holds the connection; the engine's write lock is taken here,
 // after it.
 Result<ChatReply> send_message(db::Connection& conn, RwLock<AiEngine>& engine, const std::string& document_id,
                                const std::string& message, const std::optional<std::string>& session_id,
                                const std::optional<std::vector<std::string>>& document_ids);
 
-}  // namespace qm::chat_service
+}  // namespace qm::chat

@@ -52,8 +52,8 @@ std::string_view reason_name(DiscoveryReason r) {
 }
 
 std::vector<std::string> extract_discovery_keywords(std::string_view query) {
-  chat_service::StopSet stop(DISCOVERY_STOP_WORDS.begin(), DISCOVERY_STOP_WORDS.end());
-  return chat_service::tokenize_keywords(query, stop);
+  chat::StopSet stop(DISCOVERY_STOP_WORDS.begin(), DISCOVERY_STOP_WORDS.end());
+  return chat::tokenize_keywords(query, stop);
 }
 
 uint64_t count_keyword_occurrences(db::Connection& conn, const std::string& document_id,
@@ -64,10 +64,10 @@ uint64_t count_keyword_occurrences(db::Connection& conn, const std::string& docu
                              [&](db::Statement& st) -> Result<db::Connection::ValuePrefix> {
                                QM_TRY_ASSIGN(auto rowid, st.i64(0));
                                QM_TRY_ASSIGN(auto type, st.text(1));
-                               return chat_service::read_text_prefix(conn, rowid, type, kTextBytes);
+                               return chat::read_text_prefix(conn, rowid, type, kTextBytes);
                              });
   if (!text || text->bytes.empty()) return 0;
-  return chat_service::count_occurrences(std::move(text->bytes), keywords, kTextBytes);
+  return chat::count_occurrences(std::move(text->bytes), keywords, kTextBytes);
 }
 
 namespace {

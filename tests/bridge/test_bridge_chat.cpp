@@ -30,8 +30,8 @@ const std::string kAnswer =
     "its first page. The contract sets the same terms and adds a late fee of two percent per month for any amount "
     "still open after the due date, so the two documents agree on when payment falls due and how it is made.";
 
-const std::string kDiscoveryInstructions = std::string(chat_service::CHAT_SYSTEM_PROMPT) +
-                                           std::string(chat_service::MULTI_DOCUMENT_INSTRUCTION) +
+const std::string kDiscoveryInstructions = std::string(chat::CHAT_SYSTEM_PROMPT) +
+                                           std::string(chat::MULTI_DOCUMENT_INSTRUCTION) +
                                            " The document contract.pdf is a contract.";
 
 void seed(const fs::path& home) {
@@ -84,8 +84,8 @@ void install_model(const fs::path& home) {
   ASSERT_TRUE(testmodels::write_model(recipe, model));
 }
 
-json chat(BridgeProcess& p, const std::string& doc, const std::string& message, const std::string& session,
-          const std::vector<std::string>& ids) {
+json chat_document(BridgeProcess& p, const std::string& doc, const std::string& message, const std::string& session,
+                   const std::vector<std::string>& ids) {
   return p.invoke("chat_document",
                   {{"documentId", doc}, {"message", message}, {"sessionId", session}, {"documentIds", ids}});
 }
@@ -105,7 +105,7 @@ TEST(BridgeChat, TurnWithDiscoveryEventsAndStoredSession) {
 
   // A new chat from the page: "" and [] start a session and let discovery add the invoice.
   const std::string question = "What does the invoice say about Acme payment?";
-  json r = chat(p, "contract", question, "", {});
+  json r = chat_document(p, "contract", question, "", {});
   ASSERT_EQ(r["ok"], json(true)) << dump_json(r) << p.output();
   const json& reply = r["value"];
   std::string sid = reply["session_id"];
@@ -153,22 +153,22 @@ TEST(BridgeChat, TurnWithDiscoveryEventsAndStoredSession) {
   // A question longer than the engine's context: refused by the server, and not kept.
   std::string too_long;
   for (int i = 0; i < 6'000; ++i) too_long += "fee" + std::to_string(i) + " ";
-  json over = chat(p, "contract", too_long, "long", {"contract"});
+  json over = chat_document(p, "contract", too_long, "long", {"contract"});
   ASSERT_EQ(over["ok"], json(false)) << dump_json(over);
   EXPECT_EQ(dump_json(over["error"]),
-            dump_json(json{{"code", "VALIDATION_ERROR"}, {"message", chat_service::QUESTION_TOO_LONG}}));
+            dump_json(json{{"code", "VALIDATION_ERROR"}, {"message", chat::QUESTION_TOO_LONG}}));
   json long_page = p.invoke("get_chat_messages", {{"sessionId", "long"}})["value"];
   ASSERT_EQ(long_page["total"], 1) << long_page;
   EXPECT_EQ(long_page["items"][0]["id"], "h");
 
   // Failures answer at once and emit nothing.
-  json unknown = chat(p, "contract", "budget?", "nope", {});
+  json unknown = chat_document(p, "contract", "budget?", "nope", {});
   EXPECT_EQ(dump_json(unknown), R"({"ok":false,"error":{"code":"DOC_NOT_FOUND","message":"Chat session nope not found"}})");
-  json no_text = chat(p, "missing", "budget?", "", {"also-missing"});
+  json no_text = chat_document(p, "missing", "budget?", "", {"also-missing"});
   EXPECT_EQ(dump_json(no_text),
             R"({"ok":false,"error":{"code":"VALIDATION_ERROR","message":"No text available for selected documents"}})");
   p.invoke("stop_ai_engine");
-  json stopped = chat(p, "contract", "budget?", "", {});
+  json stopped = chat_document(p, "contract", "budget?", "", {});
   EXPECT_EQ(dump_json(stopped),
             R"({"ok":false,"error":{"code":"MODEL_NOT_LOADED","message":"AI model is not loaded. Please wait for initialization."}})");
 
@@ -185,7 +185,7 @@ TEST(BridgeChat, TurnWithDiscoveryEventsAndStoredSession) {
   // The session whose stored message alone is longer than the engine's
   // context: that message is left out of the prompt and the turn answered.
   ASSERT_EQ(dump_json(p.invoke("start_ai_engine")["value"]["data"]["status"]["running"]), "true") << p.output();
-  json answered = chat(p, "contract", "And the fee?", "long", {"contract"});
+  json answered = chat_document(p, "contract", "And the fee?", "long", {"contract"});
   ASSERT_EQ(answered["ok"], json(true)) << dump_json(answered) << p.output();
   EXPECT_EQ(answered["value"]["message"]["content"], "Not the expected instructions.");
   long_page = p.invoke("get_chat_messages", {{"sessionId", "long"}})["value"];
@@ -208,7 +208,7 @@ TEST(BridgeChat, NoDatabase) {
   BridgeProcess p(home.path());
   ASSERT_TRUE(p.ready()) << p.output();
   const std::string none = R"({"ok":false,"error":{"code":"INTERNAL_ERROR","message":"Database not initialized"}})";
-  EXPECT_EQ(dump_json(chat(p, "d", "m", "", {})), none);
+  EXPECT_EQ(dump_json(chat_document(p, "d", "m", "", {})), none);
   EXPECT_EQ(dump_json(p.invoke("get_chat_sessions")), none);
   EXPECT_EQ(dump_json(p.invoke("get_chat_messages", {{"sessionId", "s"}})), none);
   EXPECT_EQ(dump_json(p.invoke("delete_chat_session", {{"sessionId", "s"}})), none);

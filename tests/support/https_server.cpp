@@ -50,6 +50,7 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki)
         });
         return;
       }
+      case Kind::Slow: serve_slowly(req.path, std::move(route), res); return;
       default: break;
     }
     auto body = std::make_shared<std::string>(std::move(route.body));
@@ -88,6 +89,41 @@ TestHttpsServer::~TestHttpsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+void TestHttpsServer::serve_slowly(const std::string& path, Route route, httplib::Response& res) {
+  {
+    std::lock_guard lock(mutex_);
+    transfers_[path] = Transfer{};
+  }
+  auto body = std::make_shared<std::string>(std::move(route.body));
+  const size_t held = route.sent;
+  res.set_content_provider(
+      body->size(), "application/octet-stream",
+      [this, path, body, held](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= held && !wait_for([this] { return gate_open_; })) return false;
+        // The pause between steps; a stopping server ends the transfer.
+        {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, kSlowPause, [this] { return stopping_; })) return false;
+        }
+        size_t n = std::min({length, body->size() - offset, kSlowStepBytes});
+        bool written = sink.is_writable() && sink.write(body->data() + offset, n);
+        std::lock_guard lock(mutex_);
+        Transfer& t = transfers_[path];
+        if (!written) {
+          t.closed_early = true;
+          return false;
+        }
+        t.sent += n;
+        return true;
+      });
+}
+
+TestHttpsServer::Transfer TestHttpsServer::transfer(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = transfers_.find(path);
+  return it == transfers_.end() ? Transfer{} : it->second;
+}
+
 template <class Pred>
 bool TestHttpsServer::wait_for(Pred pred) {
   std::unique_lock lock(mutex_);
@@ -118,6 +154,9 @@ void TestHttpsServer::serve_stall(const std::string& path, std::string body, siz
 }
 void TestHttpsServer::serve_gated(const std::string& path, std::string body, size_t sent) {
   add(path, Route{Kind::Gated, std::move(body), sent, 200, {}});
+}
+void TestHttpsServer::serve_slow(const std::string& path, std::string body, size_t held) {
+  add(path, Route{Kind::Slow, std::move(body), held, 200, {}});
 }
 void TestHttpsServer::serve_status(const std::string& path, int status) {
   add(path, Route{Kind::Status, {}, 0, status, {}});

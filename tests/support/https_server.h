@@ -2,10 +2,12 @@
 // A loopback HTTPS server for download tests, on 127.0.0.1 and a free port,
 // with a certificate from make_test_pki. Each path is given a behaviour: a
 // whole body, a body cut off after some bytes, a body that stalls, a body
-// held at a gate until the test opens it, a bare status or a redirect.
+// held at a gate until the test opens it, a slow body, a bare status or a
+// redirect.
 
 #include "support/test_pki.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 namespace httplib {
 class SSLServer;
+struct Response;
 }
 
 namespace qm::test {
@@ -46,6 +49,11 @@ class TestHttpsServer {
   void serve_stall(const std::string& path, std::string body, size_t sent);
   // Sends `sent` bytes, then waits until open_gate() before sending the rest.
   void serve_gated(const std::string& path, std::string body, size_t sent);
+  // Sends the body slowly, kSlowStepBytes at a time with a pause between,
+  // holding after `held` bytes until open_gate(); the bytes the client took
+  // and whether it closed the connection before the end are kept per path.
+  void serve_slow(const std::string& path, std::string body, size_t held);
+  static constexpr size_t kSlowStepBytes = 65536;
   void serve_status(const std::string& path, int status);
   void serve_redirect(const std::string& path, std::string location);
 
@@ -53,8 +61,15 @@ class TestHttpsServer {
   // Requests received so far, for any path.
   size_t request_count() const;
 
+  // What the latest slow transfer of a path came to.
+  struct Transfer {
+    size_t sent = 0;
+    bool closed_early = false;  // by the client, before the body's end
+  };
+  Transfer transfer(const std::string& path) const;
+
  private:
-  enum class Kind { Whole, Chunked, Cut, Stall, Gated, Status, Redirect };
+  enum class Kind { Whole, Chunked, Cut, Stall, Gated, Slow, Status, Redirect };
   struct Route {
     Kind kind = Kind::Whole;
     std::string body;
@@ -63,6 +78,8 @@ class TestHttpsServer {
     std::string location;
   };
   void add(const std::string& path, Route r);
+  void serve_slowly(const std::string& path, Route route, httplib::Response& res);
+  static constexpr std::chrono::milliseconds kSlowPause{10};
   // Waits until `pred` or the server stops; true when `pred` came first.
   template <class Pred>
   bool wait_for(Pred pred);
@@ -74,6 +91,7 @@ class TestHttpsServer {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable cv_;
   std::map<std::string, Route> routes_;
+  std::map<std::string, Transfer> transfers_;
   size_t requests_ = 0;
   bool gate_open_ = false;
   bool stopping_ = false;

@@ -14,9 +14,9 @@
 #include <vector>
 
 using namespace qm;
-using chat_service::extract_keywords;
-using chat_service::find_relevant_excerpts;
-using chat_service::keyword_score;
+using chat::extract_keywords;
+using chat::find_relevant_excerpts;
+using chat::keyword_score;
 using Words = std::vector<std::string>;
 
 namespace {

@@ -28,8 +28,8 @@ using test::ScriptedServer;
 
 namespace {
 
-const std::string kSystem(chat_service::CHAT_SYSTEM_PROMPT);
-const std::string kMulti(chat_service::MULTI_DOCUMENT_INSTRUCTION);
+const std::string kSystem(chat::CHAT_SYSTEM_PROMPT);
+const std::string kMulti(chat::MULTI_DOCUMENT_INSTRUCTION);
 
 std::string completion(const std::string& content) {
   json body = {{"choices", json::array({{{"index", 0},
@@ -105,6 +105,17 @@ void add_session(Library& lib, const std::string& id, const std::vector<std::pai
     lib.exec("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES (?, ?, ?, ?, ?)",
              {fmt::format("{}-h{}", id, i + 1), id, messages[i].first, messages[i].second,
               fmt::format("2026-01-01T00:00:0{}+00:00", i + 1)});
+}
+
+// Everything stored of a session: its row and its messages, every column.
+std::string session_snapshot(Library& lib, const std::string& id) {
+  return lib.text(
+                "SELECT (SELECT id || '|' || document_id || '|' || title || '|' || created_at || '|' || updated_at "
+                "FROM chat_sessions WHERE id = ?1) || ' / ' || "
+                "(SELECT group_concat(id || '|' || role || '|' || content || '|' || ifnull(sources, 'NULL') || '|' || "
+                "created_at, ' / ') FROM (SELECT * FROM chat_messages WHERE session_id = ?1 ORDER BY rowid))",
+                {id})
+      .value_or("no session " + id);
 }
 
 // The user prompt of a turn about d.pdf ("Plain text.") whose question has no keyword.
@@ -631,20 +642,56 @@ TEST(ChatTurn, SlowAnswerHoldsConnectionAndEngine) {
 }
 
 // A question the engine refuses for its context's size is answered with a
-// validation error and not kept: the session's next question is answered
-// with the history as it was before.
+// validation error and not kept: the given session stays as it was, its
+// earlier messages and its last activity too, and its next question is
+// answered with the history as it was before.
 TEST_F(ChatRealServer, OverLongQuestionIsRefusedAndNotKept) {
   add_session(lib_, "s", {{"user", "Earlier question"}, {"assistant", "Earlier answer"}});
+  const std::string before = session_snapshot(lib_, "s");
   auto a = lib_.call("chat_document", chat_args("d", too_long(100'000), "s", {"d"}));
   ASSERT_FALSE(a.ok) << a.value;
-  EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(chat_service::QUESTION_TOO_LONG)));
+  EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(chat::QUESTION_TOO_LONG)));
+  EXPECT_EQ(session_snapshot(lib_, "s"), before);
+  EXPECT_EQ(rows(lib_, "chat_sessions"), 1);
   EXPECT_EQ(rows(lib_, "chat_messages"), 2);
-  EXPECT_NE(lib_.text("SELECT updated_at FROM chat_sessions WHERE id = 's'"), "2026-01-01T00:00:00+00:00");
   EXPECT_TRUE(lib_.shell().events().empty());
 
   json reply = ok(lib_.call("chat_document", chat_args("d", "Is it so?", "s", {"d"})));
   EXPECT_EQ(reply["message"]["content"], kAfterRefusal);
   EXPECT_EQ(rows(lib_, "chat_messages"), 4);
+}
+
+// Questions refused for their length in sessions the turns opened leave no
+// session behind: the chat history lists only the conversation that was
+// there before.
+TEST_F(ChatRealServer, RefusedQuestionsInNewSessionsLeaveNoSession) {
+  add_session(lib_, "s", {{"user", "Earlier question"}, {"assistant", "Earlier answer"}});
+  // One digit a token: the text alone is more than the context.
+  add_doc(lib_, "digits", "digits.pdf", repeat("0123456789", 2'000));
+  struct Refused {
+    std::string doc, question;
+    std::string_view refusal;
+  };
+  const std::vector<Refused> refused = {
+      {"d", too_long(100'000), chat::QUESTION_TOO_LONG},
+      {"d", too_long(24'000), chat::QUESTION_TOO_LONG},
+      {"digits", "Is it so?", chat::DOCUMENTS_TOO_LONG},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.question.size());
+    auto a = lib_.call("chat_document", chat_args(r.doc, r.question, "", {r.doc}));
+    ASSERT_FALSE(a.ok) << a.value;
+    EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(r.refusal)));
+  }
+  for (const json& filter : {json::object(), json{{"documentId", "d"}}}) {
+    json listed = ok(lib_.call("get_chat_sessions", filter));
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], "s");
+    EXPECT_EQ(listed[0]["message_count"], 2);
+  }
+  EXPECT_EQ(ok(lib_.call("get_chat_sessions", {{"documentId", "digits"}})), json::array());
+  EXPECT_EQ(rows(lib_, "chat_sessions"), 1);
+  EXPECT_EQ(rows(lib_, "chat_messages"), 2);
 }
 
 // A stored message that cannot fit the context, kept by an earlier version,
@@ -694,16 +741,16 @@ TEST_F(ChatRealServer, ContextRefusalSaysWhatDidNotFit) {
     std::string_view refusal;
   };
   const std::vector<Case> cases = {
-      {"question far too long", "Plain text.", std::nullopt, too_long(100'000), chat_service::QUESTION_TOO_LONG},
+      {"question far too long", "Plain text.", std::nullopt, too_long(100'000), chat::QUESTION_TOO_LONG},
       {"question far too long, analysis too", "Plain text.", kLongSummary, too_long(100'000),
-       chat_service::QUESTION_TOO_LONG},
+       chat::QUESTION_TOO_LONG},
       // Asked twice in the prompt (its history line and the question), more than the context alone.
       {"question over half the context", "Plain text.", std::nullopt, too_long(24'000),
-       chat_service::QUESTION_TOO_LONG},
+       chat::QUESTION_TOO_LONG},
       // One digit a token: the text's 16,000 bytes alone are more than the context.
-      {"text of digits", repeat("0123456789", 2'000), std::nullopt, "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+      {"text of digits", repeat("0123456789", 2'000), std::nullopt, "Is it so?", chat::DOCUMENTS_TOO_LONG},
       // Either fits alone; the question holds the larger part of the prompt's bytes.
-      {"question and text together", garden, kLongSummary, too_long(14'000), chat_service::DOCUMENTS_TOO_LONG},
+      {"question and text together", garden, kLongSummary, too_long(14'000), chat::DOCUMENTS_TOO_LONG},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -714,6 +761,7 @@ TEST_F(ChatRealServer, ContextRefusalSaysWhatDidNotFit) {
     auto a = lib_.call("chat_document", chat_args(id, c.question, "", {id}));
     ASSERT_FALSE(a.ok) << a.value;
     EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(c.refusal)));
+    EXPECT_EQ(rows(lib_, "chat_sessions"), 0);
     EXPECT_EQ(rows(lib_, "chat_messages"), 0);
     EXPECT_TRUE(lib_.shell().events().empty());
   }
@@ -732,8 +780,8 @@ TEST(ChatTurn, ContextRefusalWithoutSizes) {
     std::string_view answer;
   };
   const std::vector<Case> cases = {
-      {"long question", "Plain text.", repeat("word ", 2'000), chat_service::QUESTION_TOO_LONG},
-      {"long text", repeat("text ", 2'000), "Is it so?", chat_service::DOCUMENTS_TOO_LONG},
+      {"long question", "Plain text.", repeat("word ", 2'000), chat::QUESTION_TOO_LONG},
+      {"long text", repeat("text ", 2'000), "Is it so?", chat::DOCUMENTS_TOO_LONG},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,6 +793,7 @@ TEST(ChatTurn, ContextRefusalWithoutSizes) {
     auto a = lib.call("chat_document", chat_args("d", c.question));
     ASSERT_FALSE(a.ok) << a.value;
     EXPECT_EQ(a.value, err("VALIDATION_ERROR", std::string(c.answer)));
+    EXPECT_EQ(rows(lib, "chat_sessions"), 0);
     EXPECT_EQ(rows(lib, "chat_messages"), 0);
   }
 }

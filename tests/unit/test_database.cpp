@@ -539,7 +539,7 @@ TEST(Migrations, FailedOpenAtStartUpLeavesTheStateEmpty) {
   EXPECT_FALSE(*state->db->read());
   // Commands then answer with the code of their group.
   for (ErrorCode code : {ErrorCode::InternalError, ErrorCode::DatabaseError}) {
-    auto reply = commands::with_db(*state, code, [](db::Connection&) -> commands::CommandResult { return json(1); });
+    auto reply = with_connection(*state, code, [](db::Connection&) -> commands::CommandResult { return json(1); });
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().to_json(),
               (json{{"code", std::string(error_code_name(code))}, {"message", "Database not initialized"}}));
@@ -733,8 +733,8 @@ TEST_F(DatabaseTest, HolderFailingWhileHoldingTheMutexPoisonsIt) {
       EXPECT_EQ(again.error().display(), "Database error: Execute returned results - did you mean to call query?");
     }
   }
-  auto reply = commands::with_db(*state, ErrorCode::InternalError,
-                                 [](db::Connection&) -> commands::CommandResult { return json("unreached"); });
+  auto reply = with_connection(*state, ErrorCode::InternalError,
+                               [](db::Connection&) -> commands::CommandResult { return json("unreached"); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(dump_json(reply.error().to_json()),
             R"({"code":"DATABASE_ERROR","message":"Database error: Execute returned results - did you mean to call query?"})");

@@ -4,6 +4,7 @@
 #include "app/download.h"
 #include "commands/models.h"
 #include "commands/registry.h"
+#include "commands/settings.h"
 #include "support/headless_shell.h"
 #include "support/https_server.h"
 #include "support/lifecycle_helpers.h"
@@ -444,6 +445,72 @@ TEST_F(ModelDownloadTest, CancelOrDeleteAfterCompletionResetsTheModel) {
   // Unknown identifiers are no error.
   EXPECT_EQ(*delete_model("nothing-here", *state_), json(nullptr));
   EXPECT_EQ(*cancel_download("nothing-here", *state_), json(nullptr));
+}
+
+// Leaving "full" for another network mode stops a running download as
+// cancelling does: its transfer ends at once, its file and progress row go,
+// the model stays not downloaded and no completion is announced. Another
+// download needs "full" again, and then the same model downloads whole.
+TEST_F(ModelDownloadTest, LeavingFullModeStopsARunningDownload) {
+  const auto mode = [&](const char* m) {
+    auto r = update_settings(PartialSettings{.network_mode = m}, *state_);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ((*r)["network_mode"], m);
+  };
+  for (const char* other : {"offline", "security_updates"}) {
+    SCOPED_TRACE(other);
+    const std::string id = std::string("m-") + other;
+    const std::string path = "/" + id + "/slow";
+    const std::string body = test::generated_bytes(4 * MiB, 10);
+    constexpr size_t held = 2 * MiB;
+    seed(id, {{"f.gguf", body, server_.url(path), {}}});
+    server_.serve_slow(path, body, held);
+    const size_t requests = server_.request_count();
+    const size_t completions = events("model:download-complete").size();
+    const size_t progress = events("model:download-progress").size();
+
+    auto running = std::async(std::launch::async, [&] { return download(id); });
+    ASSERT_TRUE(wait_events("model:download-progress", progress + 1));
+    ASSERT_TRUE(fs::exists(models_dir() / id / "f.gguf"));
+    mode(other);
+    // Stopped before the reply: nothing of the download is left.
+    EXPECT_FALSE(fs::exists(models_dir() / id));
+    EXPECT_FALSE(progress_status(id).has_value());
+    EXPECT_EQ(files_marked(id), 0);
+    EXPECT_EQ(model_downloaded(id), "0");
+
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().to_json(), error_json("NETWORK_ERROR", "Download cancelled"));
+    // Released only now, the hub finds the connection closed: the client
+    // took no more than the kernel may have accepted before its reset came.
+    server_.open_gate();
+    ASSERT_TRUE(test::wait_until("the hub to find the transfer closed", std::chrono::seconds(30),
+                                 [&] { return server_.transfer(path).closed_early; }));
+    EXPECT_LE(server_.transfer(path).sent, held + test::TestHttpsServer::kSlowStepBytes);
+    EXPECT_EQ(server_.request_count(), requests + 1);
+    auto ended = events("model:download-complete");
+    ASSERT_EQ(ended.size(), completions + 1);
+    EXPECT_EQ(ended.back().dump(), json({{"model_id", id}, {"success", false}, {"error", "Download cancelled"}}).dump());
+    EXPECT_FALSE(fs::exists(models_dir() / id));
+    EXPECT_FALSE(progress_status(id).has_value());
+
+    auto refused = download(id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::PreconditionFailed);
+    EXPECT_EQ(server_.request_count(), requests + 1);
+
+    mode("full");
+    auto again = download(id);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ((*again)["status"], "completed");
+    auto stored = test::read_file(models_dir() / id / "f.gguf");
+    EXPECT_EQ(sha256_hex(stored), sha256_hex(body));
+    EXPECT_EQ(model_downloaded(id), "1");
+    EXPECT_EQ(*progress_status(id), "completed");
+    EXPECT_EQ(events("model:download-complete").back().dump(),
+              json({{"model_id", id}, {"success", true}, {"error", nullptr}}).dump());
+  }
 }
 
 // A model folder that cannot be removed: cancelling reports it as deleting

@@ -63,6 +63,20 @@ const alertBox = () => document.querySelector('main [role=alert]');
 const readinessBox = () => hasText('Ready to Import Documents') ? 'green' : hasText('Setup Incomplete') ? 'amber' : 'none';
 const toBottom = () => { const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; };
 const toTop = () => { document.querySelector('main').scrollTop = 0; };
+// The download of a catalogue row in "Full Access", its completions kept in
+// window.__completions; the download box once it shows.
+const downloadInFullAccess = async id => {
+  window.__completions = [];
+  await window.__QUILLMERE__.listen('model:download-complete', e => window.__completions.push(e.payload));
+  await openSettings();
+  await show('Privacy & Network');
+  radio('Full Access').click();
+  await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
+  await show('AI Models');
+  await until('the catalogue', () => catalogRow(id));
+  rowButton(catalogRow(id), 'Download').click();
+  return until('the download box', () => document.querySelector('[data-download-box]'));
+};
 )JS";
 
 const std::vector<std::string> kSections = {"AI Models", "Software Updates", "General",
@@ -323,16 +337,7 @@ TEST_F(SettingsPage, ModelDownloadAssignmentsAndEngine) {
 
   // A download held back by the server, cancelled by the user.
   json held_back = page(R"JS(
-    window.__completions = [];
-    await window.__QUILLMERE__.listen('model:download-complete', e => window.__completions.push(e.payload));
-    await openSettings();
-    await show('Privacy & Network');
-    radio('Full Access').click();
-    await polled('the mode stored', 'get_settings', s => s.network_mode === 'full');
-    await show('AI Models');
-    await until('the catalogue', () => catalogRow('llama3.2-1b'));
-    rowButton(catalogRow('llama3.2-1b'), 'Download').click();
-    const dbox = await until('the download box', () => document.querySelector('[data-download-box]'));
+    const dbox = await downloadInFullAccess('llama3.2-1b');
     const busy = Array.from(document.querySelectorAll('[data-catalog-row] button')).filter(b => b.textContent.trim() === 'Download')
                       .every(b => b.disabled);
     rowButton(dbox, 'Cancel').click();
@@ -491,6 +496,62 @@ TEST_F(SettingsPage, ModelDownloadAssignmentsAndEngine) {
   EXPECT_TRUE(same(deleted, R"({"badge":false,"readiness":"none","back":true,"downloaded":0,"error":null})"))
       << deleted.dump();
   EXPECT_FALSE(fs::exists(models / "qwen2.5-vl-3b"));
+  EXPECT_EQ(w.csp_violations(), json::array());
+}
+
+// A download running from a slow loopback hub when the user leaves "Full
+// Access": the program stops it, the network section says so, the models
+// section shows no failure and no box, and nothing of the download is left.
+// "Full Access" again takes the note away and offers the download again.
+TEST_F(SettingsPage, LeavingFullAccessStopsTheDownload) {
+  test::TempDir pki_dir;
+  test::TestPki pki = test::make_test_pki(pki_dir.path());
+  test::TestHttpsServer server(pki);
+  const std::string body = test::generated_bytes(3 * MiB, 25);
+  server.serve_slow("/llama.gguf", body, 3 * MiB / 2);
+  write_config({{"download_hosts", {server.host()}}, {"download_ca_file", pki.ca_cert.string()}});
+  ASSERT_TRUE(seed_acceptance());
+  ASSERT_NO_FATAL_FAILURE(seed_catalog([&](db::Connection& c) {
+    execute(c, "UPDATE model_files SET remote_url = ?1, sha256_hash = ?2, size_bytes = ?3 WHERE model_id = ?4",
+            {server.url("/llama.gguf"), sha256_hex(body), static_cast<int64_t>(body.size()), "llama3.2-1b"});
+  }));
+  ASSERT_TRUE(start());
+
+  json stopped = page(R"JS(
+    await downloadInFullAccess('llama3.2-1b');
+    await show('Privacy & Network');
+    radio('Offline').click();
+    const note = await until('the note', () => document.querySelector('[data-download-stopped]'));
+    await until('the download to end', () => window.__completions.length > 0);
+    return { title: note.querySelector('.font-medium').textContent.trim(), line: note.querySelector('p').textContent,
+             role: note.getAttribute('role'), completion: window.__completions[0],
+             progress: (await invoke('get_model_status', { modelId: 'llama3.2-1b' })).download_progress ?? null };
+  )JS");
+  EXPECT_TRUE(same(stopped, R"({"title":"Download Stopped",
+      "line":"The download of Llama 3.2 1B was stopped. Choose \"Full Access\" to download models again.",
+      "role":"status","completion":{"model_id":"llama3.2-1b","success":false,"error":"Download cancelled"},
+      "progress":null})"))
+      << stopped.dump() << w.diagnostics();
+  EXPECT_FALSE(fs::exists(w.data_dir() / "models" / "llama3.2-1b"));
+  ASSERT_TRUE(shots("network-download-stopped"));
+
+  json models = page(R"JS(
+    await show('AI Models');
+    return { error: alertBox() ? alertBox().textContent : null, box: !!document.querySelector('[data-download-box]'),
+             notice: hasText('Network Access Required'), downloaded: (await invoke('get_downloaded_models')).length };
+  )JS");
+  EXPECT_TRUE(same(models, R"({"error":null,"box":false,"notice":true,"downloaded":0})")) << models.dump();
+
+  json again = page(R"JS(
+    await show('Privacy & Network');
+    radio('Full Access').click();
+    await until('the note gone', () => !document.querySelector('[data-download-stopped]'));
+    await show('AI Models');
+    await until('the catalogue', () => catalogRow('llama3.2-1b'));
+    return { enabled: !rowButton(catalogRow('llama3.2-1b'), 'Download').disabled };
+  )JS");
+  EXPECT_TRUE(same(again, R"({"enabled":true})")) << again.dump();
+  EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(w.csp_violations(), json::array());
 }
 

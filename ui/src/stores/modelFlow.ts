@@ -64,6 +64,11 @@ export interface ModelFlowState {
   downloadProgressed: (p: ModelDownloadProgress) => void;
   downloadEnded: (c: ModelDownloadComplete) => Promise<void>;
   cancelDownload: () => Promise<void>;
+  // Runs `switchMode`, a switch away from the full network mode, which stops
+  // the running download: meanwhile its failure is the user's own doing, as a
+  // cancel's is, and once switched the download is forgotten. The model it
+  // stopped, or null when none ran; a failed switch leaves the download be.
+  stopDownloadBy: (switchMode: () => Promise<void>) => Promise<string | null>;
   deleteModel: (modelId: string) => Promise<void>;
   assign: (task: ModelTask, modelId: string | null) => Promise<void>;
   refreshCatalog: () => Promise<void>;
@@ -185,6 +190,30 @@ export function createModelFlow(rules: ModelFlowRules): ModelFlow {
           failed('cancel', e);
         }
         set({ downloadingId: null, progress: null });
+      },
+
+      stopDownloadBy: async (switchMode) => {
+        const modelId = get().downloadingId;
+        if (!modelId) {
+          await switchMode();
+          return null;
+        }
+        const wasCancelled = get().cancelledIds.has(modelId);
+        set((s) => ({ cancelledIds: new Set(s.cancelledIds).add(modelId) }));
+        try {
+          await switchMode();
+        } catch (e) {
+          if (!wasCancelled) {
+            set((s) => {
+              const cancelledIds = new Set(s.cancelledIds);
+              cancelledIds.delete(modelId);
+              return { cancelledIds };
+            });
+          }
+          throw e;
+        }
+        set((s) => (s.downloadingId === modelId ? { downloadingId: null, progress: null } : {}));
+        return modelId;
       },
 
       deleteModel: async (modelId) => {

@@ -27,6 +27,9 @@ export interface SettingsPageState {
   saving: boolean;
   saveError: string | null;
   networkError: string | null;
+  // The name of the model whose download the last switch away from the full
+  // network mode stopped.
+  stoppedDownload: string | null;
   updateInfo: UpdateInfo | null;
   checking: boolean;
   downloadingUpdate: boolean;
@@ -77,6 +80,7 @@ export function createSettingsPage(models: ModelFlow, section: SectionId = 'mode
     saving: false,
     saveError: null,
     networkError: null,
+    stoppedDownload: null,
     updateInfo: null,
     checking: false,
     downloadingUpdate: false,
@@ -170,9 +174,19 @@ export function createSettingsPage(models: ModelFlow, section: SectionId = 'mode
       if (!current) return;
       const previous = current.network_mode;
       const copy = { ...current, network_mode: mode };
-      set({ settings: copy, networkError: null });
+      set({ settings: copy, networkError: null, stoppedDownload: null });
       try {
-        await writeSettings(copy);
+        if (mode === 'full') {
+          await writeSettings(copy);
+          return;
+        }
+        // The program stops a running download when the mode leaves "full".
+        const stopped = await models.getState().stopDownloadBy(() => writeSettings(copy));
+        if (!stopped) return;
+        // Unless it had finished just before the switch.
+        await models.getState().readAll();
+        const model = models.getState().catalog.find((m) => m.id === stopped);
+        if (!model?.is_downloaded) set({ stoppedDownload: model?.name ?? stopped });
       } catch (e) {
         console.error('Failed to save settings:', e);
         set({ networkError: SAVE_FAILED });

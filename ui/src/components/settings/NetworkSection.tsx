@@ -1,3 +1,4 @@
+import { CircleStop } from 'lucide-react';
 import type { NetworkMode } from '../../lib/types';
 import { cn } from '../../lib/utils';
 import { Card, CardContent, CardHeader, CardTitle } from '../ui';
@@ -14,6 +15,7 @@ export function NetworkSection() {
   const networkMode = usePage((s) => s.settings?.network_mode);
   const networkError = usePage((s) => s.networkError);
   const chooseNetworkMode = usePage((s) => s.chooseNetworkMode);
+  const stoppedDownload = usePage((s) => s.stoppedDownload);
   return (
     <Section title="Privacy & Network" description="Control how Quillmere connects to the internet.">
       <Card>
@@ -53,6 +55,16 @@ export function NetworkSection() {
           {networkError && <p className="text-sm text-destructive dark:text-red-400">{networkError}</p>}
         </CardContent>
       </Card>
+      {stoppedDownload && (
+        <div role="status" data-download-stopped="" className="rounded-lg border border-blue-500/50 bg-blue-500/10 p-4">
+          <div className="flex items-center gap-2 font-medium text-blue-700 dark:text-blue-400">
+            <CircleStop className="h-4 w-4" /> Download Stopped
+          </div>
+          <p className="mt-1 text-sm text-muted-foreground">
+            The download of {stoppedDownload} was stopped. Choose "Full Access" to download models again.
+          </p>
+        </div>
+      )}
     </Section>
   );
 }

@@ -395,6 +395,98 @@ describe('SettingsPage: network mode decides catalogues and updates', () => {
   });
 });
 
+describe('SettingsPage: leaving "Full Access" during a download', () => {
+  const STOPPED_NOTE = 'The download of Model vc was stopped. Choose "Full Access" to download models again.';
+
+  // A download of model vc under way, the page at Privacy & Network.
+  async function downloading() {
+    const reply = deferred<unknown>();
+    overrides.download_model = () => reply.promise;
+    await mount();
+    fireEvent.click(within(screen.getByLabelText('Vision Models')).getByRole('button', { name: /Download/ }));
+    await settle();
+    await emitProgress({ total_files: 1, total_bytes: 2, total_downloaded: 1 });
+    await openSection('Privacy & Network');
+    return reply;
+  }
+
+  // How the program ends a download it stops: the completion event and the
+  // download call's failure.
+  function stopped(reply: { reject: (e: unknown) => void }) {
+    bridge.emit('model:download-complete', { model_id: 'vc', success: false, error: 'Download cancelled' });
+    reply.reject({ code: 'NETWORK_ERROR', message: 'Download cancelled' });
+  }
+
+  it.each([
+    ['Offline', 'before the reply'],
+    ['Security Updates Only', 'after the reply'],
+  ])('choosing %s tells that the download stopped, its end arriving %s; "Full Access" clears the note', async (label, when) => {
+    const reply = await downloading();
+    // Once: the later switch back is the program's plain write.
+    overrides.update_settings = (args) => {
+      delete overrides.update_settings;
+      if (when === 'before the reply') stopped(reply);
+      return base('update_settings', args);
+    };
+    fireEvent.click(screen.getByRole('radio', { name: new RegExp(label) }));
+    await settle();
+    if (when === 'after the reply') {
+      await act(async () => {
+        stopped(reply);
+        await flush();
+      });
+    }
+    expect(screen.getByRole('status').textContent?.trim()).toBe('Download Stopped' + STOPPED_NOTE);
+    await press(/^AI Models/);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByText('Downloading Model vc')).toBeNull();
+    expect(screen.getByText('Network Access Required')).toBeTruthy();
+    expect(bridge.listenerCount('model:download-complete')).toBe(0);
+
+    await press('Go to Network Settings');
+    fireEvent.click(screen.getByRole('radio', { name: /Full Access/ }));
+    await settle();
+    expect(screen.queryByRole('status')).toBeNull();
+    await press(/^AI Models/);
+    for (const b of screen.getAllByRole('button', { name: /^Download$/ })) expect((b as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('a switch that fails stops nothing: the download goes on and its own failure is told', async () => {
+    const reply = await downloading();
+    overrides.update_settings = () => Promise.reject({ code: 'DATABASE_ERROR', message: 'disk full' });
+    fireEvent.click(screen.getByRole('radio', { name: /Offline/ }));
+    await settle();
+    expect(screen.getByText('Failed to save settings')).toBeTruthy();
+    expect(screen.queryByRole('status')).toBeNull();
+    await press(/^AI Models/);
+    expect(screen.getByText('Downloading Model vc')).toBeTruthy();
+    await act(async () => {
+      bridge.emit('model:download-complete', { model_id: 'vc', success: false, error: 'Hash mismatch' });
+      reply.reject({ code: 'VALIDATION_ERROR', message: 'Hash mismatch' });
+      await flush();
+    });
+    expect(screen.getByRole('alert').textContent).toBe('Hash mismatch');
+  });
+
+  it('a download that finished just before the switch is not said to be stopped', async () => {
+    const reply = await downloading();
+    overrides.update_settings = (args) => {
+      delete overrides.update_settings;
+      program.catalog[0].is_downloaded = true;
+      return base('update_settings', args);
+    };
+    fireEvent.click(screen.getByRole('radio', { name: /Offline/ }));
+    await settle();
+    await act(async () => {
+      reply.resolve(null);
+      await flush();
+    });
+    expect(screen.queryByRole('status')).toBeNull();
+    await press(/^AI Models/);
+    expect(screen.getByText('Downloaded Models')).toBeTruthy();
+  });
+});
+
 describe('SettingsPage: engine', () => {
   it('a start the engine does not complete leaves "Stopped" with its error', async () => {
     overrides.start_ai_engine = () => ({ success: true, data: { status: { ...STOPPED, error: 'Model file not found' } } });
