@@ -899,8 +899,10 @@ int main(int argc, char** argv) {
     }
   }
   const double bandwidth = memory_read_gbps(n);
-  const std::string program = " quiet " + describe(qm::engine_threads(n, qm::MachineLoad::Quiet)) + "; busy " +
-                              describe(qm::engine_threads(n, qm::MachineLoad::Busy));
+  std::string program;
+  for (qm::MachineLoad load : {qm::MachineLoad::Quiet, qm::MachineLoad::PartlyBusy, qm::MachineLoad::Busy})
+    program += std::string(program.empty() ? " " : "; ") + std::string(qm::machine_load_name(load)) + " " +
+               describe(qm::engine_threads(n, load));
   std::printf("%u CPUs, memory read %.1f GB/s on them; busy rounds: %u spinning processes, measured after %.0f s of "
               "load; %d round(s); requests cut at %.0f s\n",
               n, bandwidth, o.busy ? o.busy : n, o.warm_busy_s, o.rounds, o.cap_s);

@@ -44,15 +44,15 @@ class LoadReader {
 
 }  // namespace
 
-void LoadSide::feed(MachineLoad judged, Clock::time_point now) {
-  if (side_ == judged) return;
-  side_ = judged;
+void LoadLevel::feed(MachineLoad judged, Clock::time_point now) {
+  if (level_ == judged) return;
+  level_ = judged;
   since_ = now;
 }
 
-std::optional<MachineLoad> LoadSide::settled(Clock::time_point now, Clock::duration hold) const {
-  if (!side_ || now - since_ < hold) return std::nullopt;
-  return side_;
+std::optional<MachineLoad> LoadLevel::settled(Clock::time_point now, Clock::duration hold) const {
+  if (!level_ || now - since_ < hold) return std::nullopt;
+  return level_;
 }
 
 bool retune_engine(RwLock<AiEngine>& slot, MachineLoad load) {
@@ -75,8 +75,8 @@ bool LoadWatch::next() {
   auto reading = clock_.read_load();
   if (!reading) return true;
   const auto now = clock_.now();
-  side_.feed(judge_machine_load(reading->first, reading->second), now);
-  settled_ = side_.settled(now, clock_.hold);
+  level_.feed(judge_machine_load(reading->first, reading->second), now);
+  settled_ = level_.settled(now, clock_.hold);
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Keeps the engines' threads set for the machine's load. An engine starts
 // with the threads for the load found at its start (services/engine_threads);
-// once the load has stayed on the other side for a while, the engine is
-// restarted with the other setting between requests, never during one. A
+// once the load has stayed at another level for a while, the engine is
+// restarted with that level's setting between requests, never during one. A
 // restart of a loaded model takes a few seconds (the weights come from the
 // page cache); the engine's lock is held meanwhile, so a request that comes
 // then waits for it.
@@ -19,16 +19,16 @@
 
 namespace qm {
 
-// Which side of the busy threshold the machine's load is on, and since when.
-class LoadSide {
+// Which level the machine's load is at (quiet, partly busy, busy), and since when.
+class LoadLevel {
  public:
   using Clock = std::chrono::steady_clock;
   void feed(MachineLoad judged, Clock::time_point now);
-  // The side the load has stayed on for at least `hold`; none before that.
+  // The level the load has stayed at for at least `hold`; none before that.
   std::optional<MachineLoad> settled(Clock::time_point now, Clock::duration hold) const;
 
  private:
-  std::optional<MachineLoad> side_;
+  std::optional<MachineLoad> level_;
   Clock::time_point since_{};
 };
 
@@ -43,34 +43,34 @@ struct TuningClock {
   // CPUs, and how many CPUs there are; none when it cannot be read. Tests replace it.
   std::function<std::optional<std::pair<double, unsigned>>()> read_load;
   std::chrono::milliseconds interval{2'000};
-  // How long the load must stay on the other side before an engine is restarted.
+  // How long the load must stay at another level before an engine is restarted.
   std::chrono::milliseconds hold{15'000};
 };
 
-// The machine's load read each interval, and the side it has settled on.
+// The machine's load read each interval, and the level it has settled at.
 class LoadWatch {
  public:
   explicit LoadWatch(TuningClock clock);
   // Waits one interval and reads the load; false when the clock ends the watch.
   bool next();
-  // The side the load has stayed on for the clock's hold; none while it has not.
+  // The level the load has stayed at for the clock's hold; none while it has not.
   std::optional<MachineLoad> settled() const;
 
  private:
   TuningClock clock_;
-  LoadSide side_;
+  LoadLevel level_;
   std::optional<MachineLoad> settled_;
 };
 
 // Restarts the engine in `slot` with the threads for `load` when it runs
-// with those for the other load, its lock can be had at once (no analysis,
+// with those for another load, its lock can be had at once (no analysis,
 // chat turn or start holds it) and no request of ours runs on its server.
 // Returns whether it restarted it.
 bool retune_engine(RwLock<AiEngine>& slot, MachineLoad load);
 bool retune_engine(RwLock<std::optional<AiEngine>>& slot, MachineLoad load);
 
 // Reads the load every interval and retunes the dedicated embeddings engine
-// and the main engine once the load has settled on the other side of theirs.
+// and the main engine once the load has settled at another level than theirs.
 // Runs until the process ends; a round that throws is logged and the next
 // one runs as usual.
 void engine_tuning_monitor(const App& app, TuningClock clock = {});

@@ -13,7 +13,14 @@ namespace {
 constexpr auto kStartSample = std::chrono::milliseconds(250);
 }  // namespace
 
-std::string_view machine_load_name(MachineLoad load) { return load == MachineLoad::Quiet ? "quiet" : "busy"; }
+std::string_view machine_load_name(MachineLoad load) {
+  switch (load) {
+    case MachineLoad::Quiet: return "quiet";
+    case MachineLoad::PartlyBusy: return "partly busy";
+    case MachineLoad::Busy: return "busy";
+  }
+  return "busy";
+}
 
 std::vector<std::string> EngineThreads::arguments() const {
   return {"--threads", std::to_string(threads), "--threads-batch", std::to_string(threads_batch)};
@@ -21,13 +28,20 @@ std::vector<std::string> EngineThreads::arguments() const {
 
 EngineThreads engine_threads(unsigned cores, MachineLoad load) {
   const unsigned n = std::max(1u, cores);
-  if (load == MachineLoad::Quiet) return {load, n, n, "GOMP_SPINCOUNT=10000"};
-  return {load, std::max(1u, n / 8), n, "OMP_WAIT_POLICY=passive"};
+  switch (load) {
+    case MachineLoad::Quiet: return {load, n, n, "GOMP_SPINCOUNT=10000"};
+    case MachineLoad::PartlyBusy: return {load, std::max(1u, n / 2), n, "OMP_WAIT_POLICY=passive"};
+    case MachineLoad::Busy: break;
+  }
+  return {MachineLoad::Busy, 1, n, "OMP_WAIT_POLICY=passive"};
 }
 
 MachineLoad judge_machine_load(double others_cpus, unsigned cores) {
-  const double threshold = std::max(1.0, 0.25 * std::max(1u, cores));
-  return others_cpus >= threshold ? MachineLoad::Busy : MachineLoad::Quiet;
+  // Below half a CPU is what a desktop does at rest; from half the CPUs on,
+  // more than one thread a token waits for a CPU at its barriers.
+  if (others_cpus < 0.5) return MachineLoad::Quiet;
+  if (others_cpus < 0.5 * std::max(1u, cores)) return MachineLoad::PartlyBusy;
+  return MachineLoad::Busy;
 }
 
 std::optional<MachineLoad> fixed_machine_load() {
@@ -35,6 +49,7 @@ std::optional<MachineLoad> fixed_machine_load() {
   if (const char* v = std::getenv("QUILLMERE_ENGINE_LOAD")) {
     std::string_view load(v);
     if (load == "quiet") return MachineLoad::Quiet;
+    if (load == "partly-busy") return MachineLoad::PartlyBusy;
     if (load == "busy") return MachineLoad::Busy;
   }
 #endif

@@ -1,13 +1,18 @@
 #pragma once
 // How many threads the server computes with and how they wait for each other
-// at the end of every step of a model's graph, for a quiet and for a busy
-// machine. Spinning threads pass the hundreds of barriers of a token at once
-// while every CPU is theirs, and collapse beside other busy programs: one of
-// them is always off its CPU at some barrier while the others burn their
-// share waiting for it. Sleeping threads hold up beside other programs but
-// pay a wake-up at every barrier. No one setting serves both, so the engine
-// is started with the one the machine's load calls for, and restarted with
-// the other when the load has changed for a while (app/engine_tuning).
+// at the end of every step of a model's graph, for the load other programs
+// put on the machine. Spinning threads pass the hundreds of barriers of a
+// token at once while a CPU is theirs each, and collapse as soon as they are
+// more than the CPUs the other programs leave free: one of them is always off
+// its CPU at some barrier while the others burn their share waiting for it.
+// Sleeping threads hold up beside other programs but pay a wake-up at every
+// barrier, more of them the more threads there are. So a quiet machine gets
+// every CPU spinning; one where others use a CPU or more but less than half
+// of them, half the CPUs for a token, sleeping; a busy one a single thread
+// for a token, which no barrier holds up. Prompts and embeddings have long
+// steps between their barriers, so every CPU helps them whatever the load.
+// The engine is started with the setting the load calls for, and restarted
+// with another when the load has changed for a while (app/engine_tuning).
 
 #include <optional>
 #include <string>
@@ -16,7 +21,7 @@
 
 namespace qm {
 
-enum class MachineLoad { Quiet, Busy };
+enum class MachineLoad { Quiet, PartlyBusy, Busy };
 std::string_view machine_load_name(MachineLoad load);
 
 struct EngineThreads {
@@ -33,15 +38,15 @@ struct EngineThreads {
 // The setting for a process that may run on `cores` CPUs.
 EngineThreads engine_threads(unsigned cores, MachineLoad load);
 
-// Whether other programs keeping `others_cpus` CPUs' worth busy make a
-// machine of `cores` CPUs a busy one for the engine.
+// What other programs keeping `others_cpus` CPUs' worth busy make of a
+// machine of `cores` CPUs for the engine.
 MachineLoad judge_machine_load(double others_cpus, unsigned cores);
 
 // The load other programs put on this process's CPUs now, from a short
 // sample; Quiet when it cannot be read.
 MachineLoad machine_load_now();
 
-// Test builds only: the load QUILLMERE_ENGINE_LOAD ("quiet" or "busy") fixes
+// Test builds only: the load QUILLMERE_ENGINE_LOAD ("quiet", "partly-busy" or "busy") fixes
 // for every engine, so that a suite running beside itself gets the same
 // engines whatever the machine does; machine_load_now then answers it and
 // nothing retunes. None otherwise.

@@ -244,8 +244,8 @@ TEST(EngineRealServer, QuantisedModelsStartAnswerAndEmbed) {
 }
 
 // The threads for each load: every CPU spinning briefly at a barrier on a
-// quiet machine; on a busy one few threads for a token and every CPU for
-// batches, sleeping at once. Never none.
+// quiet machine; beside other programs half the CPUs, or one, for a token and
+// every CPU for batches, sleeping at once. Never none.
 TEST(EngineThreads, SettingPerLoadAndCpuCount) {
   struct Case {
     unsigned cores;
@@ -256,10 +256,12 @@ TEST(EngineThreads, SettingPerLoadAndCpuCount) {
   for (const Case& c : {Case{0, MachineLoad::Quiet, {MachineLoad::Quiet, 1, 1, spin}},
                         Case{2, MachineLoad::Quiet, {MachineLoad::Quiet, 2, 2, spin}},
                         Case{15, MachineLoad::Quiet, {MachineLoad::Quiet, 15, 15, spin}},
+                        Case{0, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 1, passive}},
+                        Case{2, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 2, passive}},
+                        Case{15, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 7, 15, passive}},
                         Case{0, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, passive}},
                         Case{2, MachineLoad::Busy, {MachineLoad::Busy, 1, 2, passive}},
-                        Case{8, MachineLoad::Busy, {MachineLoad::Busy, 1, 8, passive}},
-                        Case{16, MachineLoad::Busy, {MachineLoad::Busy, 2, 16, passive}}}) {
+                        Case{16, MachineLoad::Busy, {MachineLoad::Busy, 1, 16, passive}}}) {
     SCOPED_TRACE(testing::Message() << c.cores << " " << machine_load_name(c.load));
     EXPECT_EQ(engine_threads(c.cores, c.load), c.expected);
   }
@@ -267,17 +269,19 @@ TEST(EngineThreads, SettingPerLoadAndCpuCount) {
             (std::vector<std::string>{"--threads", "4", "--threads-batch", "4"}));
 }
 
-// Other programs keeping a quarter of the CPUs busy (one at least) make a busy machine.
-TEST(EngineThreads, BusyFromAQuarterOfTheCpus) {
+// Half a CPU of other programs' use ends a quiet machine; half the CPUs make a busy one.
+TEST(EngineThreads, LoadFromTheOtherProgramsShare) {
   struct Case {
     double others;
     unsigned cores;
     MachineLoad load;
   };
-  for (const Case& c : {Case{0, 2, MachineLoad::Quiet}, Case{0.9, 2, MachineLoad::Quiet}, Case{1, 2, MachineLoad::Busy},
-                        Case{1.9, 8, MachineLoad::Quiet}, Case{2, 8, MachineLoad::Busy},
-                        Case{3.7, 15, MachineLoad::Quiet}, Case{3.75, 15, MachineLoad::Busy},
-                        Case{15, 15, MachineLoad::Busy}}) {
+  for (const Case& c : {Case{0, 1, MachineLoad::Quiet}, Case{0.5, 1, MachineLoad::Busy},
+                        Case{0.49, 2, MachineLoad::Quiet}, Case{0.5, 2, MachineLoad::PartlyBusy},
+                        Case{1, 2, MachineLoad::Busy}, Case{0.3, 8, MachineLoad::Quiet},
+                        Case{1, 8, MachineLoad::PartlyBusy}, Case{3.9, 8, MachineLoad::PartlyBusy},
+                        Case{4, 8, MachineLoad::Busy}, Case{7.4, 15, MachineLoad::PartlyBusy},
+                        Case{7.5, 15, MachineLoad::Busy}, Case{15, 15, MachineLoad::Busy}}) {
     SCOPED_TRACE(testing::Message() << c.others << " of " << c.cores);
     EXPECT_EQ(judge_machine_load(c.others, c.cores), c.load);
   }

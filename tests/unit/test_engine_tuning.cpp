@@ -136,8 +136,8 @@ TEST(CpuLoad, ChildrenAreOursEverythingElseIsOthers) {
   EXPECT_EQ(others_cpus(*after, *before), 0.0);
 }
 
-// The load counts as settled on a side once every reading for the hold has
-// been on it; a reading on the other side starts the count again.
+// The load counts as settled at a level once every reading for the hold has
+// been at it; a reading at another level starts the count again.
 TEST(EngineTuning, LoadSettlesAfterTheHold) {
   using Clock = std::chrono::steady_clock;
   struct Reading {
@@ -145,9 +145,11 @@ TEST(EngineTuning, LoadSettlesAfterTheHold) {
     std::optional<MachineLoad> settled;
   };
   const std::vector<Reading> readings = {
-      {0.0, std::nullopt},  {0.2, std::nullopt},  {0.1, MachineLoad::Quiet}, {4.0, std::nullopt},
-      {0.0, std::nullopt},  {5.0, std::nullopt},  {6.0, std::nullopt},       {8.0, MachineLoad::Busy},
-      {7.0, MachineLoad::Busy}, {1.0, std::nullopt}, {0.5, std::nullopt},   {0.0, MachineLoad::Quiet}};
+      {0.0, std::nullopt},      {0.2, std::nullopt},      {0.1, MachineLoad::Quiet},
+      {4.0, std::nullopt},      {0.0, std::nullopt},      {5.0, std::nullopt},
+      {6.0, std::nullopt},      {8.0, MachineLoad::Busy}, {7.0, MachineLoad::Busy},
+      {1.0, std::nullopt},      {3.0, std::nullopt},      {0.5, MachineLoad::PartlyBusy},
+      {0.4, std::nullopt},      {0.0, std::nullopt},      {0.0, MachineLoad::Quiet}};
   Clock::time_point now{};
   size_t next = 0;
   TuningClock clock;
