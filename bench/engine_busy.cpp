@@ -4,7 +4,8 @@
 // server with other thread settings, in one run.
 //
 //   bench_engine_busy --model-file GGUF [--model-file GGUF]... [--rounds N] [--only NAME,...]
-//                     [--group N] [--warm-busy SECONDS] [--cap SECONDS] [--quiet-only] [--workloads]
+//                     [--group N] [--warm-busy SECONDS] [--cap SECONDS] [--quiet-only]
+//                     [--workloads [analysis,chat,resolve300]]
 //                     [--busy N]
 //
 // --workloads times what a user waits for instead: an analysis's model call
@@ -371,6 +372,7 @@ struct Options {
   bool quiet_only = false;
   int gen_tokens = 32;
   bool workloads = false;
+  std::vector<std::string> workload_names;  // those --workloads named; all when none
   unsigned busy = 0;  // spinning processes in busy rounds; 0: one per CPU
 };
 
@@ -408,8 +410,16 @@ struct Sample {
 
 enum class Kind { Generation, Prompt, Embedding, Batch, Analysis, Chat, Resolution };
 constexpr int kKindCount = 7;
+const char* kind_name(Kind k);
 std::vector<Kind> kinds_of(const Options& o) {
-  if (o.workloads) return {Kind::Analysis, Kind::Chat, Kind::Resolution};
+  if (o.workloads) {
+    std::vector<Kind> out;
+    for (Kind k : {Kind::Analysis, Kind::Chat, Kind::Resolution})
+      if (o.workload_names.empty() || std::find(o.workload_names.begin(), o.workload_names.end(),
+                                                kind_name(k)) != o.workload_names.end())
+        out.push_back(k);
+    return out;
+  }
   return {Kind::Generation, Kind::Prompt, Kind::Embedding, Kind::Batch};
 }
 const char* kind_name(Kind k) {
@@ -868,7 +878,14 @@ int main(int argc, char** argv) {
     else if (a == "--cap") o.cap_s = std::atof(next().c_str());
     else if (a == "--gen-tokens") o.gen_tokens = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quiet-only") o.quiet_only = true;
-    else if (a == "--workloads") o.workloads = true;
+    else if (a == "--workloads") {
+      o.workloads = true;
+      // An optional list: analysis, chat, resolve300.
+      if (i + 1 < argc && std::string_view(argv[i + 1]).substr(0, 2) != "--") {
+        std::stringstream ss(next());
+        for (std::string name; std::getline(ss, name, ',');) o.workload_names.push_back(name);
+      }
+    }
     else if (a == "--busy") o.busy = unsigned(std::max(0, std::atoi(next().c_str())));
     else if (a == "--only") {
       std::stringstream ss(next());
@@ -878,6 +895,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const std::string& name : o.workload_names)
+    if (name != "analysis" && name != "chat" && name != "resolve300") {
+      std::fprintf(stderr, "%s: no such workload (analysis, chat, resolve300)\n", name.c_str());
+      return 2;
+    }
   if (o.model_files.empty()) {
     std::fprintf(stderr, "usage: bench_engine_busy --model-file GGUF [--model-file GGUF]... [options]\n");
     return 2;
