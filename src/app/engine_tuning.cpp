@@ -4,6 +4,7 @@
 #include "support/log.h"
 
 #include <exception>
+#include <tuple>
 
 namespace qm {
 namespace {
@@ -11,11 +12,17 @@ constexpr std::string_view kTarget = "quillmere_desktop_lib::services::ai_engine
 
 bool retune(AiEngine& engine, MachineLoad load) {
   if (!engine.running || !engine.threads || engine.threads->load == load) return false;
+  const EngineThreads next = engine_threads(usable_cores(), load);
+  // On a small machine some loads share one setting: nothing to restart for.
+  if (std::tie(next.threads, next.threads_batch, next.wait) ==
+      std::tie(engine.threads->threads, engine.threads->threads_batch, engine.threads->wait)) {
+    engine.threads->load = load;
+    return false;
+  }
   // Embedding requests run without the engine's lock: one may be under way.
   auto hold = engine.activity()->hold_if_idle();
   if (!hold) return false;
   const auto started = std::chrono::steady_clock::now();
-  const EngineThreads next = engine_threads(usable_cores(), load);
   QM_INFO(kTarget, "The machine is {} now: restarting the AI engine on port {} with --threads {} --threads-batch {} ({})",
           machine_load_name(load), engine.port, next.threads, next.threads_batch, next.wait);
   if (auto r = engine.restart_for(load); !r) {

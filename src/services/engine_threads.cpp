@@ -28,12 +28,17 @@ std::vector<std::string> EngineThreads::arguments() const {
 
 EngineThreads engine_threads(unsigned cores, MachineLoad load) {
   const unsigned n = std::max(1u, cores);
-  switch (load) {
-    case MachineLoad::Quiet: return {load, n, n, "GOMP_SPINCOUNT=10000"};
-    case MachineLoad::PartlyBusy: return {load, std::max(1u, n / 2), n, "OMP_WAIT_POLICY=passive"};
-    case MachineLoad::Busy: break;
-  }
-  return {MachineLoad::Busy, 1, n, "OMP_WAIT_POLICY=passive"};
+  constexpr const char* spin = "GOMP_SPINCOUNT=10000";
+  constexpr const char* sleeping = "OMP_WAIT_POLICY=passive";
+  if (load == MachineLoad::Quiet) return {load, n, n, spin};
+  // Beside busy threads one thread of ours gets n/(n+1) of a CPU. On up to
+  // 4 CPUs that share is small, and a second thread spinning briefly adds
+  // more than its waits cost; from 8 CPUs on, one thread has nearly a CPU to
+  // itself, further threads mostly wait for each other, and spinning ones
+  // burn the share they wait with.
+  if (n <= 4) return {load, std::min(2u, n), n, spin};
+  if (load == MachineLoad::PartlyBusy) return {load, n / 2, n, sleeping};
+  return {load, 1, n, sleeping};
 }
 
 MachineLoad judge_machine_load(double others_cpus, unsigned cores) {

@@ -256,11 +256,16 @@ TEST(EngineThreads, SettingPerLoadAndCpuCount) {
   for (const Case& c : {Case{0, MachineLoad::Quiet, {MachineLoad::Quiet, 1, 1, spin}},
                         Case{2, MachineLoad::Quiet, {MachineLoad::Quiet, 2, 2, spin}},
                         Case{15, MachineLoad::Quiet, {MachineLoad::Quiet, 15, 15, spin}},
-                        Case{0, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 1, passive}},
-                        Case{2, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 2, passive}},
+                        Case{0, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 1, spin}},
+                        Case{2, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 2, spin}},
+                        Case{4, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 4, spin}},
+                        Case{5, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 5, passive}},
                         Case{15, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 7, 15, passive}},
-                        Case{0, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, passive}},
-                        Case{2, MachineLoad::Busy, {MachineLoad::Busy, 1, 2, passive}},
+                        Case{0, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, spin}},
+                        Case{1, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, spin}},
+                        Case{2, MachineLoad::Busy, {MachineLoad::Busy, 2, 2, spin}},
+                        Case{4, MachineLoad::Busy, {MachineLoad::Busy, 2, 4, spin}},
+                        Case{5, MachineLoad::Busy, {MachineLoad::Busy, 1, 5, passive}},
                         Case{16, MachineLoad::Busy, {MachineLoad::Busy, 1, 16, passive}}}) {
     SCOPED_TRACE(testing::Message() << c.cores << " " << machine_load_name(c.load));
     EXPECT_EQ(engine_threads(c.cores, c.load), c.expected);

@@ -220,11 +220,21 @@ TEST(EngineTuning, RestartsBetweenRequestsOnly) {
   EXPECT_EQ(slot.read()->process->pid(), first);
 
   const auto last_use = slot.read()->last_activity();
+  const EngineThreads busy = engine_threads(usable_cores(), MachineLoad::Busy);
+  const EngineThreads quiet = engine_threads(usable_cores(), MachineLoad::Quiet);
+  if (busy.arguments() == quiet.arguments() && busy.wait == quiet.wait) {
+    // Two CPUs or fewer: both loads take one setting, so the engine stays.
+    EXPECT_FALSE(retune_engine(slot, MachineLoad::Busy));
+    auto e = slot.read();
+    EXPECT_EQ(e->process->pid(), first);
+    EXPECT_EQ(e->threads, busy);
+    EXPECT_FALSE(retune_engine(slot, MachineLoad::Busy));
+    return;
+  }
   ASSERT_TRUE(retune_engine(slot, MachineLoad::Busy));
   auto e = slot.read();
   ASSERT_TRUE(e->running) << e->last_error.value_or("");
   EXPECT_NE(e->process->pid(), first);
-  const EngineThreads busy = engine_threads(usable_cores(), MachineLoad::Busy);
   EXPECT_EQ(e->threads, busy);
   std::vector<std::string> expected = {llama_server_binary().string()};
   for (auto& a : engine_arguments(e->model_path, e->port, std::nullopt, busy)) expected.push_back(a);
