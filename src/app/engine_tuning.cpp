@@ -37,12 +37,12 @@ bool retune(AiEngine& engine, MachineLoad load) {
 // Other programs' use of this process's CPUs since the previous call.
 class LoadReader {
  public:
-  std::optional<std::pair<double, unsigned>> operator()() {
+  std::optional<LoadReading> operator()() {
     auto now = read_cpu_times();
     if (!now) return std::nullopt;
     std::optional<CpuTimes> before = std::exchange(last_, now);
     if (!before) return std::nullopt;
-    return std::pair{others_cpus(*before, *now), now->cpus};
+    return LoadReading{others_cpus(*before, *now), ours_cpus(*before, *now), now->cpus};
   }
 
  private:
@@ -80,9 +80,9 @@ LoadWatch::LoadWatch(TuningClock clock) : clock_(std::move(clock)) {
 bool LoadWatch::next() {
   if (!clock_.sleep(clock_.interval)) return false;
   auto reading = clock_.read_load();
-  if (!reading) return true;
+  if (!reading || reading->ours >= 0.5) return true;
   const auto now = clock_.now();
-  level_.feed(judge_machine_load(reading->first, reading->second), now);
+  level_.feed(judge_machine_load(reading->others, reading->cpus), now);
   settled_ = level_.settled(now, clock_.hold);
   return true;
 }

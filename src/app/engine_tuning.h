@@ -32,6 +32,13 @@ class LoadLevel {
   Clock::time_point since_{};
 };
 
+// The use of this process's CPUs over one interval, in CPUs.
+struct LoadReading {
+  double others = 0;  // other programs'
+  double ours = 0;    // this process's and its children's (the engines)
+  unsigned cpus = 0;
+};
+
 struct TuningClock {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Waits one interval; returning false ends the monitor (only tests do that).
@@ -39,9 +46,9 @@ struct TuningClock {
     std::this_thread::sleep_for(d);
     return true;
   };
-  // What other programs use of this process's CPUs over the last interval, in
-  // CPUs, and how many CPUs there are; none when it cannot be read. Tests replace it.
-  std::function<std::optional<std::pair<double, unsigned>>()> read_load;
+  // The use of this process's CPUs over the last interval; none when it
+  // cannot be read. Tests replace it.
+  std::function<std::optional<LoadReading>()> read_load;
   std::chrono::milliseconds interval{2'000};
   // How long the load must stay at another level before an engine is restarted.
   std::chrono::milliseconds hold{15'000};
@@ -52,6 +59,9 @@ class LoadWatch {
  public:
   explicit LoadWatch(TuningClock clock);
   // Waits one interval and reads the load; false when the clock ends the watch.
+  // A reading in which our engines computed for half a CPU or more is left
+  // out: it tells how much they left the other programs, not how much those
+  // want (a busy machine whose programs we crowd looks partly busy).
   bool next();
   // The level the load has stayed at for the clock's hold; none while it has not.
   std::optional<MachineLoad> settled() const;

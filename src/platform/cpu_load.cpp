@@ -116,4 +116,9 @@ double others_cpus(const CpuTimes& before, const CpuTimes& after) {
   return others > 0 ? others : 0;
 }
 
+double ours_cpus(const CpuTimes& before, const CpuTimes& after) {
+  if (after.total <= before.total || after.cpus != before.cpus || after.ours < before.ours) return 0;
+  return static_cast<double>(after.ours - before.ours) / static_cast<double>(after.total - before.total) * after.cpus;
+}
+
 }  // namespace qm

@@ -26,6 +26,8 @@ std::optional<CpuTimes> read_cpu_times();
 // The CPUs' worth of time other programs used between two readings of the
 // same CPUs (0 when nothing was measured, never negative).
 double others_cpus(const CpuTimes& before, const CpuTimes& after);
+// The CPUs' worth of time this process and its children used between them.
+double ours_cpus(const CpuTimes& before, const CpuTimes& after);
 
 // One line of /proc/stat ("cpuN ..."): its busy and total ticks; none when it
 // is not a per-CPU line. Exposed for tests.

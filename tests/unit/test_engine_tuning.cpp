@@ -133,23 +133,28 @@ TEST(CpuLoad, ChildrenAreOursEverythingElseIsOthers) {
   EXPECT_GE(ours, static_cast<int64_t>(child_ticks) - 5);
   EXPECT_GE(others, static_cast<int64_t>(grandchild_ticks) - 5);
   EXPECT_GT(others_cpus(*before, *after), 0.0);
+  EXPECT_GT(ours_cpus(*before, *after), 0.0);
   EXPECT_EQ(others_cpus(*after, *before), 0.0);
 }
 
 // The load counts as settled at a level once every reading for the hold has
-// been at it; a reading at another level starts the count again.
+// been at it; a reading at another level starts the count again, one taken
+// while our engines computed counts for nothing.
 TEST(EngineTuning, LoadSettlesAfterTheHold) {
   using Clock = std::chrono::steady_clock;
   struct Reading {
     double others;
+    double ours;
     std::optional<MachineLoad> settled;
   };
   const std::vector<Reading> readings = {
-      {0.0, std::nullopt},      {0.2, std::nullopt},      {0.1, MachineLoad::Quiet},
-      {4.0, std::nullopt},      {0.0, std::nullopt},      {5.0, std::nullopt},
-      {6.0, std::nullopt},      {8.0, MachineLoad::Busy}, {7.0, MachineLoad::Busy},
-      {1.0, std::nullopt},      {3.0, std::nullopt},      {0.5, MachineLoad::PartlyBusy},
-      {0.4, std::nullopt},      {0.0, std::nullopt},      {0.0, MachineLoad::Quiet}};
+      {0.0, 0, std::nullopt},   {0.2, 0, std::nullopt},      {0.1, 0.4, MachineLoad::Quiet},
+      {4.0, 0, std::nullopt},   {0.0, 0, std::nullopt},      {5.0, 0, std::nullopt},
+      {6.0, 0, std::nullopt},   {8.0, 0, MachineLoad::Busy}, {7.0, 0, MachineLoad::Busy},
+      {3.0, 5.0, MachineLoad::Busy},  // the busy programs crowded by our engines
+      {1.0, 0, std::nullopt},   {3.0, 0, std::nullopt},      {0.5, 0, MachineLoad::PartlyBusy},
+      {0.0, 8.0, MachineLoad::PartlyBusy},  // a quiet machine our engines fill
+      {0.4, 0, std::nullopt},   {0.0, 0, std::nullopt},      {0.0, 0, MachineLoad::Quiet}};
   Clock::time_point now{};
   size_t next = 0;
   TuningClock clock;
@@ -160,9 +165,10 @@ TEST(EngineTuning, LoadSettlesAfterTheHold) {
     now += d;
     return next < readings.size();
   };
-  clock.read_load = [&]() -> std::optional<std::pair<double, unsigned>> {
-    if (now == Clock::time_point{}) return std::pair{0.0, 8u};  // the watch's first reading
-    return std::pair{readings[next++].others, 8u};
+  clock.read_load = [&]() -> std::optional<LoadReading> {
+    if (now == Clock::time_point{}) return LoadReading{0.0, 0.0, 8};  // the watch's first reading
+    const Reading& r = readings[next++];
+    return LoadReading{r.others, r.ours, 8};
   };
   LoadWatch watch(clock);
   for (size_t i = 0; watch.next(); ++i) {
