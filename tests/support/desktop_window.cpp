@@ -135,7 +135,10 @@ VirtualDisplay::VirtualDisplay(const fs::path& log) {
       continue;
     }
     ++tries;
-    // Xvfb tells on descriptor 3 when the display is ready.
+    // Xvfb tells on descriptor 3 when the display is ready. Without
+    // -noreset it resets whenever its last client leaves and drops every
+    // client that is connecting meanwhile: a restarted program whose
+    // predecessor's web process left just then got "cannot open display".
     int fds[2];
     if (pipe(fds) != 0) {
       ::close(lock);
@@ -143,7 +146,7 @@ VirtualDisplay::VirtualDisplay(const fs::path& log) {
     }
     xvfb_ = std::make_unique<TestChild>(
         std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-displayfd", "3", "-screen", "0", screen,
-                                 "-nolisten", "tcp"},
+                                 "-nolisten", "tcp", "-noreset"},
         std::map<std::string, std::string>{}, log, fds[1]);
     close(fds[1]);
     std::string number;

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -51,6 +55,29 @@ TEST_F(Harness, AProgramThatEndsAtStartEndsTheStart) {
   // The harness starts the real program afterwards on a driver of its own.
   ASSERT_TRUE(w.start()) << w.diagnostics();
   EXPECT_EQ(w.invoke("get_app_info")["value"]["name"], json("Quillmere"));
+}
+
+// The display keeps its state when its last client leaves, as between a
+// program's end and the next start: a server that resets then drops the
+// clients connecting meanwhile. A root-window property set by one client is
+// still there for the next.
+TEST_F(Harness, TheDisplayOutlivesItsLastClient) {
+  QM_REQUIRE_TOOL(access("/usr/bin/xprop", X_OK) == 0, "/usr/bin/xprop");
+  ASSERT_FALSE(w.display().empty()) << "Xvfb did not start";
+  test::TempDir tmp;
+  auto xprop = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xprop", "-root"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::TestChild child(argv, {{"DISPLAY", w.display()}}, tmp / "xprop.out");
+    auto st = child.wait_exit(test::scaled(10s));
+    const bool ok = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+    return std::pair{ok, test::read_file(tmp / "xprop.out")};
+  };
+  auto [set, set_out] = xprop({"-f", "_QM_KEPT", "8s", "-set", "_QM_KEPT", "kept"});
+  ASSERT_TRUE(set) << set_out;
+  auto [read, read_out] = xprop({"_QM_KEPT"});
+  EXPECT_TRUE(read) << read_out;
+  EXPECT_NE(read_out.find("_QM_KEPT(STRING) = \"kept\""), std::string::npos) << read_out;
 }
 
 TEST_F(Harness, ScreenshotsGoUnderTheBuildTree) {
