@@ -212,7 +212,15 @@ std::map<std::string, std::string> DesktopWindow::environment() const {
           // No session bus: nothing may reach a desktop of the machine.
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
           {"GTK_USE_PORTAL", "0"},
-          {"GDK_BACKEND", "x11"}};
+          {"GDK_BACKEND", "x11"},
+          // Xvfb has no GPU: WebKit's GL is Mesa's software rasteriser, whose
+          // 22.3 release reads another GL context's scene without that scene's
+          // lock. With the page's tiles painted by GL worker threads beside the
+          // compositor's context, a worker now and then segfaulted there
+          // (lp_scene_is_resource_referenced), the page was gone, and the
+          // script of the moment failed with "Could not parse script result".
+          // Painted on the CPU, the compositor's is the one context that draws.
+          {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
 }
 
 // Every address is appended, one a line, to opened-urls.txt.

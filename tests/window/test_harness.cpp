@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,32 @@ namespace fs = std::filesystem;
 
 namespace {
 class Harness : public e2e::WindowFixture {};
+
+// The names of the threads of the program's web processes, with how many
+// bear each, read from /proc.
+std::map<std::string, int> web_process_threads(const test::DesktopWindow& w) {
+  std::map<std::string, int> names;
+  const int program = std::atoi(test::read_file(w.root() / "desktop.pid").c_str());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // "PID (NAME) STATE PPID ...": the name may hold spaces and brackets.
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    int parent = 0;
+    std::istringstream(stat.substr(close + 1)) >> state >> parent;
+    if (parent != program || stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", ec)) {
+      std::string name = test::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      ++names[name];
+    }
+  }
+  return names;
+}
 }  // namespace
 
 // The home, the page's storage and the output outlive a restart; each run's
@@ -78,6 +106,26 @@ TEST_F(Harness, TheDisplayOutlivesItsLastClient) {
   auto [read, read_out] = xprop({"_QM_KEPT"});
   EXPECT_TRUE(read) << read_out;
   EXPECT_NE(read_out.find("_QM_KEPT(STRING) = \"kept\""), std::string::npos) << read_out;
+}
+
+// The page is painted on the CPU (see DesktopWindow::environment()): once
+// it has painted, its web process has painting workers and none of them
+// draws with GL, whose software rasteriser crashed them now and then.
+TEST_F(Harness, ThePageIsPaintedOnTheCpu) {
+  ASSERT_TRUE(w.start()) << w.diagnostics();
+  ASSERT_EQ(page("await until('the page to show', () => document.body.textContent.trim() !== '');"
+                 "await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));"
+                 "return true;"),
+            json(true));
+  std::map<std::string, int> threads;
+  auto painters = test::wait_until("the web process's painting workers", 10s, [&] {
+    threads = web_process_threads(w);
+    return threads.contains("SkiaCPUWorker");
+  });
+  std::string names;
+  for (const auto& [name, count] : threads) names += name + " x" + std::to_string(count) + "; ";
+  ASSERT_TRUE(painters) << names;
+  EXPECT_FALSE(threads.contains("SkiaGPUWorker")) << names;
 }
 
 TEST_F(Harness, ScreenshotsGoUnderTheBuildTree) {
