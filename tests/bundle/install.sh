@@ -38,11 +38,7 @@ done
 
 # The installed program finds its sidecar beside itself, and its window's
 # WM_CLASS is the .desktop file's StartupWMClass.
-for n in $(seq 150 199); do [ -e "/tmp/.X11-unix/X$n" ] || { DISP=":$n"; break; }; done
-Xvfb "$DISP" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-XPID=$!
-wait_for "[ -e /tmp/.X11-unix/X${DISP#:} ]" 10 || fail "Xvfb did not start"
-export DISPLAY="$DISP"
+start_display "$T" || fail "Xvfb did not start"
 mkdir -p "$T/home"
 HOME="$T/home" NO_COLOR=1 XDG_DATA_HOME="$T/xdg" XDG_CACHE_HOME="$T/xdgc" \
   "$(key Exec)" >"$T/out" 2>&1 &

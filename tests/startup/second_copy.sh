@@ -13,11 +13,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display and writes its number to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$T/display" >/dev/null 2>&1 &
-XPID=$!
-wait_for "grep -q '^[0-9]' '$T/display'" 10 || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$T/display")" HOME="$T/home" NO_COLOR=1 XDG_DATA_HOME="$T/xdg" XDG_CACHE_HOME="$T/xdgc"
+start_display "$T" || fail "Xvfb did not start"
+export HOME="$T/home" NO_COLOR=1 XDG_DATA_HOME="$T/xdg" XDG_CACHE_HOME="$T/xdgc"
 mkdir -p "$HOME"
 
 "$APP" >"$T/out1" 2>"$T/err1" &

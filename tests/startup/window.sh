@@ -8,12 +8,7 @@ T=$(mktemp -d)
 cleanup() { [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null; [ -n "${XPID:-}" ] && kill "$XPID" 2>/dev/null; rm -rf "$T"; }
 trap cleanup EXIT
 
-# A display of our own.
-for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || { DISP=":$n"; break; }; done
-Xvfb "$DISP" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-XPID=$!
-wait_for "[ -e /tmp/.X11-unix/X${DISP#:} ]" 10 || fail "Xvfb did not start"
-export DISPLAY="$DISP"
+start_display "$T" || fail "Xvfb did not start"
 
 mkdir -p "$T/home"
 HOME="$T/home" NO_COLOR=1 XDG_DATA_HOME="$T/xdg" XDG_CACHE_HOME="$T/xdgc" "$APP" >"$T/out" 2>"$T/err" &

@@ -135,7 +135,10 @@ VirtualDisplay::VirtualDisplay(const fs::path& log) {
       continue;
     }
     ++tries;
-    // Xvfb tells on descriptor 3 when the display is ready.
+    // Xvfb tells on descriptor 3 when the display is ready. Without
+    // -noreset it resets whenever its last client leaves and drops every
+    // client that is connecting meanwhile: a restarted program whose
+    // predecessor's web process left just then got "cannot open display".
     int fds[2];
     if (pipe(fds) != 0) {
       ::close(lock);
@@ -143,7 +146,7 @@ VirtualDisplay::VirtualDisplay(const fs::path& log) {
     }
     xvfb_ = std::make_unique<TestChild>(
         std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-displayfd", "3", "-screen", "0", screen,
-                                 "-nolisten", "tcp"},
+                                 "-nolisten", "tcp", "-noreset"},
         std::map<std::string, std::string>{}, log, fds[1]);
     close(fds[1]);
     std::string number;
@@ -209,7 +212,15 @@ std::map<std::string, std::string> DesktopWindow::environment() const {
           // No session bus: nothing may reach a desktop of the machine.
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
           {"GTK_USE_PORTAL", "0"},
-          {"GDK_BACKEND", "x11"}};
+          {"GDK_BACKEND", "x11"},
+          // Xvfb has no GPU: WebKit's GL is Mesa's software rasteriser, whose
+          // 22.3 release reads another GL context's scene without that scene's
+          // lock. With the page's tiles painted by GL worker threads beside the
+          // compositor's context, a worker now and then segfaulted there
+          // (lp_scene_is_resource_referenced), the page was gone, and the
+          // script of the moment failed with "Could not parse script result".
+          // Painted on the CPU, the compositor's is the one context that draws.
+          {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
 }
 
 // Every address is appended, one a line, to opened-urls.txt.

@@ -10,6 +10,10 @@
 // build/tests/screenshots/<Suite>.<Test>/<name>.png; one named "failure" is
 // taken when the test has failed by the time the window goes.
 //
+// The display has no GPU, and the page is painted on the CPU (see
+// environment()): on the display's software GL, the page's GL painting
+// workers crashed now and then.
+//
 // Every `timeout` below is stretched by the suite's time factor
 // (support/time_limits.h), and every wait is named for the watchdog.
 //

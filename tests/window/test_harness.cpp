@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -19,6 +25,32 @@ namespace fs = std::filesystem;
 
 namespace {
 class Harness : public e2e::WindowFixture {};
+
+// The names of the threads of the program's web processes, with how many
+// bear each, read from /proc.
+std::map<std::string, int> web_process_threads(const test::DesktopWindow& w) {
+  std::map<std::string, int> names;
+  const int program = std::atoi(test::read_file(w.root() / "desktop.pid").c_str());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // "PID (NAME) STATE PPID ...": the name may hold spaces and brackets.
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    int parent = 0;
+    std::istringstream(stat.substr(close + 1)) >> state >> parent;
+    if (parent != program || stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", ec)) {
+      std::string name = test::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      ++names[name];
+    }
+  }
+  return names;
+}
 }  // namespace
 
 // The home, the page's storage and the output outlive a restart; each run's
@@ -51,6 +83,49 @@ TEST_F(Harness, AProgramThatEndsAtStartEndsTheStart) {
   // The harness starts the real program afterwards on a driver of its own.
   ASSERT_TRUE(w.start()) << w.diagnostics();
   EXPECT_EQ(w.invoke("get_app_info")["value"]["name"], json("Quillmere"));
+}
+
+// The display keeps its state when its last client leaves, as between a
+// program's end and the next start: a server that resets then drops the
+// clients connecting meanwhile. A root-window property set by one client is
+// still there for the next.
+TEST_F(Harness, TheDisplayOutlivesItsLastClient) {
+  QM_REQUIRE_TOOL(access("/usr/bin/xprop", X_OK) == 0, "/usr/bin/xprop");
+  ASSERT_FALSE(w.display().empty()) << "Xvfb did not start";
+  test::TempDir tmp;
+  auto xprop = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xprop", "-root"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::TestChild child(argv, {{"DISPLAY", w.display()}}, tmp / "xprop.out");
+    auto st = child.wait_exit(test::scaled(10s));
+    const bool ok = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+    return std::pair{ok, test::read_file(tmp / "xprop.out")};
+  };
+  auto [set, set_out] = xprop({"-f", "_QM_KEPT", "8s", "-set", "_QM_KEPT", "kept"});
+  ASSERT_TRUE(set) << set_out;
+  auto [read, read_out] = xprop({"_QM_KEPT"});
+  EXPECT_TRUE(read) << read_out;
+  EXPECT_NE(read_out.find("_QM_KEPT(STRING) = \"kept\""), std::string::npos) << read_out;
+}
+
+// The page is painted on the CPU (see DesktopWindow::environment()): once
+// it has painted, its web process has painting workers and none of them
+// draws with GL, whose software rasteriser crashed them now and then.
+TEST_F(Harness, ThePageIsPaintedOnTheCpu) {
+  ASSERT_TRUE(w.start()) << w.diagnostics();
+  ASSERT_EQ(page("await until('the page to show', () => document.body.textContent.trim() !== '');"
+                 "await new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok)));"
+                 "return true;"),
+            json(true));
+  std::map<std::string, int> threads;
+  auto painters = test::wait_until("the web process's painting workers", 10s, [&] {
+    threads = web_process_threads(w);
+    return threads.contains("SkiaCPUWorker");
+  });
+  std::string names;
+  for (const auto& [name, count] : threads) names += name + " x" + std::to_string(count) + "; ";
+  ASSERT_TRUE(painters) << names;
+  EXPECT_FALSE(threads.contains("SkiaGPUWorker")) << names;
 }
 
 TEST_F(Harness, ScreenshotsGoUnderTheBuildTree) {
