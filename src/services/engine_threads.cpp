@@ -31,12 +31,12 @@ EngineThreads engine_threads(unsigned cores, MachineLoad load) {
   constexpr const char* spin = "GOMP_SPINCOUNT=10000";
   constexpr const char* sleeping = "OMP_WAIT_POLICY=passive";
   if (load == MachineLoad::Quiet) return {load, n, n, spin};
-  // Beside busy threads one thread of ours gets n/(n+1) of a CPU. On up to
-  // 4 CPUs that share is small, and a second thread spinning briefly adds
-  // more than its waits cost; from 8 CPUs on, one thread has nearly a CPU to
-  // itself, further threads mostly wait for each other, and spinning ones
-  // burn the share they wait with.
-  if (n <= 4) return {load, std::min(2u, n), n, spin};
+  // Beside busy threads one thread of ours gets n/(n+1) of a CPU. On 2 CPUs
+  // that share is small, and a second thread spinning briefly adds more than
+  // its waits cost; on more, spinning batch threads beside busy ones slow the
+  // long prompts more than a second token thread gains, and from 8 CPUs on
+  // one thread has nearly a CPU to itself.
+  if (n <= 2) return {load, n, n, spin};
   if (load == MachineLoad::PartlyBusy) return {load, n / 2, n, sleeping};
   return {load, 1, n, sleeping};
 }

@@ -9,10 +9,10 @@
 // barrier, more of them the more threads there are. So a quiet machine gets
 // every CPU spinning; one where others use a CPU or more but less than half
 // of them, half the CPUs for a token, sleeping; a busy one a single thread
-// for a token, which no barrier holds up. A machine of up to 4 CPUs that is
-// not quiet gets two threads for a token spinning briefly: there one
-// thread's share of a CPU beside the others is small enough that a second
-// one adds more than its waits cost. Prompts and embeddings have long
+// for a token, which no barrier holds up. A machine of 2 CPUs keeps its
+// quiet setting whatever the load: there one thread's share of a CPU beside
+// the others is small enough that a second one spinning briefly adds more
+// than its waits cost. Prompts and embeddings have long
 // steps between their barriers, so every CPU helps them whatever the load.
 // The engine is started with the setting the load calls for, and restarted
 // with another when the load has changed for a while (app/engine_tuning).

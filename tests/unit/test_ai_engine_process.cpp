@@ -258,14 +258,14 @@ TEST(EngineThreads, SettingPerLoadAndCpuCount) {
                         Case{15, MachineLoad::Quiet, {MachineLoad::Quiet, 15, 15, spin}},
                         Case{0, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 1, spin}},
                         Case{2, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 2, spin}},
-                        Case{4, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 4, spin}},
-                        Case{5, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 5, passive}},
+                        Case{4, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 2, 4, passive}},
+                        Case{3, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 1, 3, passive}},
                         Case{15, MachineLoad::PartlyBusy, {MachineLoad::PartlyBusy, 7, 15, passive}},
                         Case{0, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, spin}},
                         Case{1, MachineLoad::Busy, {MachineLoad::Busy, 1, 1, spin}},
                         Case{2, MachineLoad::Busy, {MachineLoad::Busy, 2, 2, spin}},
-                        Case{4, MachineLoad::Busy, {MachineLoad::Busy, 2, 4, spin}},
-                        Case{5, MachineLoad::Busy, {MachineLoad::Busy, 1, 5, passive}},
+                        Case{3, MachineLoad::Busy, {MachineLoad::Busy, 1, 3, passive}},
+                        Case{4, MachineLoad::Busy, {MachineLoad::Busy, 1, 4, passive}},
                         Case{16, MachineLoad::Busy, {MachineLoad::Busy, 1, 16, passive}}}) {
     SCOPED_TRACE(testing::Message() << c.cores << " " << machine_load_name(c.load));
     EXPECT_EQ(engine_threads(c.cores, c.load), c.expected);
