@@ -4,7 +4,6 @@
 #include "support/log.h"
 
 #include <exception>
-#include <tuple>
 
 namespace qm {
 namespace {
@@ -14,8 +13,7 @@ bool retune(AiEngine& engine, MachineLoad load) {
   if (!engine.running || !engine.threads || engine.threads->load == load) return false;
   const EngineThreads next = engine_threads(usable_cores(), load);
   // On a small machine some loads share one setting: nothing to restart for.
-  if (std::tie(next.threads, next.threads_batch, next.wait) ==
-      std::tie(engine.threads->threads, engine.threads->threads_batch, engine.threads->wait)) {
+  if (next.runs_like(*engine.threads)) {
     engine.threads->load = load;
     return false;
   }

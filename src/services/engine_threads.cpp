@@ -26,17 +26,20 @@ std::vector<std::string> EngineThreads::arguments() const {
   return {"--threads", std::to_string(threads), "--threads-batch", std::to_string(threads_batch)};
 }
 
+bool EngineThreads::runs_like(const EngineThreads& other) const {
+  return threads == other.threads && threads_batch == other.threads_batch && wait == other.wait;
+}
+
 EngineThreads engine_threads(unsigned cores, MachineLoad load) {
   const unsigned n = std::max(1u, cores);
   constexpr const char* spin = "GOMP_SPINCOUNT=10000";
   constexpr const char* sleeping = "OMP_WAIT_POLICY=passive";
-  if (load == MachineLoad::Quiet) return {load, n, n, spin};
   // Beside busy threads one thread of ours gets n/(n+1) of a CPU. On 2 CPUs
   // that share is small, and a second thread spinning briefly adds more than
   // its waits cost; on more, spinning batch threads beside busy ones slow the
   // long prompts more than a second token thread gains, and from 8 CPUs on
   // one thread has nearly a CPU to itself.
-  if (n <= 2) return {load, n, n, spin};
+  if (load == MachineLoad::Quiet || n <= 2) return {load, n, n, spin};
   if (load == MachineLoad::PartlyBusy) return {load, n / 2, n, sleeping};
   return {load, 1, n, sleeping};
 }

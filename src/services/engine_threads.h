@@ -35,6 +35,9 @@ struct EngineThreads {
 
   // "--threads", N, "--threads-batch", M.
   std::vector<std::string> arguments() const;
+  // Whether a server started with `other` runs as one started with this,
+  // whatever load each was chosen for.
+  bool runs_like(const EngineThreads& other) const;
   bool operator==(const EngineThreads&) const = default;
 };
 

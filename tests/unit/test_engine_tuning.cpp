@@ -228,7 +228,7 @@ TEST(EngineTuning, RestartsBetweenRequestsOnly) {
   const auto last_use = slot.read()->last_activity();
   const EngineThreads busy = engine_threads(usable_cores(), MachineLoad::Busy);
   const EngineThreads quiet = engine_threads(usable_cores(), MachineLoad::Quiet);
-  if (busy.arguments() == quiet.arguments() && busy.wait == quiet.wait) {
+  if (busy.runs_like(quiet)) {
     // Two CPUs or fewer: both loads take one setting, so the engine stays.
     EXPECT_FALSE(retune_engine(slot, MachineLoad::Busy));
     auto e = slot.read();
